@@ -1,0 +1,83 @@
+// Shared helpers of the controller-access code: little-endian reads of the
+// version copies and the trace macros (default recorder plus the device log).
+#pragma once
+
+#include <ntddk.h>
+#include <wdf.h>
+#include <wpp.h>
+
+#include "ControllerAccess.h"
+#include "FilterExtension.h"
+#include "HciTypes.h"
+
+#include "AvqTrace.h"
+
+#define CTL_TRACE_FLAG TRACE_PLATFORM
+
+// Trace to the default recorder only.
+#define CtlTrace(level, ...)                                                                       \
+    WppTraceMessage(WppRecorderLogGetDefault(), (level), CTL_TRACE_FLAG, __func__, __VA_ARGS__)
+
+// Trace to the default recorder and, when the device has one, its own log.
+#define CtlTraceDev(ctx, level, ...)                                                               \
+    do {                                                                                           \
+        CtlTrace(level, __VA_ARGS__);                                                              \
+        if ((ctx) != NULL && (ctx)->IfrLog != NULL) {                                              \
+            WppTraceMessage((ctx)->IfrLog, (level), CTL_TRACE_FLAG, __func__, __VA_ARGS__);        \
+        }                                                                                          \
+    } while (0)
+
+static inline ULONG CtlReadLe32(const UCHAR* p)
+{
+    return (ULONG)p[0] | ((ULONG)p[1] << 8) | ((ULONG)p[2] << 16) | ((ULONG)p[3] << 24);
+}
+
+static inline USHORT CtlReadLe16(const UCHAR* p)
+{
+    return (USHORT)(p[0] | (p[1] << 8));
+}
+
+static inline VOID CtlWriteLe32(PUCHAR p, ULONG v)
+{
+    p[0] = (UCHAR)v;
+    p[1] = (UCHAR)(v >> 8);
+    p[2] = (UCHAR)(v >> 16);
+    p[3] = (UCHAR)(v >> 24);
+}
+
+// The version copies as bytes, whatever record type the context gives them.
+static inline PUCHAR CtlBootCopy(tFILTER_EXTENSION* ctx)
+{
+    return (PUCHAR)&ctx->BootVersionTlv;
+}
+
+static inline PUCHAR CtlOperCopy(tFILTER_EXTENSION* ctx)
+{
+    return (PUCHAR)&ctx->OperationalVersionTlv;
+}
+
+static inline PUCHAR CtlLegacyCopy(tFILTER_EXTENSION* ctx)
+{
+    return (PUCHAR)&ctx->LegacyVersion;
+}
+
+// Hardware id (bits 0..11) of a hardware-id word.
+static inline USHORT CtlHwId(ULONG word)
+{
+    return (USHORT)(word & HWID_ID_MASK);
+}
+
+// Copies a fixed command into a zeroed packet buffer.
+static inline VOID CtlBuildCommand(HCI_PACKET_BUFFER* Packet, const UCHAR* Bytes, ULONG Length)
+{
+    RtlZeroMemory(Packet, sizeof(*Packet));
+    RtlCopyMemory(Packet->Bytes, Bytes, Length);
+}
+
+// Stops the command timer unless it has fired.
+static inline VOID CtlStopCmdTimer(tFILTER_EXTENSION* ctx)
+{
+    if (!ctx->CmdTimerExpired && ctx->CmdTimer != NULL) {
+        WdfTimerStop(ctx->CmdTimer, FALSE);
+    }
+}

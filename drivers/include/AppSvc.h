@@ -1,0 +1,27 @@
+// Routines of the app-service, CFA, dock and Tile subsystem that the filter calls.
+#pragma once
+
+#include <ntddk.h>
+#include <wdf.h>
+
+NTSTATUS CfaDockCreateS0Timer(WDFDEVICE Device);
+NTSTATUS CfaDockReadUefiConfig(WDFDEVICE Device);
+NTSTATUS CfaDockCreateTimer(WDFDEVICE Device);
+NTSTATUS CfaDockScheduleConfig(WDFDEVICE Device, ULONG Seconds);
+BOOLEAN HardwareIdHasOemVendorId(PCUNICODE_STRING SymbolicLinkName);
+
+NTSTATUS TileLoadConfigFromRegistry(WDFDEVICE Device);
+NTSTATUS TileQueueResetWorkItem(WDFDEVICE Device);
+
+NTSTATUS CfaReadBtscAcpi(WDFDEVICE Device);
+NTSTATUS CfaReadBtscRegistry(WDFDEVICE Device);
+NTSTATUS CfaReadOemEnable(WDFDEVICE Device);
+NTSTATUS CfaReadOemToolsSarEnabled(WDFDEVICE Device);
+NTSTATUS CfaLoadStoredConfigs(WDFDEVICE Device);
+BOOLEAN CfaIsFeatureActive(WDFDEVICE Device);
+VOID CfaResetAllStates(WDFDEVICE Device);
+VOID CfaFreeConfigList(WDFDEVICE Device);
+VOID RpdoDeleteAll(VOID);
+
+// Pool tag of the BTSC settings block ("CTSB" as stored in memory).
+#define CFA_BTSC_POOL_TAG 'BSTC'

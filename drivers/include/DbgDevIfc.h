@@ -1,0 +1,14 @@
+// Routines of the debug device interface that the filter calls.
+#pragma once
+
+#include <ntddk.h>
+#include <wdf.h>
+
+NTSTATUS DbgInterfaceStart(WDFDEVICE Device, UCHAR Instance);
+VOID DbgFlushOnRelease(WDFDEVICE Device);
+
+// The debug interface's command channel, as the URB router sees it. Up to DISPATCH_LEVEL.
+VOID DbgDevIfcKickCommandQueue(PVOID DbgDevice);
+BOOLEAN DbgDevIfcNotifyIfIdle(PVOID DbgDevice);
+BOOLEAN DbgDevIfcIsCommandPending(PVOID DbgDevice);
+VOID DbgMirrorHciPacket(WDFDEVICE Device, UCHAR Type, WDFMEMORY Packet, USHORT Length);

@@ -1,0 +1,140 @@
+// Platform transmit-power tables and the fixed-size records of the platform, app-service and
+// power-sensor code that live inside the device context. All byte-packed, little-endian.
+#pragma once
+
+#include <ntddk.h>
+#include <wdf.h>
+#include <wpp.h>
+
+#pragma pack(push, 1)
+
+typedef struct _SAR_BRDS_LEGACY {
+    LONG Revision;
+    LONG Domain;
+    LONG Enable;
+    UCHAR Values[6];
+} SAR_BRDS_LEGACY, *PSAR_BRDS_LEGACY;
+static_assert(sizeof(SAR_BRDS_LEGACY) == 18, "SAR_BRDS_LEGACY is 18 bytes");
+
+typedef struct _SAR_BRDS_TABLE {
+    LONG Revision;
+    LONG Domain;
+    LONG Enable;
+    LONG Mode;
+    UCHAR Values[7];
+} SAR_BRDS_TABLE, *PSAR_BRDS_TABLE;
+static_assert(sizeof(SAR_BRDS_TABLE) == 23, "SAR_BRDS_TABLE is 23 bytes");
+
+typedef struct _SAR_BRDS_REV2_TABLE {
+    LONG Revision;
+    LONG Domain;
+    LONG Enable;
+    LONG Mode;
+    UCHAR Values[10]; // chain A values 0..4, then chain B values 0..4
+} SAR_BRDS_REV2_TABLE, *PSAR_BRDS_REV2_TABLE;
+static_assert(sizeof(SAR_BRDS_REV2_TABLE) == 26, "SAR_BRDS_REV2_TABLE is 26 bytes");
+
+typedef struct _SAR_EBRD_TABLE {
+    LONG Revision;
+    LONG Domain;
+    LONG Enable;
+    LONG SetCount;
+    UCHAR Sets[3][7];
+} SAR_EBRD_TABLE, *PSAR_EBRD_TABLE;
+static_assert(sizeof(SAR_EBRD_TABLE) == 37, "SAR_EBRD_TABLE is 37 bytes");
+
+typedef struct _SAR_EBRD_REV1_TABLE {
+    LONG Revision;
+    LONG Domain;
+    LONG Enable;
+    LONG SetCount;
+    UCHAR Values[30]; // value v of set s for chain c at 6*v + 2*s + c
+} SAR_EBRD_REV1_TABLE, *PSAR_EBRD_REV1_TABLE;
+static_assert(sizeof(SAR_EBRD_REV1_TABLE) == 46, "SAR_EBRD_REV1_TABLE is 46 bytes");
+
+// One platform setting (revision, domain, value).
+typedef struct _PLATFORM_VALUE_BLOCK {
+    LONG Revision;
+    LONG Domain;
+    LONG Value;
+} PLATFORM_VALUE_BLOCK, *PPLATFORM_VALUE_BLOCK;
+static_assert(sizeof(PLATFORM_VALUE_BLOCK) == 12, "PLATFORM_VALUE_BLOCK is 12 bytes");
+
+// Antenna diversity selection: a valid byte, then the value block.
+typedef struct _SADS_SETTING {
+    UCHAR Valid;
+    PLATFORM_VALUE_BLOCK Block;
+} SADS_SETTING, *PSADS_SETTING;
+static_assert(sizeof(SADS_SETTING) == 13, "SADS_SETTING is 13 bytes");
+
+// The configuration snapshot is a wire format; its fields are laid out by the code that
+// fills it. Until then it is a block of its fixed size.
+typedef struct _CONFIG_REPORT {
+    UCHAR Bytes[241];
+} CONFIG_REPORT, *PCONFIG_REPORT;
+static_assert(sizeof(CONFIG_REPORT) == 241, "CONFIG_REPORT is 241 bytes");
+
+// Tile configuration block, saved whole as "Tile Config". Byte 0 is the enabled flag; the
+// 16-bit value at offset 42 is written from the re-arm command's reply.
+typedef struct _TILE_CONFIG {
+    UCHAR Enabled;
+    UCHAR Data[41];
+    USHORT RearmValue;
+    UCHAR Tail[288];
+} TILE_CONFIG, *PTILE_CONFIG;
+static_assert(sizeof(TILE_CONFIG) == 332, "TILE_CONFIG is 332 bytes");
+static_assert(offsetof(TILE_CONFIG, RearmValue) == 42, "Tile re-arm value at offset 42");
+
+// Platform BTLC settings of the Tile feature.
+typedef struct _TILE_BTLC_BLOCK {
+    UCHAR Enabled;
+    UCHAR Settings[18];
+} TILE_BTLC_BLOCK, *PTILE_BTLC_BLOCK;
+static_assert(sizeof(TILE_BTLC_BLOCK) == 19, "TILE_BTLC_BLOCK is 19 bytes");
+
+// Dock advertising configuration copied from the OEM UEFI variable.
+typedef struct _CFA_DOCK_CONFIG {
+    UCHAR Bytes[114];
+} CFA_DOCK_CONFIG, *PCFA_DOCK_CONFIG;
+static_assert(sizeof(CFA_DOCK_CONFIG) == 114, "CFA_DOCK_CONFIG is 114 bytes");
+
+typedef struct _POWER_SENSOR_DESCRIPTOR POWER_SENSOR_DESCRIPTOR, *PPOWER_SENSOR_DESCRIPTOR;
+
+// Power-sensor record: the sensor module's own instance and the copy in the device context,
+// which also serves as the wait block of the transmit-power senders.
+typedef struct _POWER_SENSOR_CONTEXT {
+    WDFDEVICE Device;
+    LONG LastDevicePowerState;
+    ULONG VersionMajor;
+    ULONG VersionMinor;
+    PVOID NotificationBlock;
+    PPOWER_SENSOR_DESCRIPTOR Descriptor;
+    USHORT SelectedSetA;
+    USHORT SelectedSetB;
+    LONG StartCount;
+    KEVENT Event;          // SAR wait block
+    USHORT PendingOpcode;  // opcode the SAR sender awaits
+    USHORT ReceivedOpcode; // opcode the matcher took
+    UCHAR Status;          // status byte of that Command Complete
+    ULONG SendState;       // 0 idle, 1 awaiting a reply, 2 done
+    UCHAR Synchronous;
+    UCHAR EbrdInvalid;
+    ULONG Mode;
+    UCHAR Record[61];
+    UCHAR BrdsValid;
+    SAR_BRDS_LEGACY BrdsLegacy;
+    SAR_BRDS_TABLE BrdsTable;
+    UCHAR SarModeFlag;
+    SAR_EBRD_TABLE EbrdTable;
+    UCHAR EbrdValid;
+    SAR_BRDS_REV2_TABLE BrdsRev2Table;
+    SAR_EBRD_REV1_TABLE EbrdRev1Table;
+    UCHAR SensorRegistered;
+    RECORDER_LOG IfrLog;
+    ULONG GlaiValue;
+    UCHAR HoldPowerReference;
+    UCHAR Reserved[25];
+} POWER_SENSOR_CONTEXT, *PPOWER_SENSOR_CONTEXT;
+static_assert(sizeof(POWER_SENSOR_CONTEXT) == 336, "POWER_SENSOR_CONTEXT is 336 bytes");
+
+#pragma pack(pop)

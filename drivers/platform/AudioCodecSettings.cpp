@@ -1,0 +1,95 @@
+// Registry audio and codec settings of the device key.
+#include <ntddk.h>
+#include <wdf.h>
+
+#include "AvqTrace.h"
+#include "Controller.h"
+#include "Platform.h"
+
+// STATUS_SUCCESS only when "HfpOffloadDisable" exists and is 1.
+NTSTATUS RegReadHfpOffloadDisable(WDFDEVICE Device)
+{
+    ULONG value = 0;
+    if (GetFilterExtension(Device) == NULL) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    if (NT_SUCCESS(RegAccessULong(Device, L"HfpOffloadDisable", REG_ACCESS_READ, &value)) &&
+        value == 1) {
+        return STATUS_SUCCESS;
+    }
+    return STATUS_UNSUCCESSFUL;
+}
+
+// Writes "Sco Support Type"; the value 0 is also marked in the configuration report.
+NTSTATUS RegWriteScoSupportType(WDFDEVICE Device, ULONG Value)
+{
+    NTSTATUS status;
+    WDFKEY key = NULL;
+    DECLARE_CONST_UNICODE_STRING(valueName, L"Sco Support Type");
+    PFILTER_EXTENSION context = GetFilterExtension(Device);
+
+    if (context == NULL) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    status = WdfDeviceOpenRegistryKey(Device, PLUGPLAY_REGKEY_DEVICE, KEY_WRITE,
+                                      WDF_NO_OBJECT_ATTRIBUTES, &key);
+    if (!NT_SUCCESS(status)) {
+        TraceDev(context, TRACE_LEVEL_ERROR, TRACE_REGISTRY, "device key open failed %#x",
+                 (unsigned)status);
+        return status;
+    }
+    // not yet built: the configuration report's mark of a zero "Sco Support Type".
+    status = WdfRegistryAssignULong(key, &valueName, Value);
+    WdfRegistryClose(key);
+    return status;
+}
+
+// "A2dpOffloadDisable" = 1 sets A2dpOffloadDisabled.
+NTSTATUS RegReadA2dpOffloadDisable(WDFDEVICE Device)
+{
+    NTSTATUS status;
+    ULONG value = 0;
+    PFILTER_EXTENSION context = GetFilterExtension(Device);
+
+    if (context == NULL) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    status = RegAccessULong(Device, L"A2dpOffloadDisable", REG_ACCESS_READ, &value);
+    if (NT_SUCCESS(status) && value == 1) {
+        context->A2dpOffloadDisabled = 1;
+    }
+    return status;
+}
+
+// "DisableDclSupport" = 1 clears DclPending; a failed read is returned.
+NTSTATUS RegReadDisableDclSupport(WDFDEVICE Device)
+{
+    NTSTATUS status;
+    ULONG value = 0;
+    PFILTER_EXTENSION context = GetFilterExtension(Device);
+
+    if (context == NULL) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    status = RegAccessULong(Device, L"DisableDclSupport", REG_ACCESS_READ, &value);
+    if (NT_SUCCESS(status) && value == 1) {
+        context->DclPending = 0;
+    }
+    return status;
+}
+
+// "DclLastLoadedCodec" must be 0 or 1; callers store it only on success.
+NTSTATUS RegReadDclLastLoadedCodec(WDFDEVICE Device, PULONG ValueOut)
+{
+    NTSTATUS status;
+
+    *ValueOut = 0;
+    if (GetFilterExtension(Device) == NULL) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    status = RegAccessULong(Device, L"DclLastLoadedCodec", REG_ACCESS_READ, ValueOut);
+    if (NT_SUCCESS(status) && *ValueOut != 0 && *ValueOut != 1) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    return status;
+}

@@ -1,0 +1,35 @@
+// Replays saved fuzz cases (files or directories of files) through a fuzz target,
+// so the corpus runs as a regression test without libFuzzer.
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <vector>
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
+
+static int RunFile(const std::filesystem::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    LLVMFuzzerTestOneInput(bytes.data(), bytes.size());
+    return 1;
+}
+
+int main(int argc, char** argv)
+{
+    int count = 0;
+    for (int i = 1; i < argc; ++i) {
+        std::filesystem::path p(argv[i]);
+        if (std::filesystem::is_directory(p)) {
+            for (auto& e : std::filesystem::recursive_directory_iterator(p))
+                if (e.is_regular_file())
+                    count += RunFile(e.path());
+        } else if (std::filesystem::exists(p)) {
+            count += RunFile(p);
+        }
+    }
+    std::printf("replayed %d case(s)\n", count);
+    return 0;
+}

@@ -1,0 +1,70 @@
+// Deterministic scheduler with virtual time. Every execution context is a logical thread; exactly one runs at a
+// time and the next one is chosen by a seeded generator at every yield point.
+#pragma once
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "Types.h"
+
+namespace kmhost {
+
+class Scheduler {
+ public:
+  Scheduler();
+  ~Scheduler();
+  Scheduler(const Scheduler&) = delete;
+  Scheduler& operator=(const Scheduler&) = delete;
+
+  // Drops every logical thread (parked ones unwind), sets time to 0 and reseeds.
+  void Reset(uint64_t seed);
+  Time Now() const;
+  uint64_t Seed() const;
+
+  ThreadId Spawn(const char* name, KIRQL irql, std::function<void()> fn);
+  ThreadId SpawnAt(Time when, const char* name, KIRQL irql, std::function<void()> fn);
+  // Removes a thread that has not started yet; false when it already runs or ended.
+  bool Cancel(ThreadId id);
+  bool Finished(ThreadId id) const;
+
+  // A yield point: the scheduler may run another thread before returning.
+  void Yield();
+  void Sleep(Time delta);
+  // Blocks the calling thread until ready() or the deadline (false). From the host thread it drives the world.
+  bool WaitUntil(std::function<bool()> ready, Time deadline);
+
+  // Drive the world from the host thread; false if a bug check stopped it.
+  bool RunUntilIdle(Time limit = kForever);
+  bool RunUntil(std::function<bool()> done, Time limit = kForever);
+
+  // The calling logical thread (0 and PASSIVE_LEVEL on the host thread).
+  bool InWorld() const;
+  ThreadId Current() const;
+  std::string CurrentName() const;
+  KIRQL Irql() const;
+  void SetIrql(KIRQL irql);
+
+  // Stops the world: the calling thread never resumes (when it is a logical thread).
+  [[noreturn]] void HaltFromCurrent();
+  void Halt();
+  bool Halted() const;
+
+  // Seeded choices for the framework (e.g. whether a completion is deferred to its own thread).
+  uint64_t Random();
+  bool Chance(double p);
+  void SetDeferredCompletionChance(double p);
+  double DeferredCompletionChance() const;
+
+  // The order in which threads ran, as "time name" lines: two runs with one seed give the same list.
+  const std::vector<std::string>& RunLog() const;
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+Scheduler& Sched();
+
+}  // namespace kmhost

@@ -1,0 +1,189 @@
+// Framework object classes shared by km's framework sources.
+#pragma once
+#include <deque>
+#include <list>
+#include <vector>
+
+#include "Internal.h"
+#include "kmhost/Pnp.h"
+#include "wdfusb.h"
+
+namespace km {
+
+class Device;
+class Queue;
+class IoTarget;
+
+class DriverObj : public Object {
+  public:
+    DriverObj() : Object(ObjType::Driver) {}
+    PDRIVER_OBJECT wdm = nullptr;
+    WDF_DRIVER_CONFIG config{};
+    std::u16string registryPath;
+    std::string service;
+    bool DriverMayDelete() const override { return false; }
+};
+
+enum class ReqState { DriverOwned, InQueue, Sent, Completed };
+
+class Request : public Object {
+  public:
+    Request() : Object(ObjType::Request) {}
+    PIRP irp = nullptr;
+    bool received = false; // came from an upper driver through a queue
+    bool ownsIrp = false;  // km allocated the IRP (driver-created request)
+    ReqState state = ReqState::DriverOwned;
+    Device* device = nullptr;
+    Queue* queue = nullptr;     // queue that presented or holds it
+    IoTarget* target = nullptr; // where it was sent
+    bool formatted = false;
+    bool timedOut = false;
+    bool syncDone = false;
+    bool canceledOnTarget = false;
+    kmhost::ThreadId timeoutThread = 0;
+    PFN_WDF_REQUEST_COMPLETION_ROUTINE completion = nullptr;
+    WDFCONTEXT completionContext = nullptr;
+    WDF_REQUEST_COMPLETION_PARAMS params{};
+    WDF_USB_REQUEST_COMPLETION_PARAMS usbParams{};
+    URB urb{}; // framework-built URB of pipe/device formats
+    NTSTATUS status = STATUS_SUCCESS;
+    ULONG_PTR information = 0;
+    PFN_WDF_REQUEST_CANCEL cancelRoutine = nullptr;
+    WDFMEMORY inputMemory = nullptr;
+    WDFMEMORY outputMemory = nullptr;
+
+    WDFREQUEST H() { return (WDFREQUEST)Handle(); }
+
+  protected:
+    bool InUse(std::string* why) const override;
+    bool DriverMayDelete() const override { return !received; }
+};
+
+// Look a request up for an API that needs a live, not yet completed request.
+Request* Req(WDFREQUEST h, const char* api);
+
+class Queue : public Object {
+  public:
+    Queue() : Object(ObjType::Queue) {}
+    Device* device = nullptr;
+    WDF_IO_QUEUE_CONFIG config{};
+    bool powerManaged = false;
+    bool started = true;
+    bool accepting = true;
+    std::deque<Request*> pending;
+    ULONG presented = 0; // requests presented and not yet completed/forwarded
+
+    void Add(Request* r); // queue a request (forwarded or arriving)
+    void Dispatch();      // present what the dispatch type allows
+    void Present(Request* r);
+    void Purge(NTSTATUS status);
+    WDFQUEUE H() { return (WDFQUEUE)Handle(); }
+
+  protected:
+    bool InUse(std::string* why) const override;
+};
+
+class IoTarget : public Object {
+  public:
+    explicit IoTarget(ObjType t = ObjType::IoTarget) : Object(t) {}
+    Device* device = nullptr;
+    PDEVICE_OBJECT targetDevice = nullptr;
+    WDF_IO_TARGET_STATE state = WdfIoTargetStarted;
+    std::list<Request*> sent;
+    bool frameworkOwned = false;
+
+    WDFIOTARGET H() { return (WDFIOTARGET)Handle(); }
+
+  protected:
+    bool DriverMayDelete() const override { return !frameworkOwned; }
+    bool InUse(std::string* why) const override;
+};
+
+class UsbPipe;
+class UsbInterface : public Object {
+  public:
+    UsbInterface() : Object(ObjType::UsbInterface) {}
+    USB_INTERFACE_DESCRIPTOR descriptor{};
+    std::vector<USB_ENDPOINT_DESCRIPTOR> endpoints;
+    std::vector<UsbPipe*> pipes;
+    USBD_INTERFACE_HANDLE handle = nullptr;
+    UCHAR settingIndex = 0;
+    UCHAR numSettings = 1;
+
+  protected:
+    bool DriverMayDelete() const override { return false; }
+};
+
+class UsbDevice : public IoTarget {
+  public:
+    UsbDevice() : IoTarget(ObjType::UsbDevice) {}
+    USB_DEVICE_DESCRIPTOR deviceDescriptor{};
+    std::vector<UCHAR> configDescriptor;
+    USBD_CONFIGURATION_HANDLE configHandle = nullptr;
+    std::vector<UsbInterface*> interfaces;
+};
+
+class UsbPipe : public IoTarget {
+  public:
+    UsbPipe() : IoTarget(ObjType::UsbPipe) {}
+    UsbDevice* usb = nullptr;
+    UsbInterface* iface = nullptr;
+    USBD_PIPE_INFORMATION info{};
+    bool noMaxPacketCheck = false;
+
+  protected:
+    bool DriverMayDelete() const override { return false; }
+};
+
+struct QueryInterfaceEntry {
+    GUID type;
+    std::vector<UCHAR> iface;
+    PFN_WDF_DEVICE_PROCESS_QUERY_INTERFACE_REQUEST callback;
+};
+
+class DevNodeImpl;
+
+class Device : public Object {
+  public:
+    Device() : Object(ObjType::Device) {}
+    DriverObj* driver = nullptr;
+    DevNodeImpl* node = nullptr;
+    PDEVICE_OBJECT wdm = nullptr;
+    PDEVICE_OBJECT lower = nullptr; // attached-to device
+    PDEVICE_OBJECT pdo = nullptr;
+    bool filter = false;
+    bool isPdo = false;
+    WDF_PNPPOWER_EVENT_CALLBACKS pnp{};
+    Queue* defaultQueue = nullptr;
+    Queue* dispatchQueue[IRP_MJ_MAXIMUM_FUNCTION + 1] = {};
+    IoTarget* defaultTarget = nullptr;
+    bool inD0 = false;
+    bool removed = false;
+    bool failed = false;
+    POWER_ACTION powerAction = PowerActionNone;
+    std::vector<Request*> zombies; // completed received requests, kept to catch later use
+    std::vector<QueryInterfaceEntry> queryInterfaces;
+    std::vector<std::pair<GUID, std::u16string>> interfaces;
+    WDF_DEVICE_PNP_CAPABILITIES pnpCaps{};
+
+    WDFDEVICE H() { return (WDFDEVICE)Handle(); }
+
+  protected:
+    bool DriverMayDelete() const override { return false; }
+    void OnDelete() override;
+};
+
+Device* Dev(WDFDEVICE h, const char* api);
+// Dispatch entry of every framework driver object.
+NTSTATUS FrameworkDispatch(PDEVICE_OBJECT device, PIRP irp);
+// Sends a request to a target; the core of WdfRequestSend and the synchronous helpers.
+BOOLEAN SendRequest(Request* r, IoTarget* t, PWDF_REQUEST_SEND_OPTIONS options);
+// Creates a driver-owned request for a target (internal helpers pass NULL attributes).
+Request* NewRequest(PWDF_OBJECT_ATTRIBUTES attributes, IoTarget* target, NTSTATUS* status);
+// Synchronous send of a formatted request with options; returns the completion status.
+NTSTATUS SendSynchronously(Request* r, IoTarget* t, PWDF_REQUEST_SEND_OPTIONS options);
+// Formats an internal I/O control with the given arguments in the request's next stack location.
+void FormatInternalIoctl(Request* r, ULONG code, PVOID arg1, PVOID arg2, PVOID arg4);
+Device* DeviceOfCurrentDriver();
+
+} // namespace km

@@ -1,0 +1,11 @@
+// I/O manager internals shared with the PnP and framework layers.
+#pragma once
+#include <string>
+
+#include "wdm.h"
+
+namespace km {
+bool IrpIsLive(PIRP irp);
+// The PDO whose device interface has this symbolic-link name (NULL when none); Pnp.cpp.
+PDEVICE_OBJECT FindDeviceByInterfaceName(const std::string& name);
+} // namespace km

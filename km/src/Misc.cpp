@@ -1,0 +1,374 @@
+// Memory objects, collections, timers, work items and DPCs.
+#include <algorithm>
+
+#include "Framework.h"
+
+namespace km {
+
+class MemoryObject : public Object {
+  public:
+    MemoryObject() : Object(ObjType::Memory) {}
+    PVOID buffer = nullptr;
+    size_t size = 0;
+    bool ownsBuffer = false;
+    ULONG tag = 0;
+
+  protected:
+    void OnDelete() override
+    {
+        if (ownsBuffer && buffer)
+            PoolFree(buffer, tag, false, "WDFMEMORY");
+        buffer = nullptr;
+    }
+};
+
+class CollectionObject : public Object {
+  public:
+    CollectionObject() : Object(ObjType::Collection) {}
+    std::vector<Object*> items;
+
+  protected:
+    void OnDelete() override
+    {
+        for (Object* o : items)
+            if (IsLive(o))
+                o->Dereference();
+        items.clear();
+    }
+};
+
+class TimerObject : public Object {
+  public:
+    TimerObject() : Object(ObjType::Timer) {}
+    WDF_TIMER_CONFIG config{};
+    kmhost::ThreadId pending = 0;
+    bool running = false;
+    kmhost::ThreadId runner = 0;
+
+  protected:
+    void OnDelete() override
+    {
+        if (pending)
+            S().Cancel(pending);
+        pending = 0;
+    }
+    bool InUse(std::string* why) const override
+    {
+        if (running && runner != S().Current()) {
+            *why = "whose callback is running";
+            return true;
+        }
+        return false;
+    }
+};
+
+class WorkItemObject : public Object {
+  public:
+    WorkItemObject() : Object(ObjType::WorkItem) {}
+    WDF_WORKITEM_CONFIG config{};
+    kmhost::ThreadId pending = 0;
+    bool running = false;
+
+  protected:
+    void OnDelete() override
+    {
+        if (pending && !running)
+            S().Cancel(pending);
+        pending = 0;
+    }
+    bool InUse(std::string* why) const override
+    {
+        // Deleting a work item from its own callback is allowed; the framework frees it after the
+        // callback.
+        if (pending && !running) {
+            *why = "that is queued";
+            return true;
+        }
+        return false;
+    }
+};
+
+} // namespace km
+
+using namespace km;
+
+extern "C" {
+
+// ---------------------------------------------------------------- memory
+NTSTATUS WdfMemoryCreate(PWDF_OBJECT_ATTRIBUTES Attributes, POOL_TYPE PoolType, ULONG PoolTag,
+                         size_t BufferSize, WDFMEMORY* Memory, PVOID* Buffer)
+{
+    if (PoolType == PagedPool)
+        RequireIrqlAtMost(APC_LEVEL, "WdfMemoryCreate(PagedPool)");
+    YieldPoint();
+    *Memory = nullptr;
+    if (BufferSize == 0)
+        return STATUS_INVALID_PARAMETER;
+    NTSTATUS status;
+    auto* m = CreateObject<MemoryObject>(Attributes, CurrentDriverObject(), &status);
+    if (!m)
+        return status;
+    m->buffer = PoolAlloc(BufferSize, PoolTag ? PoolTag : 'FDWm', true);
+    if (!m->buffer) {
+        m->Delete();
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    m->size = BufferSize;
+    m->ownsBuffer = true;
+    m->tag = PoolTag ? PoolTag : 'FDWm';
+    *Memory = (WDFMEMORY)m->Handle();
+    if (Buffer)
+        *Buffer = m->buffer;
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS WdfMemoryCreatePreallocated(PWDF_OBJECT_ATTRIBUTES Attributes, PVOID Buffer,
+                                     size_t BufferSize, WDFMEMORY* Memory)
+{
+    YieldPoint();
+    *Memory = nullptr;
+    if (Buffer == nullptr || BufferSize == 0)
+        return STATUS_INVALID_PARAMETER;
+    NTSTATUS status;
+    auto* m = CreateObject<MemoryObject>(Attributes, CurrentDriverObject(), &status);
+    if (!m)
+        return status;
+    m->buffer = Buffer;
+    m->size = BufferSize;
+    *Memory = (WDFMEMORY)m->Handle();
+    return STATUS_SUCCESS;
+}
+
+PVOID WdfMemoryGetBuffer(WDFMEMORY Memory, size_t* BufferSize)
+{
+    auto* m = As<MemoryObject>(Memory, ObjType::Memory, "WdfMemoryGetBuffer");
+    if (BufferSize)
+        *BufferSize = m->size;
+    return m->buffer;
+}
+
+NTSTATUS WdfMemoryAssignBuffer(WDFMEMORY Memory, PVOID Buffer, size_t BufferSize)
+{
+    auto* m = As<MemoryObject>(Memory, ObjType::Memory, "WdfMemoryAssignBuffer");
+    if (m->ownsBuffer)
+        return STATUS_INVALID_DEVICE_REQUEST;
+    m->buffer = Buffer;
+    m->size = BufferSize;
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS WdfMemoryCopyToBuffer(WDFMEMORY SourceMemory, size_t SourceOffset, PVOID Buffer,
+                               size_t NumBytesToCopyTo)
+{
+    auto* m = As<MemoryObject>(SourceMemory, ObjType::Memory, "WdfMemoryCopyToBuffer");
+    CheckBufferRange(m->size, SourceOffset, NumBytesToCopyTo, "WdfMemoryCopyToBuffer");
+    memcpy(Buffer, (PCHAR)m->buffer + SourceOffset, NumBytesToCopyTo);
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS WdfMemoryCopyFromBuffer(WDFMEMORY DestinationMemory, size_t DestinationOffset,
+                                 PVOID Buffer, size_t NumBytesToCopyFrom)
+{
+    auto* m = As<MemoryObject>(DestinationMemory, ObjType::Memory, "WdfMemoryCopyFromBuffer");
+    CheckBufferRange(m->size, DestinationOffset, NumBytesToCopyFrom, "WdfMemoryCopyFromBuffer");
+    memcpy((PCHAR)m->buffer + DestinationOffset, Buffer, NumBytesToCopyFrom);
+    return STATUS_SUCCESS;
+}
+
+// ---------------------------------------------------------------- collections
+NTSTATUS WdfCollectionCreate(PWDF_OBJECT_ATTRIBUTES CollectionAttributes, WDFCOLLECTION* Collection)
+{
+    YieldPoint();
+    NTSTATUS status;
+    auto* c = CreateObject<CollectionObject>(CollectionAttributes, CurrentDriverObject(), &status);
+    *Collection = c ? (WDFCOLLECTION)c->Handle() : nullptr;
+    return status;
+}
+
+ULONG WdfCollectionGetCount(WDFCOLLECTION Collection)
+{
+    return (ULONG)As<CollectionObject>(Collection, ObjType::Collection, "WdfCollectionGetCount")
+        ->items.size();
+}
+
+NTSTATUS WdfCollectionAdd(WDFCOLLECTION Collection, WDFOBJECT Object)
+{
+    auto* c = As<CollectionObject>(Collection, ObjType::Collection, "WdfCollectionAdd");
+    km::Object* o = FromHandle(Object, "WdfCollectionAdd");
+    if (InjectFailure())
+        return STATUS_INSUFFICIENT_RESOURCES;
+    // The collection holds a reference on each item.
+    o->Reference();
+    c->items.push_back(o);
+    return STATUS_SUCCESS;
+}
+
+VOID WdfCollectionRemove(WDFCOLLECTION Collection, WDFOBJECT Item)
+{
+    auto* c = As<CollectionObject>(Collection, ObjType::Collection, "WdfCollectionRemove");
+    auto it = std::find(c->items.begin(), c->items.end(), static_cast<km::Object*>(Item));
+    if (it == c->items.end())
+        Violation("COLLECTION_ITEM_NOT_FOUND",
+                  "WdfCollectionRemove of an item not in the collection");
+    km::Object* o = *it;
+    c->items.erase(it);
+    o->Dereference();
+}
+
+VOID WdfCollectionRemoveItem(WDFCOLLECTION Collection, ULONG Index)
+{
+    auto* c = As<CollectionObject>(Collection, ObjType::Collection, "WdfCollectionRemoveItem");
+    if (Index >= c->items.size())
+        Violation("COLLECTION_ITEM_NOT_FOUND", "WdfCollectionRemoveItem index out of range");
+    km::Object* o = c->items[Index];
+    c->items.erase(c->items.begin() + Index);
+    o->Dereference();
+}
+
+WDFOBJECT WdfCollectionGetItem(WDFCOLLECTION Collection, ULONG Index)
+{
+    auto* c = As<CollectionObject>(Collection, ObjType::Collection, "WdfCollectionGetItem");
+    return Index < c->items.size() ? c->items[Index]->Handle() : nullptr;
+}
+WDFOBJECT WdfCollectionGetFirstItem(WDFCOLLECTION Collection)
+{
+    return WdfCollectionGetItem(Collection, 0);
+}
+WDFOBJECT WdfCollectionGetLastItem(WDFCOLLECTION Collection)
+{
+    auto* c = As<CollectionObject>(Collection, ObjType::Collection, "WdfCollectionGetLastItem");
+    return c->items.empty() ? nullptr : c->items.back()->Handle();
+}
+
+// ---------------------------------------------------------------- timers
+NTSTATUS WdfTimerCreate(PWDF_TIMER_CONFIG Config, PWDF_OBJECT_ATTRIBUTES Attributes,
+                        WDFTIMER* Timer)
+{
+    YieldPoint();
+    if (Attributes == nullptr || Attributes->ParentObject == nullptr)
+        return STATUS_INVALID_PARAMETER;
+    NTSTATUS status;
+    auto* t = CreateObject<TimerObject>(Attributes, nullptr, &status);
+    if (!t)
+        return status;
+    t->config = *Config;
+    *Timer = (WDFTIMER)t->Handle();
+    return STATUS_SUCCESS;
+}
+
+static void ArmTimer(TimerObject* t, kmhost::Time when)
+{
+    KIRQL irql = t->ExecutionLevel() == WdfExecutionLevelPassive ? PASSIVE_LEVEL : DISPATCH_LEVEL;
+    t->pending = SpawnCallback(
+        "EvtTimerFunc", irql,
+        [t] {
+            t->pending = 0;
+            if (!IsLive(t) || t->Deleted())
+                return;
+            t->running = true;
+            t->runner = S().Current();
+            t->Reference();
+            t->config.EvtTimerFunc((WDFTIMER)t->Handle());
+            t->running = false;
+            bool again = !t->Deleted() && t->config.Period != 0 && t->pending == 0;
+            if (again)
+                ArmTimer(t, S().Now() + kmhost::Ms(t->config.Period));
+            t->Dereference();
+        },
+        when);
+}
+
+BOOLEAN WdfTimerStart(WDFTIMER Timer, LONGLONG DueTime)
+{
+    RequireIrqlAtMost(DISPATCH_LEVEL, "WdfTimerStart");
+    auto* t = As<TimerObject>(Timer, ObjType::Timer, "WdfTimerStart");
+    BOOLEAN wasQueued = FALSE;
+    if (t->pending) {
+        wasQueued = S().Cancel(t->pending) ? TRUE : FALSE;
+        t->pending = 0;
+    }
+    kmhost::Time when =
+        DueTime < 0 ? S().Now() - DueTime
+                    : S().Now() + std::max<LONGLONG>(0, DueTime - kmhost::Kernel().SystemTime());
+    ArmTimer(t, when);
+    YieldPoint();
+    return wasQueued;
+}
+
+BOOLEAN WdfTimerStop(WDFTIMER Timer, BOOLEAN Wait)
+{
+    auto* t = As<TimerObject>(Timer, ObjType::Timer, "WdfTimerStop");
+    if (Wait)
+        RequireIrqlAtMost(PASSIVE_LEVEL, "WdfTimerStop(Wait)");
+    BOOLEAN wasQueued = FALSE;
+    if (t->pending) {
+        wasQueued = S().Cancel(t->pending) ? TRUE : FALSE;
+        t->pending = 0;
+    }
+    if (Wait && t->running) {
+        if (t->runner == S().Current())
+            Violation("WAIT_IN_OWN_CALLBACK", "WdfTimerStop(Wait) from the timer's own callback");
+        S().WaitUntil([t] { return !t->running; }, kmhost::kForever);
+    }
+    YieldPoint();
+    return wasQueued;
+}
+
+WDFOBJECT WdfTimerGetParentObject(WDFTIMER Timer)
+{
+    auto* t = As<TimerObject>(Timer, ObjType::Timer, "WdfTimerGetParentObject");
+    return t->Parent() ? t->Parent()->Handle() : nullptr;
+}
+
+// ---------------------------------------------------------------- work items
+NTSTATUS WdfWorkItemCreate(PWDF_WORKITEM_CONFIG Config, PWDF_OBJECT_ATTRIBUTES Attributes,
+                           WDFWORKITEM* WorkItem)
+{
+    RequireIrqlAtMost(DISPATCH_LEVEL, "WdfWorkItemCreate");
+    YieldPoint();
+    if (Attributes == nullptr || Attributes->ParentObject == nullptr)
+        return STATUS_INVALID_PARAMETER;
+    NTSTATUS status;
+    auto* w = CreateObject<WorkItemObject>(Attributes, nullptr, &status);
+    if (!w)
+        return status;
+    w->config = *Config;
+    *WorkItem = (WDFWORKITEM)w->Handle();
+    return STATUS_SUCCESS;
+}
+
+VOID WdfWorkItemEnqueue(WDFWORKITEM WorkItem)
+{
+    RequireIrqlAtMost(DISPATCH_LEVEL, "WdfWorkItemEnqueue");
+    auto* w = As<WorkItemObject>(WorkItem, ObjType::WorkItem, "WdfWorkItemEnqueue");
+    // An item that is queued and not yet running stays queued once.
+    if (w->pending && !w->running)
+        return;
+    w->Reference();
+    w->pending = SpawnCallback("EvtWorkItem", PASSIVE_LEVEL, [w] {
+        w->running = true;
+        if (!w->Deleted())
+            w->config.EvtWorkItemFunc((WDFWORKITEM)w->Handle());
+        w->running = false;
+        w->pending = 0;
+        w->Dereference();
+    });
+    YieldPoint();
+}
+
+WDFOBJECT WdfWorkItemGetParentObject(WDFWORKITEM WorkItem)
+{
+    auto* w = As<WorkItemObject>(WorkItem, ObjType::WorkItem, "WdfWorkItemGetParentObject");
+    return w->Parent() ? w->Parent()->Handle() : nullptr;
+}
+
+VOID WdfWorkItemFlush(WDFWORKITEM WorkItem)
+{
+    RequireIrqlAtMost(PASSIVE_LEVEL, "WdfWorkItemFlush");
+    auto* w = As<WorkItemObject>(WorkItem, ObjType::WorkItem, "WdfWorkItemFlush");
+    w->Reference();
+    S().WaitUntil([w] { return w->pending == 0; }, kmhost::kForever);
+    w->Dereference();
+}
+
+} // extern "C"

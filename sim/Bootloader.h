@@ -1,0 +1,101 @@
+// The controller's firmware side: its bootloader (secure-send download on bulk-OUT, result and
+// boot-up events, the vendor resets) and the operational firmware's vendor commands (ON and
+// OFF, the driver-version record, the build id it reports, DDC writes and the other commands
+// the bring-up sends). Installed into a ControllerModel's handler tables.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "sim/Bytes.h"
+#include "sim/ControllerModel.h"
+
+namespace sim {
+
+// Scriptable faults of the firmware model.
+struct FirmwareFaults {
+    int rejectImages = 0;                 // the next N complete images get a non-zero result
+    int hardwareErrorAfterFragments = -1; // Hardware Error after this many fragments of a download
+    bool silentResult = false;            // no result event at all
+    bool silentBoot = false;              // no boot-up event after the boot command
+    uint8_t rejectResult = 0x03;          // the result code of a rejected image
+};
+
+// What the bootloader made of the download under way.
+struct DownloadState {
+    bool haveHeader = false;
+    bool failed = false;
+    bool resultSent = false;
+    bool accepted = false;
+    bool streamed = false; // the pre-download DDC write came first: no per-command reply
+    uint32_t dataLength = 0;
+    uint32_t dataCrc = 0;
+    uint32_t sectionCrc = 0;
+    uint32_t buildId = 0;
+    uint32_t lastOffset = 0;
+    int records = 0;
+    Bytes data;     // type-1 fragment bytes in the order received
+    Bytes sections; // types 3, 2, 5, 4 in the order received
+    int fragments = 0;
+    std::string why; // reason of a rejection, for the timeline
+};
+
+class FirmwareModel {
+  public:
+    explicit FirmwareModel(ControllerModel& controller);
+
+    FirmwareFaults& Faults() { return faults_; }
+    const DownloadState& Download() const { return download_; }
+    // Build id and driver-version record the operational firmware reports (tags 0x32, 0x34).
+    uint32_t BuildId() const { return buildId_; }
+    void SetBuildId(uint32_t id) { buildId_ = id; }
+    const Bytes& DriverVersion() const { return driverVersion_; }
+    void SetDriverVersion(Bytes record) { driverVersion_ = std::move(record); }
+    int Downloads() const { return downloads_; } // complete images received
+    int Boots() const { return boots_; }
+    int BootloaderResets() const { return bootloaderResets_; }
+    int RecoveryResets() const { return recoveryResets_; }
+    uint8_t LastBootVariant() const { return lastBootVariant_; }
+
+    // Applies the "firmware" object of a controller JSON (empty: nothing).
+    void Configure(const std::string& json);
+
+    // The operational Read Version reply with the booted build id and the kept record.
+    Bytes OperationalVersionReply() const;
+
+  private:
+    void Install();
+    bool OnBulkOut(ByteSpan packet);
+    void OnSecureSend(ByteSpan params, bool fromBulk);
+    void OnFragment(uint8_t type, ByteSpan bytes);
+    void CheckComplete();
+    void SendResult(uint8_t result);
+    void OnVendorReset(ByteSpan params);
+    void ResetDownload();
+
+    ControllerModel& c_;
+    FirmwareFaults faults_;
+    DownloadState download_;
+    uint32_t buildId_ = 0;
+    Bytes driverVersion_;
+    int downloads_ = 0;
+    int boots_ = 0;
+    int bootloaderResets_ = 0;
+    int recoveryResets_ = 0;
+    uint8_t lastBootVariant_ = 0;
+};
+
+// Installs the firmware model on a controller; call once per controller (the world does).
+FirmwareModel& InstallBringUpModel(ControllerModel& controller);
+// The model installed on a controller, or nullptr.
+FirmwareModel* FindBringUpModel(const ControllerModel& controller);
+
+// TLV helpers over a Read Version Command Complete (no packet-type byte).
+// Replaces the value of `tag` or appends the item; plen is fixed up.
+Bytes SetVersionTlv(const Bytes& reply, uint8_t tag, const Bytes& value);
+// The value of `tag`, empty when absent.
+Bytes GetVersionTlv(const Bytes& reply, uint8_t tag);
+
+} // namespace sim

@@ -1,0 +1,235 @@
+#include "sim/ControllerConfig.h"
+
+#include <algorithm>
+#include <fstream>
+#include <limits>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <stdexcept>
+
+#include "sim/Hci.h"
+#include "tools/fwgen/FwVariants.h"
+
+namespace sim {
+
+const char* ToString(ControllerMode mode)
+{
+    return mode == ControllerMode::Bootloader ? "bootloader" : "operational";
+}
+const char* ToString(AclMode mode)
+{
+    return mode == AclMode::Loopback ? "loopback" : "sink";
+}
+
+namespace {
+constexpr const char* kDefaultVariant = "FENWRIK_A0";
+} // namespace
+
+// The default variant is the first synthetic variant of the firmware generator, so the
+// embedded images match the controller; the bootloader reply carries the configured address.
+Bytes DefaultTlvVersionReply(ControllerMode mode, const std::array<uint8_t, 6>& bdAddr)
+{
+    const fwgen::Variant* v = fwgen::FindVariant(kDefaultVariant);
+    bool op = mode == ControllerMode::Operational;
+    Bytes r = fwgen::BuildVersionReply(*v, op ? fwgen::Mode::Operational : fwgen::Mode::Bootloader);
+    if (!op && r.size() >= 93)
+        std::copy(bdAddr.begin(), bdAddr.end(), r.begin() + 87);
+    return r;
+}
+
+ControllerConfig ControllerConfig::Default()
+{
+    ControllerConfig c;
+    c.versionReplyBootloader = DefaultTlvVersionReply(ControllerMode::Bootloader, c.bdAddr);
+    c.versionReplyOperational = DefaultTlvVersionReply(ControllerMode::Operational, c.bdAddr);
+    return c;
+}
+
+namespace {
+
+using nlohmann::json;
+
+uint16_t ParseOpcode(const std::string& key)
+{
+    size_t used = 0;
+    unsigned long v = 0;
+    try {
+        v = std::stoul(key, &used, 0);
+    } catch (const std::exception&) {
+        used = 0;
+    }
+    if (used != key.size() || v > 0xFFFF)
+        throw std::runtime_error("\"replies\": bad opcode \"" + key + "\"");
+    return uint16_t(v);
+}
+
+Bytes HexField(const json& j, const std::string& what)
+{
+    if (!j.is_string())
+        throw std::runtime_error(what + ": expected a hex string");
+    try {
+        return ParseHex(j.get<std::string>());
+    } catch (const std::invalid_argument& e) {
+        throw std::runtime_error(what + ": " + e.what());
+    }
+}
+
+template <typename T> T UintField(const json& j, const char* name, T current)
+{
+    if (!j.contains(name))
+        return current;
+    const json& v = j[name];
+    if (!v.is_number_unsigned() || v.get<uint64_t>() > std::numeric_limits<T>::max()) {
+        throw std::runtime_error(std::string("\"") + name +
+                                 "\": expected an unsigned number in range");
+    }
+    return v.get<T>();
+}
+
+ReplyOverride ParseOverride(const json& j, const std::string& what)
+{
+    ReplyOverride r;
+    if (j.is_string()) {
+        r.raw = HexField(j, what);
+    } else if (j.is_object()) {
+        if (j.contains("event"))
+            r.raw = HexField(j["event"], what + ".event");
+        if (j.contains("status"))
+            r.status = UintField<uint8_t>(j, "status", 0);
+        r.silent = j.value("silent", false);
+        if (j.contains("before")) {
+            if (!j["before"].is_array())
+                throw std::runtime_error(what + ".before: expected a list of hex events");
+            for (const json& e : j["before"])
+                r.before.push_back(HexField(e, what + ".before"));
+        }
+        r.delayUs = UintField<uint32_t>(j, "delay_us", 0);
+        if (j.contains("times"))
+            r.times = UintField<uint16_t>(j, "times", 0);
+    } else if (j.is_null()) {
+        r.silent = true;
+    } else {
+        throw std::runtime_error(what + ": expected hex text, an object or null");
+    }
+    if (r.raw.empty() && r.status < 0 && !r.silent)
+        throw std::runtime_error(what + ": says nothing");
+    return r;
+}
+
+} // namespace
+
+ControllerConfig ControllerConfig::FromJson(const std::string& text)
+{
+    json j;
+    try {
+        j = json::parse(text);
+    } catch (const json::parse_error& e) {
+        throw std::runtime_error(std::string("controller JSON: ") + e.what());
+    }
+    if (!j.is_object())
+        throw std::runtime_error("controller JSON: expected an object");
+    ControllerConfig c = Default();
+    static const char* kKnown[] = {
+        "mode",         "version_reply", "replies",        "bd_addr",
+        "acl",          "acl_mtu",       "acl_packets",    "sco_mtu",
+        "sco_packets",  "le_acl_mtu",    "le_acl_packets", "hci_version",
+        "hci_revision", "manufacturer",  "lmp_subversion", "command_delay_us",
+        "comment",      "firmware"};
+    for (auto it = j.begin(); it != j.end(); ++it) {
+        bool known = false;
+        for (const char* k : kKnown)
+            known |= it.key() == k;
+        if (!known)
+            throw std::runtime_error("controller JSON: unknown field \"" + it.key() + "\"");
+    }
+    if (j.contains("mode")) {
+        std::string m = j["mode"].is_string() ? j["mode"].get<std::string>() : "";
+        if (m == "bootloader") {
+            c.mode = ControllerMode::Bootloader;
+        } else if (m == "operational") {
+            c.mode = ControllerMode::Operational;
+        } else {
+            throw std::runtime_error("\"mode\": expected \"bootloader\" or \"operational\"");
+        }
+    }
+    if (j.contains("bd_addr")) {
+        Bytes a = HexField(j["bd_addr"], "\"bd_addr\"");
+        if (a.size() != 6)
+            throw std::runtime_error("\"bd_addr\": expected 6 bytes");
+        // Written most significant byte first, as people write addresses.
+        for (int i = 0; i < 6; ++i)
+            c.bdAddr[i] = a[5 - i];
+        c.versionReplyBootloader = DefaultTlvVersionReply(ControllerMode::Bootloader, c.bdAddr);
+    }
+    if (j.contains("version_reply")) {
+        const json& v = j["version_reply"];
+        if (!v.is_object())
+            throw std::runtime_error("\"version_reply\": expected an object");
+        for (auto it = v.begin(); it != v.end(); ++it) {
+            Bytes b = HexField(it.value(), "\"version_reply\"." + it.key());
+            if (b.size() < 6 || b[0] != hci::kEvtCommandComplete || size_t(b[1]) + 2 != b.size()) {
+                throw std::runtime_error(
+                    "\"version_reply\"." + it.key() +
+                    ": expected a whole Command Complete event (code 0e, plen matching)");
+            }
+            if (it.key() == "bootloader") {
+                c.versionReplyBootloader = b;
+            } else if (it.key() == "operational") {
+                c.versionReplyOperational = b;
+            } else {
+                throw std::runtime_error("\"version_reply\": unknown mode \"" + it.key() + "\"");
+            }
+        }
+    }
+    if (j.contains("replies")) {
+        const json& r = j["replies"];
+        if (!r.is_object())
+            throw std::runtime_error("\"replies\": expected an object");
+        for (auto it = r.begin(); it != r.end(); ++it) {
+            c.replies[ParseOpcode(it.key())] = ParseOverride(it.value(), "\"replies\"." + it.key());
+        }
+    }
+    if (j.contains("acl")) {
+        std::string a = j["acl"].is_string() ? j["acl"].get<std::string>() : "";
+        if (a == "loopback") {
+            c.acl = AclMode::Loopback;
+        } else if (a == "sink") {
+            c.acl = AclMode::Sink;
+        } else {
+            throw std::runtime_error("\"acl\": expected \"loopback\" or \"sink\"");
+        }
+    }
+    c.aclMtu = UintField(j, "acl_mtu", c.aclMtu);
+    c.aclPackets = UintField(j, "acl_packets", c.aclPackets);
+    c.scoMtu = UintField(j, "sco_mtu", c.scoMtu);
+    c.scoPackets = UintField(j, "sco_packets", c.scoPackets);
+    c.leAclMtu = UintField(j, "le_acl_mtu", c.leAclMtu);
+    c.leAclPackets = UintField(j, "le_acl_packets", c.leAclPackets);
+    c.hciVersion = UintField(j, "hci_version", c.hciVersion);
+    c.hciRevision = UintField(j, "hci_revision", c.hciRevision);
+    c.manufacturer = UintField(j, "manufacturer", c.manufacturer);
+    c.lmpSubversion = UintField(j, "lmp_subversion", c.lmpSubversion);
+    c.commandDelayUs = UintField(j, "command_delay_us", c.commandDelayUs);
+    if (j.contains("firmware")) {
+        if (!j["firmware"].is_object())
+            throw std::runtime_error("\"firmware\": expected an object");
+        c.firmwareJson = j["firmware"].dump();
+    }
+    return c;
+}
+
+ControllerConfig ControllerConfig::FromFile(const std::string& path)
+{
+    std::ifstream f(path, std::ios::binary);
+    if (!f)
+        throw std::runtime_error("cannot open controller file " + path);
+    std::stringstream s;
+    s << f.rdbuf();
+    try {
+        return FromJson(s.str());
+    } catch (const std::runtime_error& e) {
+        throw std::runtime_error(path + ": " + e.what());
+    }
+}
+
+} // namespace sim

@@ -1,0 +1,69 @@
+// Description of a simulated controller: what it answers and how it behaves.
+// Loaded from the JSON of `avqsim --controller` or built in code by tests.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "sim/Bytes.h"
+
+namespace sim {
+
+enum class ControllerMode { Bootloader, Operational };
+enum class AclMode { Loopback, Sink };
+
+const char* ToString(ControllerMode mode);
+const char* ToString(AclMode mode);
+
+// A per-opcode override of the controller's reply.
+struct ReplyOverride {
+    Bytes raw;           // whole event bytes sent as they are (no packet-type byte)
+    int status = -1;     // when raw is empty: a Command Complete with this status and no parameters
+    bool silent = false; // no reply at all
+    std::vector<Bytes> before; // unrelated events sent ahead of the reply
+    int times = -1; // how many commands it answers before the normal reply returns (-1: always)
+    uint32_t delayUs = 0; // extra time before the controller answers
+};
+
+struct ControllerConfig {
+    ControllerMode mode = ControllerMode::Operational;
+    // Raw Read Version (0xFC05) Command Complete events, per mode.
+    Bytes versionReplyBootloader;
+    Bytes versionReplyOperational;
+    std::map<uint16_t, ReplyOverride> replies;
+    std::array<uint8_t, 6> bdAddr{0x56, 0x34, 0x12,
+                                  0xEF, 0xCD, 0xAB}; // least significant byte first
+    AclMode acl = AclMode::Loopback;
+    uint16_t aclMtu = 1021;
+    uint16_t aclPackets = 8;
+    uint8_t scoMtu = 96;
+    uint16_t scoPackets = 6;
+    uint16_t leAclMtu = 251;
+    uint8_t leAclPackets = 8;
+    uint8_t hciVersion = 0x0C;
+    uint16_t hciRevision = 0x2201;
+    uint16_t manufacturer = 0x05F1; // "for testing" value, not a real vendor
+    uint16_t lmpSubversion = 0x2201;
+    uint32_t commandDelayUs = 150;
+    std::string firmwareJson; // the "firmware" object, read by the firmware model // controller's
+                              // processing time per command
+
+    // The embedded default: an operational controller of the default variant.
+    static ControllerConfig Default();
+    // Throws std::runtime_error with a readable reason on malformed input.
+    static ControllerConfig FromJson(const std::string& text);
+    static ControllerConfig FromFile(const std::string& path);
+
+    const Bytes& VersionReply(ControllerMode m) const
+    {
+        return m == ControllerMode::Bootloader ? versionReplyBootloader : versionReplyOperational;
+    }
+};
+
+// Well-formed Read Version replies of the default variant, in both layouts.
+Bytes DefaultTlvVersionReply(ControllerMode mode, const std::array<uint8_t, 6>& bdAddr);
+
+} // namespace sim

@@ -1,0 +1,211 @@
+#include "sim/ControllerModel.h"
+
+namespace sim {
+
+namespace {
+size_t TableIndex(ControllerMode m)
+{
+    return m == ControllerMode::Bootloader ? 0 : 1;
+}
+
+// Commands whose whole answer is a success status.
+constexpr uint16_t kStatusOnlyCommands[] = {
+    hci::kSetEventMask,
+    hci::kReset,
+    hci::kLeSetEventMask,
+    0x0C05 /* Set Event Filter */,
+    0x0C13 /* Write Local Name */,
+    0x0C16 /* Write Connection Accept Timeout */,
+    0x0C1A /* Write Scan Enable */,
+    0x0C24 /* Write Class of Device */,
+    0x0C45 /* Write Inquiry Mode */,
+    0x0C56 /* Write Simple Pairing Mode */,
+    0x0C63 /* Set Event Mask Page 2 */,
+    0x0C6D /* Write LE Host Supported */,
+};
+} // namespace
+
+ControllerModel::ControllerModel(ControllerConfig config)
+    : config_(std::move(config)), mode_(config_.mode)
+{
+    InstallOperationalTable();
+    InstallBootloaderTable();
+}
+
+void ControllerModel::SetHandler(ControllerMode mode, uint16_t opcode, Handler handler)
+{
+    tables_[TableIndex(mode)][opcode] = std::move(handler);
+}
+
+void ControllerModel::Emit(Bytes event)
+{
+    events_.push_back(std::move(event));
+    if (onOutput_)
+        onOutput_();
+}
+
+void ControllerModel::EmitAclIn(Bytes packet)
+{
+    aclIn_.push_back({std::move(packet), HciType::Acl});
+    if (onOutput_)
+        onOutput_();
+}
+
+void ControllerModel::EmitBulkInEvent(Bytes event)
+{
+    aclIn_.push_back({std::move(event), HciType::Event});
+    if (onOutput_)
+        onOutput_();
+}
+
+void ControllerModel::Complete(uint16_t opcode, uint8_t status, ByteSpan params)
+{
+    Emit(hci::CommandComplete(opcode, status, params));
+}
+
+Bytes ControllerModel::PopEvent()
+{
+    Bytes e = std::move(events_.front());
+    events_.pop_front();
+    return e;
+}
+
+Bytes ControllerModel::PopAclIn()
+{
+    Bytes p = std::move(aclIn_.front().data);
+    aclIn_.pop_front();
+    return p;
+}
+
+void ControllerModel::OnCommand(ByteSpan packet)
+{
+    commands_.emplace_back(packet.begin(), packet.end());
+    if (packet.size() < 3) {
+        // Not even a header: nothing sensible to answer to but the opcode we may have.
+        Complete(hci::OpcodeOf(packet), hci::kStatusInvalidParameters);
+        return;
+    }
+    uint16_t opcode = hci::OpcodeOf(packet);
+    if (size_t(packet[2]) + 3 != packet.size()) {
+        Complete(opcode, hci::kStatusInvalidParameters);
+        return;
+    }
+    auto over = config_.replies.find(opcode);
+    if (over != config_.replies.end() && over->second.times != 0) {
+        ReplyOverride& r = over->second;
+        if (r.times > 0)
+            --r.times;
+        for (const Bytes& e : r.before)
+            Emit(e);
+        if (r.silent)
+            return;
+        if (!r.raw.empty()) {
+            Emit(r.raw);
+        } else {
+            Complete(opcode, uint8_t(r.status));
+        }
+        return;
+    }
+    auto& table = tables_[TableIndex(mode_)];
+    auto it = table.find(opcode);
+    if (it == table.end()) {
+        Complete(opcode, hci::kStatusUnknownCommand);
+        return;
+    }
+    it->second(*this, opcode, packet.subspan(3));
+}
+
+bool ControllerModel::OnAclOut(ByteSpan packet)
+{
+    if (bulkOutHandler_ && bulkOutHandler_(*this, packet))
+        return true;
+    ++aclOut_;
+    if (config_.acl == AclMode::Loopback && mode_ == ControllerMode::Operational) {
+        EmitAclIn(Bytes(packet.begin(), packet.end()));
+    }
+    return false;
+}
+
+void ControllerModel::ReadVersion(uint16_t opcode)
+{
+    const Bytes& reply = config_.VersionReply(mode_);
+    if (reply.empty()) {
+        Complete(opcode, hci::kStatusUnknownCommand);
+    } else {
+        Emit(reply);
+    }
+}
+
+void ControllerModel::InstallOperationalTable()
+{
+    auto& t = tables_[TableIndex(ControllerMode::Operational)];
+    for (uint16_t op : kStatusOnlyCommands) {
+        t[op] = [](ControllerModel& c, uint16_t opcode, ByteSpan) {
+            c.Complete(opcode, hci::kStatusSuccess);
+        };
+    }
+    t[hci::kVendorReadVersion] = [](ControllerModel& c, uint16_t opcode, ByteSpan) {
+        c.ReadVersion(opcode);
+    };
+    t[hci::kReadLocalVersion] = [](ControllerModel& c, uint16_t opcode, ByteSpan) {
+        const ControllerConfig& k = c.Config();
+        Bytes p{k.hciVersion};
+        PutLe16(p, k.hciRevision);
+        p.push_back(k.hciVersion); // LMP version follows the HCI version
+        PutLe16(p, k.manufacturer);
+        PutLe16(p, k.lmpSubversion);
+        c.Complete(opcode, hci::kStatusSuccess, p);
+    };
+    t[hci::kReadLocalCommands] = [](ControllerModel& c, uint16_t opcode, ByteSpan) {
+        c.Complete(opcode, hci::kStatusSuccess, Bytes(64, 0xFF));
+    };
+    t[hci::kReadLocalFeatures] = [](ControllerModel& c, uint16_t opcode, ByteSpan) {
+        c.Complete(opcode, hci::kStatusSuccess,
+                   Bytes{0xBF, 0xFE, 0x0F, 0xFE, 0xDB, 0xFF, 0x7B, 0x87});
+    };
+    t[hci::kReadLocalExtFeatures] = [](ControllerModel& c, uint16_t opcode, ByteSpan params) {
+        if (params.size() != 1)
+            return c.Complete(opcode, hci::kStatusInvalidParameters);
+        Bytes p{params[0], 2};
+        Bytes page =
+            params[0] == 0 ? Bytes{0xBF, 0xFE, 0x0F, 0xFE, 0xDB, 0xFF, 0x7B, 0x87} : Bytes(8, 0);
+        p.insert(p.end(), page.begin(), page.end());
+        c.Complete(opcode, hci::kStatusSuccess, p);
+    };
+    t[hci::kReadBufferSize] = [](ControllerModel& c, uint16_t opcode, ByteSpan) {
+        const ControllerConfig& k = c.Config();
+        Bytes p;
+        PutLe16(p, k.aclMtu);
+        p.push_back(k.scoMtu);
+        PutLe16(p, k.aclPackets);
+        PutLe16(p, k.scoPackets);
+        c.Complete(opcode, hci::kStatusSuccess, p);
+    };
+    t[hci::kReadBdAddr] = [](ControllerModel& c, uint16_t opcode, ByteSpan) {
+        c.Complete(opcode, hci::kStatusSuccess, ByteSpan(c.Config().bdAddr));
+    };
+    t[hci::kLeReadBufferSize] = [](ControllerModel& c, uint16_t opcode, ByteSpan) {
+        Bytes p;
+        PutLe16(p, c.Config().leAclMtu);
+        p.push_back(c.Config().leAclPackets);
+        c.Complete(opcode, hci::kStatusSuccess, p);
+    };
+    t[hci::kLeReadLocalFeatures] = [](ControllerModel& c, uint16_t opcode, ByteSpan) {
+        c.Complete(opcode, hci::kStatusSuccess, Bytes{0xFF, 0x49, 0x01, 0, 0, 0, 0, 0});
+    };
+}
+
+// The bootloader knows only what a host needs to find out where it is; firmware download
+// commands join this table when the download path is modelled.
+void ControllerModel::InstallBootloaderTable()
+{
+    auto& t = tables_[TableIndex(ControllerMode::Bootloader)];
+    t[hci::kReset] = [](ControllerModel& c, uint16_t opcode, ByteSpan) {
+        c.Complete(opcode, hci::kStatusSuccess);
+    };
+    t[hci::kVendorReadVersion] = [](ControllerModel& c, uint16_t opcode, ByteSpan) {
+        c.ReadVersion(opcode);
+    };
+}
+
+} // namespace sim

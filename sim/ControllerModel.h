@@ -1,0 +1,108 @@
+// The controller behind the USB device: takes HCI commands from the control pipe and ACL
+// data from bulk-OUT, and produces events (interrupt-IN) and data (bulk-IN).
+// Behaviour is one table per mode: opcode -> handler.
+#pragma once
+
+#include <deque>
+#include <functional>
+#include <map>
+#include <vector>
+
+#include "sim/ControllerConfig.h"
+#include "sim/Hci.h"
+
+namespace sim {
+
+class ControllerModel {
+  public:
+    // A handler answers one command; it pushes its events with Emit().
+    using Handler = std::function<void(ControllerModel&, uint16_t opcode, ByteSpan params)>;
+
+    explicit ControllerModel(ControllerConfig config = ControllerConfig::Default());
+
+    // One HCI command as received on the control pipe (opcode, plen, parameters).
+    void OnCommand(ByteSpan packet);
+    // A packet written on bulk-OUT: ACL data, or a command that the bulk-OUT handler consumed
+    // (returns true then).
+    bool OnAclOut(ByteSpan packet);
+
+    bool HasEvent() const { return !events_.empty(); }
+    Bytes PopEvent();
+    bool HasAclIn() const { return !aclIn_.empty(); }
+    Bytes PopAclIn();
+    // What the next bulk-IN packet is: ACL data, or an event (replies to commands sent on
+    // bulk-OUT).
+    HciType NextAclInType() const { return aclIn_.empty() ? HciType::Acl : aclIn_.front().type; }
+
+    // Called whenever something new waits on interrupt-IN or bulk-IN.
+    void SetOutputListener(std::function<void()> listener) { onOutput_ = std::move(listener); }
+
+    ControllerMode Mode() const { return mode_; }
+    void SetMode(ControllerMode mode) { mode_ = mode; }
+    const ControllerConfig& Config() const { return config_; }
+
+    // Scripting hooks: a fixed reply (or silence) for an opcode, a new Read Version reply.
+    void ReplyWith(uint16_t opcode, ReplyOverride reply)
+    {
+        config_.replies[opcode] = std::move(reply);
+    }
+    void ClearReply(uint16_t opcode) { config_.replies.erase(opcode); }
+    // Processing time of the next command with this opcode, in microseconds.
+    uint32_t CommandDelayUs(uint16_t opcode) const
+    {
+        auto it = config_.replies.find(opcode);
+        uint32_t extra =
+            it != config_.replies.end() && it->second.times != 0 ? it->second.delayUs : 0;
+        return config_.commandDelayUs + extra;
+    }
+    void SetVersionReply(ControllerMode mode, Bytes reply)
+    {
+        (mode == ControllerMode::Bootloader ? config_.versionReplyBootloader
+                                            : config_.versionReplyOperational) = std::move(reply);
+    }
+
+    // Replaces (or adds) the handler of an opcode in one mode's table.
+    void SetHandler(ControllerMode mode, uint16_t opcode, Handler handler);
+    void Emit(Bytes event);
+    void EmitAclIn(Bytes packet);
+    void EmitBulkInEvent(Bytes event); // an event carried on bulk-IN
+
+    // Bulk-OUT goes to this handler first; it returns true when it consumed the packet.
+    void SetBulkOutHandler(std::function<bool(ControllerModel&, ByteSpan)> handler)
+    {
+        bulkOutHandler_ = std::move(handler);
+    }
+    // The controller leaves the bus and comes back (a reset that re-enumerates it).
+    void SetDetachListener(std::function<void()> listener) { onDetach_ = std::move(listener); }
+    void RequestDetach()
+    {
+        if (onDetach_)
+            onDetach_();
+    }
+    void Complete(uint16_t opcode, uint8_t status, ByteSpan params = {});
+
+    const std::vector<Bytes>& CommandsReceived() const { return commands_; }
+    size_t AclPacketsReceived() const { return aclOut_; }
+
+  private:
+    void InstallOperationalTable();
+    void InstallBootloaderTable();
+    void ReadVersion(uint16_t opcode);
+
+    ControllerConfig config_;
+    ControllerMode mode_;
+    std::map<uint16_t, Handler> tables_[2];
+    std::deque<Bytes> events_;
+    struct BulkInPacket {
+        Bytes data;
+        HciType type;
+    };
+    std::deque<BulkInPacket> aclIn_;
+    std::function<bool(ControllerModel&, ByteSpan)> bulkOutHandler_;
+    std::function<void()> onDetach_;
+    std::vector<Bytes> commands_;
+    size_t aclOut_ = 0;
+    std::function<void()> onOutput_;
+};
+
+} // namespace sim

@@ -1,0 +1,143 @@
+// The operating system's Bluetooth USB transport as the filter sees it from above: it reads
+// the descriptors, selects the configuration, keeps interrupt-IN and bulk-IN reads posted,
+// sends HCI commands as class control transfers within its command credits, writes ACL data
+// on bulk-OUT, and accounts for every request it sent.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "sim/Capture.h"
+#include "sim/Hci.h"
+#include "sim/Timeline.h"
+
+// Kit headers after the standard ones: they define names the standard headers use.
+#include <ntddk.h>
+#include <usb.h>
+#include <usbioctl.h>
+
+namespace sim {
+
+struct CommandResult {
+    uint16_t opcode = 0;
+    bool answered = false;
+    uint8_t status = 0xFF;
+    Bytes event;
+};
+
+struct HostRequestInfo {
+    uint64_t serial = 0;
+    std::string
+        kind; // "descriptor", "select-config", "command", "interrupt-in", "bulk-in", "bulk-out"
+    int completions = 0;
+    NTSTATUS status = STATUS_PENDING;
+    USBD_STATUS usbd = 0;
+};
+
+struct HostRawOptions {
+    bool atDispatch = false; // send from DISPATCH_LEVEL (KeRaiseIrql around IoCallDriver)
+    bool mdlOnly = false;    // describe the buffer with an MDL only (TransferBuffer NULL)
+};
+struct HostRawOutcome {
+    NTSTATUS status = STATUS_PENDING;
+    USBD_STATUS usbd = 0;
+    ULONG transferred = 0;
+    Bytes data;
+};
+
+class HostTransport {
+  public:
+    HostTransport(Capture& capture, Timeline& log, std::string name);
+    ~HostTransport();
+
+    // The top of the device stack the host sits on; nullptr when the devnode is gone.
+    void Attach(PDEVICE_OBJECT top) { top_ = top; }
+
+    // Starts the initialisation on its own thread: descriptors, configuration, reads, commands.
+    void StartInit(std::vector<Bytes> commands = StandardInitCommands());
+    bool InitFinished() const { return initFinished_; }
+    bool InitSucceeded() const { return initOk_; }
+    const std::string& InitError() const { return initError_; }
+    const std::vector<CommandResult>& Results() const { return results_; }
+
+    // Writes one ACL packet on bulk-OUT (after the configuration).
+    void StartAclWrite(Bytes packet);
+    bool AclWriteFinished() const { return aclFinished_; }
+    bool AclWriteOk() const { return aclOk_; }
+    size_t AclReceived() const { return aclIn_.size(); }
+
+    // Stops reposting and cancels every outstanding request (before removal).
+    void Stop();
+    // Power-down as the transport does it before the device below leaves D0: its reads are
+    // cancelled and not reposted; Resume() posts them again after D0 entry.
+    void Suspend();
+    void Resume();
+    // Forgets the configuration for a new devnode of the same device (requests stay accounted).
+    void Reset();
+
+    static std::vector<Bytes> StandardInitCommands();
+
+    // Single requests for tests, each accounted like the others. They return the request's index
+    // in Requests(); Raw(index) gives its outcome once Requests()[index].completions > 0.
+    using RawOptions = HostRawOptions;
+    using RawOutcome = HostRawOutcome;
+    size_t SendRawCommand(Bytes command, RawOptions options = {}); // no credit check, no reply wait
+    size_t SendRawAcl(Bytes packet, RawOptions options = {});
+    size_t SendRawRead(bool interrupt, ULONG length, RawOptions options = {});
+    size_t SendPipeUrb(USHORT function, USBD_PIPE_HANDLE pipe, RawOptions options = {});
+    size_t SendIoctl(ULONG ioControlCode, PVOID argument1 = nullptr, RawOptions options = {});
+    RawOutcome Raw(size_t index) const;
+    USBD_PIPE_HANDLE InterruptInPipe() const { return interruptIn_; }
+    USBD_PIPE_HANDLE BulkInPipe() const { return bulkIn_; }
+    USBD_PIPE_HANDLE BulkOutPipe() const { return bulkOut_; }
+    // Descriptors and configuration only, no reads posted and no commands (for raw tests).
+    void StartConfigureOnly();
+
+    const std::vector<HostRequestInfo>& Requests() const { return requests_; }
+    size_t Outstanding() const;
+    int Credits() const { return credits_; }
+    int64_t CommandTimeout() const { return commandTimeout_; }
+    void SetCommandTimeout(int64_t t) { commandTimeout_ = t; }
+
+  private:
+    struct Request;
+    void InitSequence(std::vector<Bytes> commands);
+    bool ReadDescriptors();
+    bool SelectConfiguration();
+    bool SendCommandAndWait(const Bytes& command);
+    void PostRead(bool interrupt);
+    Request* Submit(std::string kind, size_t urbSize);
+    void Call(Request* r, RawOptions options = {});
+    size_t SpawnRaw(Request* r, RawOptions options);
+    void AttachMdl(Request* r, PVOID& buffer, PMDL& mdl, RawOptions options);
+    bool WaitFor(Request* r, int64_t timeout);
+    static NTSTATUS OnCompletion(PDEVICE_OBJECT device, PIRP irp, PVOID context);
+    void Completed(Request* r);
+    void OnEvent(const Bytes& event);
+
+    Capture& capture_;
+    Timeline& log_;
+    std::string name_;
+    PDEVICE_OBJECT top_ = nullptr;
+    std::vector<std::unique_ptr<Request>> live_;
+    std::vector<HostRequestInfo> requests_;
+    Bytes configDescriptor_;
+    USBD_CONFIGURATION_HANDLE configHandle_ = nullptr;
+    USBD_PIPE_HANDLE interruptIn_ = nullptr, bulkIn_ = nullptr, bulkOut_ = nullptr;
+    int credits_ = 1;
+    std::map<uint16_t, size_t> awaited_; // opcode -> index in results_
+    std::vector<CommandResult> results_;
+    std::vector<Bytes> aclIn_;
+    bool stopping_ = false;
+    bool suspended_ = false;
+    bool initFinished_ = false, initOk_ = false;
+    bool aclFinished_ = false, aclOk_ = false;
+    std::string initError_;
+    int64_t commandTimeout_ = 2 * 10000000LL; // 2 s of virtual time
+};
+
+} // namespace sim

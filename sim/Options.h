@@ -1,0 +1,28 @@
+// Command-line options of avqsim (a stable interface that tests and scripts rely on).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace sim {
+
+struct AvqsimOptions {
+    std::string controller;           // --controller FILE
+    std::string registry;             // --registry FILE
+    std::string fs;                   // --fs DIR
+    std::string captureDevice;        // --capture-device FILE
+    std::string captureHost;          // --capture-host FILE
+    uint64_t seed = 1;                // --seed N
+    std::string scenario = "default"; // --scenario NAME
+    std::string json;                 // --json FILE
+    bool quiet = false;               // --quiet: summary only, no timeline
+    bool help = false;
+};
+
+// Accepts "--name value" and "--name=value". Returns false with a reason on bad input.
+bool ParseAvqsimOptions(const std::vector<std::string>& args, AvqsimOptions& out,
+                        std::string& error);
+std::string AvqsimUsage();
+
+} // namespace sim

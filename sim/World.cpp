@@ -1,0 +1,586 @@
+#include <algorithm>
+#include <cstdio>
+#include <regex>
+#include <stdexcept>
+
+#include "sim/World.h"
+#include "sim/Bootloader.h"
+#include "sim/HostTransport.h"
+#include "sim/RegFile.h"
+#include "sim/UsbDevice.h"
+
+#include <kmhost/Kernel.h>
+#include <kmhost/Platform.h>
+#include <kmhost/Pnp.h>
+#include <kmhost/Registry.h>
+#include <kmhost/Scheduler.h>
+#include <kmhost/Sinks.h>
+
+extern "C" NTSTATUS DriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath);
+
+namespace sim {
+
+namespace {
+
+// Addresses differ from run to run; a timeline must not.
+std::string HideAddresses(const std::string& text)
+{
+    static const std::regex kAddress("(0x)?[0-9A-Fa-f]{9,16}\\b");
+    return std::regex_replace(text, kAddress, "<addr>");
+}
+
+std::string Hex32(uint32_t v)
+{
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "0x%08X", v);
+    return buf;
+}
+
+void ApplyRegistry(const std::vector<RegOp>& ops)
+{
+    auto& reg = kmhost::Reg();
+    for (const RegOp& op : ops) {
+        switch (op.kind) {
+        case RegOp::Kind::CreateKey:
+            reg.CreateKey(op.key);
+            break;
+        case RegOp::Kind::DeleteKey:
+            reg.DeleteKey(op.key);
+            break;
+        case RegOp::Kind::DeleteValue:
+            reg.DeleteValue(op.key, op.name);
+            break;
+        case RegOp::Kind::SetValue:
+            switch (op.type) {
+            case RegType::Dword:
+                reg.SetDword(op.key, op.name, op.dword);
+                break;
+            case RegType::String:
+                reg.SetString(op.key, op.name, op.text);
+                break;
+            default:
+                reg.SetValue(op.key, op.name, ULONG(op.type), op.data);
+                break;
+            }
+            break;
+        }
+    }
+}
+
+} // namespace
+
+// Everything of one controller: the model, its USB device, the host above, the captures.
+struct World::Slot {
+    Capture deviceCapture;
+    Capture hostCapture;
+    std::unique_ptr<ControllerModel> controller;
+    std::unique_ptr<UsbDevice> usb;
+    std::unique_ptr<HostTransport> host;
+    kmhost::DevNode* node = nullptr;
+    bool started = false;
+    bool removed = false;
+    bool detachPending = false;
+    int64_t hostBegin = 0, hostEnd = 0;
+    int reenumerations = 0;
+};
+
+World::World(WorldOptions options) : options_(std::move(options))
+{
+    kmhost::ResetKernel(options_.seed);
+    if (!options_.controllerJson.empty()) {
+        controllerConfig_ = ControllerConfig::FromJson(options_.controllerJson);
+    } else if (!options_.controllerFile.empty()) {
+        controllerConfig_ = ControllerConfig::FromFile(options_.controllerFile);
+    } else {
+        controllerConfig_ = ControllerConfig::Default();
+    }
+    if (!options_.registryText.empty())
+        ApplyRegistry(ParseRegText(options_.registryText));
+    if (!options_.registryFile.empty())
+        ApplyRegistry(ParseRegFile(options_.registryFile));
+    if (!options_.fsRoot.empty())
+        kmhost::SetDriveRoot('C', options_.fsRoot);
+    for (int i = 0; i < std::max(options_.controllers, 1); ++i) {
+        auto s = std::make_unique<Slot>();
+        s->controller = std::make_unique<ControllerModel>(controllerConfig_);
+        InstallBringUpModel(*s->controller);
+        std::string name = options_.controllers > 1 ? "host" + std::to_string(i) : "host";
+        s->usb =
+            std::make_unique<UsbDevice>(*s->controller, s->deviceCapture, timeline_, InstanceId(i));
+        s->host = std::make_unique<HostTransport>(s->hostCapture, timeline_, name);
+        Slot* raw = s.get();
+        s->controller->SetDetachListener([this, raw] {
+            raw->usb->SetConnected(false);
+            raw->detachPending = true;
+        });
+        slots_.push_back(std::move(s));
+    }
+}
+
+World::~World()
+{
+    // The kernel's objects refer to our devices: take the kernel down first.
+    kmhost::ResetKernel(0);
+}
+
+std::string World::InstanceIdOf(int index)
+{
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "USB\\VID_F0F0&PID_0A01\\5&2C3B1A%02X&0&%d", index, index + 1);
+    return buf;
+}
+
+World::Slot& World::At(int index) const
+{
+    if (index < 0 || size_t(index) >= slots_.size())
+        throw std::out_of_range("no controller " + std::to_string(index));
+    return *slots_[size_t(index)];
+}
+
+kmhost::DevNode* World::Node(int index) const
+{
+    return At(index).node;
+}
+WDFDEVICE World::Device(int index) const
+{
+    return At(index).node ? At(index).node->Device() : nullptr;
+}
+ControllerModel& World::Controller(int index)
+{
+    return *At(index).controller;
+}
+UsbDevice& World::Usb(int index)
+{
+    return *At(index).usb;
+}
+HostTransport& World::Host(int index)
+{
+    return *At(index).host;
+}
+const Capture& World::DeviceCapture(int index) const
+{
+    return At(index).deviceCapture;
+}
+const Capture& World::HostCapture(int index) const
+{
+    return At(index).hostCapture;
+}
+std::pair<int64_t, int64_t> World::HostWindow(int index) const
+{
+    return {At(index).hostBegin, At(index).hostEnd};
+}
+int64_t World::Now() const
+{
+    return kmhost::Sched().Now();
+}
+
+bool World::Fail(const std::string& why)
+{
+    failures_.push_back(why);
+    timeline_.Add(Now(), "world", "FAILED: " + why);
+    return false;
+}
+
+// The scheduler moves time to the bound when it goes idle before it, so idle runs are
+// unbounded until it stops doing that; a world with a periodic timer then relies on the
+// test time-out.
+int64_t World::IdleLimit() const
+{
+    return kmhost::kForever;
+}
+
+bool World::RunUntilIdle()
+{
+    bool ok = kmhost::Sched().RunUntilIdle(IdleLimit());
+    CollectSinks();
+    // A controller that left the bus comes back as a new devnode once the world is quiet.
+    for (size_t i = 0; ok && i < slots_.size(); ++i) {
+        if (slots_[i]->detachPending) {
+            slots_[i]->detachPending = false;
+            if (!Reenumerate(int(i)))
+                return false;
+            i = size_t(-1);
+        }
+    }
+    if (!ok) {
+        const auto& bc = kmhost::Kernel().BugCheck();
+        return Fail("the world stopped: bug check " + Hex32(uint32_t(bc.code)) + " " + bc.rule +
+                    " " + bc.text);
+    }
+    return true;
+}
+
+bool World::Reenumerate(int index)
+{
+    Slot& s = At(index);
+    if (!s.node || s.removed)
+        return true;
+    timeline_.Add(Now(), "world", "re-enumeration: surprise removal of the old devnode");
+    s.host->Stop();
+    s.node->SurpriseRemove();
+    s.node->Remove();
+    if (!kmhost::Sched().RunUntilIdle(IdleLimit()))
+        return Fail("the world stopped during re-enumeration");
+    s.usb->SetConnected(true);
+    s.host->Reset();
+    ++s.reenumerations;
+    s.node = kmhost::AddDevice(driver_, s.usb.get(), InstanceId(index).c_str());
+    if (!s.node || !s.node->Device())
+        return Fail("device add after re-enumeration failed");
+    s.host->Attach(s.node->Top());
+    NTSTATUS status = s.node->Start();
+    if (!NT_SUCCESS(status))
+        return Fail("start after re-enumeration failed with " + Hex32(uint32_t(status)));
+    timeline_.Add(Now(), "world", "re-enumerated: new devnode started");
+    s.host->StartInit();
+    return kmhost::Sched().RunUntil([&] { return s.host->InitFinished(); },
+                                    Now() + options_.stepLimit) ||
+           s.host->InitFinished() ||
+           Fail("host initialisation after re-enumeration did not finish");
+}
+
+bool World::Step(const char* what, bool ok)
+{
+    if (!ok)
+        return false;
+    timeline_.Add(Now(), "world", what);
+    return true;
+}
+
+bool World::LoadDriver()
+{
+    timeline_.Add(Now(), "world", "load driver");
+    driver_ =
+        kmhost::LoadDriver(options_.driverEntry ? options_.driverEntry : &DriverEntry, "avqdrv");
+    if (!RunUntilIdle())
+        return false;
+    if (!driver_ || !NT_SUCCESS(driver_->EntryStatus()))
+        return Fail("DriverEntry failed with " +
+                    Hex32(driver_ ? uint32_t(driver_->EntryStatus()) : 0));
+    return Step("driver loaded", true);
+}
+
+bool World::AddDevice(int index)
+{
+    Slot& s = At(index);
+    if (!driver_)
+        return Fail("add device without a driver");
+    timeline_.Add(Now(), "world", "add device " + InstanceId(index));
+    s.node = kmhost::AddDevice(driver_, s.usb.get(), InstanceId(index).c_str());
+    if (!RunUntilIdle())
+        return false;
+    if (!s.node || !s.node->Device())
+        return Fail("device add failed");
+    s.host->Attach(s.node->Top());
+    return Step("device added", true);
+}
+
+bool World::Start(int index)
+{
+    Slot& s = At(index);
+    if (!s.node)
+        return Fail("start without a device");
+    timeline_.Add(Now(), "world", "start device (prepare hardware, D0 entry)");
+    NTSTATUS status = s.node->Start();
+    if (!RunUntilIdle())
+        return false;
+    if (!NT_SUCCESS(status))
+        return Fail("start failed with " + Hex32(uint32_t(status)));
+    s.started = true;
+    return Step("device started (D0)", true);
+}
+
+bool World::HostInit(int index)
+{
+    Slot& s = At(index);
+    if (!s.node)
+        return Fail("host initialisation without a device");
+    s.hostBegin = Now();
+    s.host->StartInit();
+    bool ran = kmhost::Sched().RunUntil([&] { return s.host->InitFinished(); },
+                                        Now() + options_.stepLimit);
+    CollectSinks();
+    if (!ran && !s.host->InitFinished()) {
+        if (kmhost::Kernel().BugCheck().code != 0)
+            return RunUntilIdle();
+        return Fail("host initialisation did not finish");
+    }
+    if (!s.host->InitSucceeded())
+        return Fail("host initialisation: " + s.host->InitError());
+    for (const CommandResult& r : s.host->Results()) {
+        if (r.status != 0)
+            return Fail(hci::OpcodeName(r.opcode) + " answered with status " +
+                        std::to_string(r.status));
+    }
+    // ACL data both ways: one packet out, and back when the controller loops it.
+    // An L2CAP echo request on the signalling channel, with two bytes of data.
+    Bytes acl{0x01, 0x20, 0x0A, 0x00, 0x06, 0x00, 0x01, 0x00, 0x08, 0x01, 0x02, 0x00, 0xAA, 0xBB};
+    size_t before = s.host->AclReceived();
+    s.host->StartAclWrite(acl);
+    bool loop = s.controller->Config().acl == AclMode::Loopback;
+    kmhost::Sched().RunUntil(
+        [&] { return s.host->AclWriteFinished() && (!loop || s.host->AclReceived() > before); },
+        Now() + options_.stepLimit);
+    CollectSinks();
+    s.hostEnd = Now();
+    if (!s.host->AclWriteOk())
+        return Fail("ACL write on bulk-OUT failed");
+    if (loop && s.host->AclReceived() == before)
+        return Fail("looped-back ACL data did not arrive");
+    return Step("host initialisation done", true);
+}
+
+bool World::PowerDown(int index, DEVICE_POWER_STATE target, POWER_ACTION action)
+{
+    Slot& s = At(index);
+    if (!s.node)
+        return Fail("power down without a device");
+    // The transport above powers down first: its reads are cancelled before the D0 exit below.
+    s.host->Suspend();
+    if (!RunUntilIdle())
+        return false;
+    timeline_.Add(Now(), "world", "D0 exit to D" + std::to_string(int(target) - 1));
+    NTSTATUS status = s.node->SetPower(target, action);
+    if (!RunUntilIdle())
+        return false;
+    if (!NT_SUCCESS(status))
+        return Fail("D0 exit failed with " + Hex32(uint32_t(status)));
+    return Step("device powered down", true);
+}
+
+bool World::PowerUp(int index)
+{
+    Slot& s = At(index);
+    if (!s.node)
+        return Fail("power up without a device");
+    timeline_.Add(Now(), "world", "D0 entry");
+    NTSTATUS status = s.node->SetPower(PowerDeviceD0, PowerActionNone);
+    if (!RunUntilIdle())
+        return false;
+    if (!NT_SUCCESS(status))
+        return Fail("D0 entry failed with " + Hex32(uint32_t(status)));
+    // The transport above comes back after the device below is in D0.
+    s.host->Resume();
+    if (!RunUntilIdle())
+        return false;
+    return Step("device in D0", true);
+}
+
+bool World::StopStart(int index)
+{
+    Slot& s = At(index);
+    if (!s.node)
+        return Fail("stop without a device");
+    s.host->Suspend();
+    if (!RunUntilIdle())
+        return false;
+    timeline_.Add(Now(), "world", "PnP stop and start");
+    NTSTATUS stop = s.node->Stop();
+    if (!RunUntilIdle())
+        return false;
+    if (!NT_SUCCESS(stop))
+        return Fail("stop failed with " + Hex32(uint32_t(stop)));
+    NTSTATUS start = s.node->Start();
+    if (!RunUntilIdle())
+        return false;
+    if (!NT_SUCCESS(start))
+        return Fail("restart failed with " + Hex32(uint32_t(start)));
+    s.host->Resume();
+    if (!RunUntilIdle())
+        return false;
+    return Step("device restarted", true);
+}
+
+bool World::SurpriseRemove(int index)
+{
+    Slot& s = At(index);
+    if (!s.node)
+        return Fail("surprise removal without a device");
+    timeline_.Add(Now(), "world", "surprise removal");
+    s.usb->SetConnected(false);
+    s.node->SurpriseRemove();
+    return Step("device surprise-removed", RunUntilIdle());
+}
+
+bool World::Remove(int index)
+{
+    Slot& s = At(index);
+    if (!s.node)
+        return Fail("remove without a device");
+    timeline_.Add(Now(), "world", "remove device");
+    // The transport above cancels what it still has out, as its own removal does.
+    s.host->Stop();
+    if (!RunUntilIdle())
+        return false;
+    s.host->Attach(nullptr);
+    s.node->Remove();
+    s.removed = true;
+    if (!RunUntilIdle())
+        return false;
+    return Step("device removed", true);
+}
+
+bool World::Unload()
+{
+    if (!driver_)
+        return Fail("unload without a driver");
+    timeline_.Add(Now(), "world", "unload driver");
+    kmhost::UnloadDriver(driver_);
+    unloaded_ = true;
+    if (!RunUntilIdle())
+        return false;
+    if (!VerifierFindings().empty())
+        return Fail("verifier findings at unload");
+    return Step("driver unloaded", true);
+}
+
+bool World::RunDefaultScenario()
+{
+    bool ok =
+        LoadDriver() && AddDevice() && Start() && HostInit() && PowerDown() && Remove() && Unload();
+    CollectSinks();
+    return ok && ChecksHeld();
+}
+
+RequestCounts World::Requests() const
+{
+    RequestCounts c;
+    for (const auto& s : slots_) {
+        for (const HostRequestInfo& r : s->host->Requests()) {
+            ++c.sent;
+            if (r.completions >= 1)
+                ++c.completed;
+            if (r.completions > 1)
+                ++c.completedTwice;
+            if (r.completions >= 1 && r.status == STATUS_CANCELLED)
+                ++c.cancelled;
+            if (r.completions == 0) {
+                // Reads stay out while the device runs; after removal nothing may be left.
+                bool read = r.kind == "interrupt-in" || r.kind == "bulk-in";
+                if (read && !s->removed) {
+                    ++c.pending;
+                } else {
+                    ++c.lost;
+                }
+            }
+        }
+    }
+    return c;
+}
+
+std::vector<std::string> World::VerifierFindings() const
+{
+    std::vector<std::string> out;
+    for (const auto& f : kmhost::Kernel().Findings())
+        out.push_back(f.rule + ": " + f.text);
+    return out;
+}
+
+bool World::ChecksHeld() const
+{
+    RequestCounts c = Requests();
+    bool busClean = true;
+    for (const auto& s : slots_)
+        busClean = busClean && s->usb->Findings().empty();
+    return failures_.empty() && VerifierFindings().empty() && busClean && c.lost == 0 &&
+           c.completedTwice == 0;
+}
+
+void World::CollectSinks()
+{
+    const auto& log = kmhost::Sink().EventLog();
+    for (; sinkCursor_[0] < log.size(); ++sinkCursor_[0]) {
+        const auto& e = log[sinkCursor_[0]];
+        std::string text =
+            "event log " + Hex32(e.errorCode) + " status " + Hex32(uint32_t(e.finalStatus));
+        for (const auto& s : e.strings)
+            text += " \"" + s + "\"";
+        timeline_.Add(e.time, "evtlog", text);
+    }
+    const auto& etw = kmhost::Sink().Etw();
+    for (; sinkCursor_[1] < etw.size(); ++sinkCursor_[1]) {
+        const auto& e = etw[sinkCursor_[1]];
+        timeline_.Add(e.time, "etw",
+                      "event id " + std::to_string(e.descriptor.Id) + " level " +
+                          std::to_string(e.descriptor.Level) +
+                          (e.text.empty() ? "" : " \"" + e.text + "\""));
+    }
+    const auto& trace = kmhost::Sink().Traces();
+    for (; sinkCursor_[2] < trace.size(); ++sinkCursor_[2]) {
+        const auto& t = trace[sinkCursor_[2]];
+        if (t.log != "default")
+            continue; // the recorder logs repeat the default log
+        timeline_.Add(t.time, "trace", HideAddresses(t.text));
+    }
+}
+
+nlohmann::json World::Summary() const
+{
+    using nlohmann::json;
+    json j;
+    j["seed"] = options_.seed;
+    j["verifier_findings"] = VerifierFindings();
+    RequestCounts c = Requests();
+    j["requests"] = {{"sent", c.sent},           {"completed", c.completed},
+                     {"lost", c.lost},           {"pending", c.pending},
+                     {"cancelled", c.cancelled}, {"completed_twice", c.completedTwice}};
+    json controllers = json::array();
+    json commands = json::array();
+    for (const auto& s : slots_) {
+        const UsbDevice::Counters& k = s->usb->Count();
+        json perPipe = json::object();
+        for (const UrbRecord& u : s->usb->Urbs())
+            perPipe[ToString(u.pipe)] = perPipe.value(ToString(u.pipe), 0) + 1;
+        json usb = {{"urbs", s->usb->Urbs().size()},
+                    {"urbs_by_pipe", perPipe},
+                    {"select_configuration", k.selectConfiguration},
+                    {"pipe_resets", k.pipeResets},
+                    {"pipe_aborts", k.pipeAborts},
+                    {"port_resets", k.portResets},
+                    {"port_cycles", k.portCycles},
+                    {"platform_resets", k.platformResets},
+                    {"reenumerations", s->reenumerations},
+                    {"findings", s->usb->Findings()}};
+        controllers.push_back({{"mode", ToString(s->controller->Mode())},
+                               {"usb", usb},
+                               {"commands_received", s->controller->CommandsReceived().size()},
+                               {"acl_received", s->controller->AclPacketsReceived()}});
+        for (const CapturedPacket& p : s->deviceCapture.Packets()) {
+            if (p.type == HciType::Command)
+                commands.push_back(hci::OpcodeName(hci::OpcodeOf(p.data)));
+        }
+    }
+    j["controller"] = controllers.empty() ? json::object() : controllers[0];
+    if (slots_.size() > 1)
+        j["controllers"] = controllers;
+    j["commands_sent"] = commands;
+    json evtlog = json::array();
+    for (const auto& e : kmhost::Sink().EventLog()) {
+        evtlog.push_back({{"time", e.time},
+                          {"error_code", Hex32(e.errorCode)},
+                          {"unique_error_value", e.uniqueErrorValue},
+                          {"final_status", Hex32(uint32_t(e.finalStatus))},
+                          {"dump_data", ToHex(e.dumpData)},
+                          {"strings", e.strings}});
+    }
+    j["event_log"] = evtlog;
+    json etw = json::array();
+    for (const auto& e : kmhost::Sink().Etw()) {
+        json fields = json::array();
+        for (const auto& f : e.fields)
+            fields.push_back(ToHex(f));
+        etw.push_back({{"time", e.time},
+                       {"id", e.descriptor.Id},
+                       {"level", e.descriptor.Level},
+                       {"keyword", e.descriptor.Keyword},
+                       {"text", e.text},
+                       {"fields", fields}});
+    }
+    j["etw"] = etw;
+    j["failures"] = failures_;
+    j["checks_held"] = ChecksHeld();
+    j["virtual_time_ms"] = double(Now()) / 10000.0;
+    return j;
+}
+
+} // namespace sim

@@ -1,0 +1,66 @@
+// The sample inputs under examples/ stay valid for avqsim, and the descriptors stay walkable.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "sim/ControllerConfig.h"
+#include "sim/RegFile.h"
+#include "sim/UsbDescriptors.h"
+
+namespace sim {
+namespace {
+
+std::filesystem::path Examples()
+{
+    return std::filesystem::path(__FILE__).parent_path() / ".." / ".." / "examples";
+}
+
+TEST(Examples, ControllerDescriptionsParse)
+{
+    ControllerConfig def =
+        ControllerConfig::FromFile((Examples() / "controller-operational.json").string());
+    EXPECT_EQ(def.versionReplyOperational, ControllerConfig::Default().versionReplyOperational)
+        << "the example is the embedded default written out";
+    EXPECT_EQ(def.versionReplyBootloader, ControllerConfig::Default().versionReplyBootloader);
+    ControllerConfig legacy =
+        ControllerConfig::FromFile((Examples() / "controller-legacy.json").string());
+    EXPECT_EQ(legacy.versionReplyOperational.size(), 15u);
+    EXPECT_EQ(legacy.acl, AclMode::Sink);
+}
+
+TEST(Examples, RegistryFileParses)
+{
+    auto ops = ParseRegFile((Examples() / "registry.reg").string());
+    ASSERT_FALSE(ops.empty());
+    EXPECT_EQ(ops[0].key, "\\Registry\\Machine\\SYSTEM\\CurrentControlSet\\Enum\\USB\\VID_F0F0&PID_"
+                          "0A01\\5&2C3B1A00&0&1\\Device "
+                          "Parameters");
+}
+
+TEST(UsbLayout, ConfigurationDescriptorIsConsistent)
+{
+    for (const UsbLayout& l : {UsbLayout::Bluetooth(), UsbLayout::WithoutBulkOut()}) {
+        Bytes c = l.ConfigurationDescriptor();
+        EXPECT_EQ(GetLe16(c, 2), c.size());
+        EXPECT_EQ(c[4], 2) << "two interfaces";
+        size_t at = 0, interfaces = 0, endpoints = 0;
+        while (at < c.size()) {
+            ASSERT_GE(c[at], 2);
+            interfaces += c[at + 1] == 0x04;
+            endpoints += c[at + 1] == 0x05;
+            at += c[at];
+        }
+        EXPECT_EQ(at, c.size());
+        EXPECT_EQ(interfaces, l.interfaces.size());
+        size_t want = 0;
+        for (const InterfaceDesc& i : l.interfaces)
+            want += i.endpoints.size();
+        EXPECT_EQ(endpoints, want);
+    }
+    Bytes d = UsbLayout::Bluetooth().DeviceDescriptor();
+    EXPECT_EQ(d.size(), 18u);
+    EXPECT_EQ(d[4], 0xE0) << "wireless controller class";
+}
+
+} // namespace
+} // namespace sim
