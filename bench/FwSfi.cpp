@@ -8,6 +8,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <vector>
@@ -58,6 +59,8 @@ void BM_FwSfiNextCommand(benchmark::State& state)
 
     using Clock = std::chrono::steady_clock;
     double sfiSeconds = 0, memcpySeconds = 0;
+    // The fastest pass of each stands for it: preemption on a busy machine only adds time.
+    double sfiBest = 1e9, memcpyBest = 1e9;
     size_t commands = 0;
     for (auto _ : state) {
         auto t0 = Clock::now();
@@ -81,8 +84,12 @@ void BM_FwSfiNextCommand(benchmark::State& state)
             commands++;
         }
         auto t2 = Clock::now();
-        memcpySeconds += std::chrono::duration<double>(t1 - t0).count();
-        sfiSeconds += std::chrono::duration<double>(t2 - t1).count();
+        const double m = std::chrono::duration<double>(t1 - t0).count();
+        const double g = std::chrono::duration<double>(t2 - t1).count();
+        memcpySeconds += m;
+        sfiSeconds += g;
+        memcpyBest = std::min(memcpyBest, m);
+        sfiBest = std::min(sfiBest, g);
     }
     FwLoaderClose(ctx);
 
@@ -90,7 +97,8 @@ void BM_FwSfiNextCommand(benchmark::State& state)
     state.SetBytesProcessed(int64_t(bytes));
     state.counters["sfi_bytes_per_second"] = benchmark::Counter(bytes / sfiSeconds);
     state.counters["memcpy_bytes_per_second"] = benchmark::Counter(bytes / memcpySeconds);
-    state.counters["ratio_to_memcpy"] = benchmark::Counter(memcpySeconds / sfiSeconds);
+    state.counters["ratio_to_memcpy"] = benchmark::Counter(memcpyBest / sfiBest);
+    state.counters["ratio_to_memcpy_mean"] = benchmark::Counter(memcpySeconds / sfiSeconds);
     state.counters["commands"] = benchmark::Counter(double(commands) / double(state.iterations()));
 }
 

@@ -2,8 +2,8 @@
 // the same run: the inspection before a read is sent (what classification does for a bulk or
 // interrupt URB) and the inspection of its completion, each under UrbInspectLock as the router
 // takes it. A 64-byte event read (a Command Complete nobody awaits) and a 1021-byte ACL read.
-// The work runs on a logical thread of the simulated kernel, so km's own cost per framework call
-// (its yield points) is part of the figure.
+// The work runs on the host thread, where km's framework calls are plain calls (no yield to the
+// scheduler), so the figure is the router's own cost plus km's bookkeeping per call.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -18,6 +18,7 @@
 #include <wdf.h>
 #include <usb.h>
 #include <kmhost/Scheduler.h>
+#include <kmhost/Sinks.h>
 
 #include "FilterExtension.h"
 #include "TrafficInspection.h"
@@ -41,6 +42,9 @@ sim::World* StartedWorld()
         }
         if (!ok) {
             world.reset();
+        } else {
+            // No verbose session: the packet dumps are off, as on a system nobody traces.
+            kmhost::SetTraceLevel(TRACE_LEVEL_INFORMATION);
         }
     }
     return world.get();
@@ -77,36 +81,29 @@ void RunInspection(benchmark::State& state, bool eventRead)
 
     using Clock = std::chrono::steady_clock;
     double routerSeconds = 0, memcpySeconds = 0;
+    BOOLEAN intercepted = FALSE;
     for (auto _ : state) {
-        double batchSeconds = 0;
-        kmhost::Sched().Spawn("bench", PASSIVE_LEVEL, [&] {
-            BOOLEAN intercepted = FALSE;
-            auto t0 = Clock::now();
-            for (int i = 0; i < kBatch; i++) {
-                t.TransferBufferLength = ULONG(size);
-                WdfSpinLockAcquire(ctx->UrbInspectLock);
-                InspectDataTransfer(&urb, ctx, FALSE, &intercepted);
-                WdfSpinLockRelease(ctx->UrbInspectLock);
-                // What the device wrote into the read.
-                std::memcpy(buffer.data(), received.data(), size);
-                WdfSpinLockAcquire(ctx->UrbInspectLock);
-                InspectDataTransfer(&urb, ctx, TRUE, &intercepted);
-                WdfSpinLockRelease(ctx->UrbInspectLock);
-            }
-            auto t1 = Clock::now();
-            for (int i = 0; i < kBatch; i++) {
-                std::memcpy(copy.data(), received.data(), size);
-                benchmark::ClobberMemory();
-            }
-            auto t2 = Clock::now();
-            batchSeconds = std::chrono::duration<double>(t1 - t0).count();
-            memcpySeconds += std::chrono::duration<double>(t2 - t1).count();
-        });
-        if (!w->RunUntilIdle()) {
-            state.SkipWithError("the world stopped");
-            return;
+        auto t0 = Clock::now();
+        for (int i = 0; i < kBatch; i++) {
+            t.TransferBufferLength = ULONG(size);
+            WdfSpinLockAcquire(ctx->UrbInspectLock);
+            InspectDataTransfer(&urb, ctx, FALSE, &intercepted);
+            WdfSpinLockRelease(ctx->UrbInspectLock);
+            // What the device wrote into the read.
+            std::memcpy(buffer.data(), received.data(), size);
+            WdfSpinLockAcquire(ctx->UrbInspectLock);
+            InspectDataTransfer(&urb, ctx, TRUE, &intercepted);
+            WdfSpinLockRelease(ctx->UrbInspectLock);
         }
+        auto t1 = Clock::now();
+        for (int i = 0; i < kBatch; i++) {
+            std::memcpy(copy.data(), received.data(), size);
+            benchmark::ClobberMemory();
+        }
+        auto t2 = Clock::now();
+        double batchSeconds = std::chrono::duration<double>(t1 - t0).count();
         routerSeconds += batchSeconds;
+        memcpySeconds += std::chrono::duration<double>(t2 - t1).count();
         state.SetIterationTime(batchSeconds / kBatch);
     }
     // The router's figure includes one memcpy of the received bytes per URB (the device's part);

@@ -132,7 +132,8 @@ void FirmwareModel::Configure(const std::string& text)
 Bytes FirmwareModel::OperationalVersionReply() const
 {
     Bytes reply = c_.Config().versionReplyOperational;
-    if (reply.empty())
+    // Only the TLV form carries the build id and the driver record.
+    if (reply.size() < 7 || reply[6] != 0x10)
         return reply;
     if (buildId_ != 0) {
         Bytes id;
@@ -164,6 +165,12 @@ void FirmwareModel::SendResult(uint8_t result)
 void FirmwareModel::OnFragment(uint8_t type, ByteSpan bytes)
 {
     DownloadState& d = download_;
+    if (type == 0 && d.resultSent) {
+        // A new image after a verdict: the bootloader starts over (the streamed mode stays).
+        bool streamed = d.streamed;
+        ResetDownload();
+        d.streamed = streamed;
+    }
     if (d.resultSent || d.failed)
         return;
     switch (type) {
@@ -256,10 +263,14 @@ void FirmwareModel::OnSecureSend(ByteSpan params, bool fromBulk)
     download_.fragments++;
     if (faults_.hardwareErrorAfterFragments >= 0 &&
         download_.fragments > faults_.hardwareErrorAfterFragments) {
-        // The bootloader fails: it reports once and forgets the download.
+        // The bootloader fails: it reports once and ignores the rest of this image; a new
+        // header or a reset starts over.
         faults_.hardwareErrorAfterFragments = -1;
         c_.Emit(Bytes{hci::kEvtHardwareError, 0x01, 0x13});
+        bool streamed = download_.streamed;
         ResetDownload();
+        download_.streamed = streamed;
+        download_.resultSent = true;
         return;
     }
     auto over = c_.Config().replies.find(kSecureSend);
@@ -347,6 +358,8 @@ void FirmwareModel::Install()
     c_.SetHandler(ControllerMode::Bootloader, kDdcWrite,
                   [this](ControllerModel& c, uint16_t opcode, ByteSpan) {
                       // The pre-download DDC write: the image follows streamed.
+                      if (download_.resultSent)
+                          ResetDownload();
                       download_.streamed = true;
                       c.Complete(opcode, hci::kStatusSuccess);
                   });

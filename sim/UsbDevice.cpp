@@ -227,8 +227,12 @@ NTSTATUS UsbDevice::DispatchInternalIoctl(PDEVICE_OBJECT self, PIRP irp)
         status = STATUS_SUCCESS;
     } else if (code == IOCTL_INTERNAL_USB_RESET_PORT) {
         ++counters_.portResets;
-        for (auto& [key, pipe] : pipes_)
-            pipe->halted = false;
+        if (connected_)
+            status = portResetStatus_;
+        if (NT_SUCCESS(status)) {
+            for (auto& [key, pipe] : pipes_)
+                pipe->halted = false;
+        }
         log_.Add(Now(), "usb", "port reset");
     } else if (code == IOCTL_INTERNAL_USB_CYCLE_PORT) {
         ++counters_.portCycles;
@@ -611,9 +615,11 @@ NTSTATUS UsbDevice::PipeRequest(PIRP irp, PURB urb, size_t rec)
             log_.Add(Now(), "usb", "FINDING: synchronous pipe reset above PASSIVE_LEVEL");
         }
         ++counters_.pipeResets;
+        log_.Add(Now(), "usb", std::string("reset pipe ") + ToString(pipe->kind));
+        if (!NT_SUCCESS(pipeResetStatus_))
+            return CompleteNow(irp, urb, rec, pipeResetStatus_, pipeResetUsbd_, 0);
         pipe->halted = false;
         partial_.erase(pipe->kind);
-        log_.Add(Now(), "usb", std::string("reset pipe ") + ToString(pipe->kind));
     }
     return CompleteNow(irp, urb, rec, STATUS_SUCCESS, USBD_STATUS_SUCCESS, 0);
 }

@@ -82,6 +82,13 @@ class UsbDevice : public kmhost::LowerDevice {
     NTSTATUS QueryInterface(const GUID& type, USHORT size, USHORT version, PINTERFACE out) override;
     void SetPlatformResetOffered(bool offered) { resetOffered_ = offered; }
     void SetDeviceResetStatus(NTSTATUS status) { resetStatus_ = status; }
+    // Outcome of the next pipe resets (URB) and port resets (I/O control); success by default.
+    void SetPipeResetResult(NTSTATUS status, USBD_STATUS usbd = USBD_STATUS_SUCCESS)
+    {
+        pipeResetStatus_ = status;
+        pipeResetUsbd_ = usbd;
+    }
+    void SetPortResetStatus(NTSTATUS status) { portResetStatus_ = status; }
     struct ResetCall {
         DEVICE_RESET_TYPE type;
         ULONG flags;
@@ -193,6 +200,9 @@ class UsbDevice : public kmhost::LowerDevice {
     bool connected_ = true;
     bool resetOffered_ = true;
     NTSTATUS resetStatus_ = STATUS_SUCCESS;
+    NTSTATUS pipeResetStatus_ = STATUS_SUCCESS;
+    USBD_STATUS pipeResetUsbd_ = USBD_STATUS_SUCCESS;
+    NTSTATUS portResetStatus_ = STATUS_SUCCESS;
     std::vector<ResetCall> resetCalls_;
     std::function<NTSTATUS(PDEVICE_OBJECT, PIRP)> deviceIoctl_;
     std::vector<std::string> findings_;

@@ -105,8 +105,8 @@ World::World(WorldOptions options) : options_(std::move(options))
         s->controller = std::make_unique<ControllerModel>(controllerConfig_);
         InstallBringUpModel(*s->controller);
         std::string name = options_.controllers > 1 ? "host" + std::to_string(i) : "host";
-        s->usb =
-            std::make_unique<UsbDevice>(*s->controller, s->deviceCapture, timeline_, InstanceId(i));
+        s->usb = std::make_unique<UsbDevice>(*s->controller, s->deviceCapture, timeline_,
+                                             InstanceId(i), options_.layout);
         s->host = std::make_unique<HostTransport>(s->hostCapture, timeline_, name);
         Slot* raw = s.get();
         s->controller->SetDetachListener([this, raw] {
@@ -181,12 +181,10 @@ bool World::Fail(const std::string& why)
     return false;
 }
 
-// The scheduler moves time to the bound when it goes idle before it, so idle runs are
-// unbounded until it stops doing that; a world with a periodic timer then relies on the
-// test time-out.
+// A bound on each idle run, so a world that never goes quiet (a periodic timer) still ends.
 int64_t World::IdleLimit() const
 {
-    return kmhost::kForever;
+    return Now() + options_.stepLimit;
 }
 
 bool World::RunUntilIdle()
@@ -300,11 +298,10 @@ bool World::HostInit(int index)
     bool ran = kmhost::Sched().RunUntil([&] { return s.host->InitFinished(); },
                                         Now() + options_.stepLimit);
     CollectSinks();
-    if (!ran && !s.host->InitFinished()) {
-        if (kmhost::Kernel().BugCheck().code != 0)
-            return RunUntilIdle();
+    if (!ran)
+        return RunUntilIdle(); // names the bug check that stopped the world
+    if (!s.host->InitFinished())
         return Fail("host initialisation did not finish");
-    }
     if (!s.host->InitSucceeded())
         return Fail("host initialisation: " + s.host->InitError());
     for (const CommandResult& r : s.host->Results()) {
@@ -312,21 +309,25 @@ bool World::HostInit(int index)
             return Fail(hci::OpcodeName(r.opcode) + " answered with status " +
                         std::to_string(r.status));
     }
-    // ACL data both ways: one packet out, and back when the controller loops it.
-    // An L2CAP echo request on the signalling channel, with two bytes of data.
-    Bytes acl{0x01, 0x20, 0x0A, 0x00, 0x06, 0x00, 0x01, 0x00, 0x08, 0x01, 0x02, 0x00, 0xAA, 0xBB};
-    size_t before = s.host->AclReceived();
-    s.host->StartAclWrite(acl);
-    bool loop = s.controller->Config().acl == AclMode::Loopback;
-    kmhost::Sched().RunUntil(
-        [&] { return s.host->AclWriteFinished() && (!loop || s.host->AclReceived() > before); },
-        Now() + options_.stepLimit);
-    CollectSinks();
+    // ACL data both ways: one packet out, and back when the controller loops it. A device
+    // without a bulk-OUT endpoint gets none.
+    if (s.host->BulkOutPipe()) {
+        // An L2CAP echo request on the signalling channel, with two bytes of data.
+        Bytes acl{0x01, 0x20, 0x0A, 0x00, 0x06, 0x00, 0x01,
+                  0x00, 0x08, 0x01, 0x02, 0x00, 0xAA, 0xBB};
+        size_t before = s.host->AclReceived();
+        s.host->StartAclWrite(acl);
+        bool loop = s.controller->Config().acl == AclMode::Loopback;
+        kmhost::Sched().RunUntil(
+            [&] { return s.host->AclWriteFinished() && (!loop || s.host->AclReceived() > before); },
+            Now() + options_.stepLimit);
+        CollectSinks();
+        if (!s.host->AclWriteOk())
+            return Fail("ACL write on bulk-OUT failed");
+        if (loop && s.host->AclReceived() == before)
+            return Fail("looped-back ACL data did not arrive");
+    }
     s.hostEnd = Now();
-    if (!s.host->AclWriteOk())
-        return Fail("ACL write on bulk-OUT failed");
-    if (loop && s.host->AclReceived() == before)
-        return Fail("looped-back ACL data did not arrive");
     return Step("host initialisation done", true);
 }
 

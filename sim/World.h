@@ -29,6 +29,7 @@
 #include "sim/ControllerConfig.h"
 #include "sim/ControllerModel.h"
 #include "sim/Timeline.h"
+#include "sim/UsbDescriptors.h"
 
 // Kit headers after the standard ones: they define names the standard headers use.
 #include <ntddk.h>
@@ -54,6 +55,7 @@ struct WorldOptions {
     std::string registryFile;
     std::string fsRoot; // directory that stands for C:\ (empty: none)
     int controllers = 1;
+    UsbLayout layout = UsbLayout::Bluetooth(); // descriptors of every controller's USB device
     // DriverEntry to load; nullptr means the avq driver's own.
     PDRIVER_INITIALIZE driverEntry = nullptr;
     // Virtual-time bound of each step, 100 ns units (default 120 s).
@@ -84,8 +86,8 @@ class World {
     bool LoadDriver();
     bool AddDevice(int index = 0); // creates the devnode with the filter over controller `index`
     bool Start(int index = 0);     // prepare hardware, D0 entry, self-managed I/O init
-    bool
-    HostInit(int index = 0); // the host's configuration, initialisation commands, one ACL packet
+    // The host's configuration, its initialisation commands and one ACL packet.
+    bool HostInit(int index = 0);
     // The host's reads are cancelled before a D0 exit and posted again after D0 entry, as the
     // transport above handles its own power transitions.
     bool PowerDown(int index = 0, DEVICE_POWER_STATE target = PowerDeviceD3,

@@ -8,10 +8,6 @@
 #include "FilterExtension.h"
 #include "PendingEvents.h"
 
-// The debug interface's delivery of a packet copy (type 1: HCI event); the caller keeps Memory.
-// Declared here until the debug interface's header carries it.
-VOID DbgDevIfcDeliver(PVOID DbgDevice, UCHAR PacketType, WDFMEMORY Memory, ULONG Length);
-
 //
 // Keeps a copy of Event for the stack. IRQL: <= DISPATCH_LEVEL (called at PASSIVE).
 //

@@ -45,8 +45,11 @@ static inline BOOLEAN SfiHasBytes(const FW_LOADER_CONTEXT* Context, ULONG64 Coun
 
 static inline ULONG SfiReadDword(const UCHAR* Bytes, ULONG Offset)
 {
-    return (ULONG)Bytes[Offset] | ((ULONG)Bytes[Offset + 1] << 8) |
-           ((ULONG)Bytes[Offset + 2] << 16) | ((ULONG)Bytes[Offset + 3] << 24);
+    ULONG value;
+
+    // Little-endian host: one unaligned load.
+    memcpy(&value, Bytes + Offset, sizeof(value));
+    return value;
 }
 
 static inline VOID SfiWriteDword(PUCHAR Bytes, ULONG Offset, ULONG Value)
@@ -174,7 +177,7 @@ static inline VOID SfiPutType(PUCHAR* Write, UCHAR Type)
 // Data fragment: the fewest whole records whose total is a multiple of four,
 // at most one fragment long. Records are never split.
 //
-FwLoaderStatus FwSfiPackDataRecords(PFW_LOADER_CONTEXT Context, PUCHAR* Write, PULONG Size)
+static inline FwLoaderStatus SfiPackData(PFW_LOADER_CONTEXT Context, PUCHAR* Write, PULONG Size)
 {
     const UCHAR* cursor = Context->Cursor;
     ULONG64 available = Context->ImageLength - Context->Position;
@@ -204,7 +207,8 @@ FwLoaderStatus FwSfiPackDataRecords(PFW_LOADER_CONTEXT Context, PUCHAR* Write, P
 //
 // Header-driven schedule: the sections the image header declares.
 //
-FwLoaderStatus FwSfiNextHeaderFragment(PFW_LOADER_CONTEXT Context, PUCHAR* Write, PULONG Size)
+static inline FwLoaderStatus SfiNextSectionsFragment(PFW_LOADER_CONTEXT Context, PUCHAR* Write,
+                                                     PULONG Size)
 {
     switch (Context->State) {
     case 0:
@@ -245,10 +249,26 @@ FwLoaderStatus FwSfiNextHeaderFragment(PFW_LOADER_CONTEXT Context, PUCHAR* Write
         }
         return FW_LOADER_OK;
     case 5:
-        return FwSfiPackDataRecords(Context, Write, Size);
+        return SfiPackData(Context, Write, Size);
     default:
         return FW_LOADER_BAD_ARGUMENT;
     }
+}
+
+FwLoaderStatus FwSfiPackDataRecords(PFW_LOADER_CONTEXT Context, PUCHAR* Write, PULONG Size)
+{
+    if (!SfiIsValid(Context) || Write == NULL || *Write == NULL || Size == NULL) {
+        return FW_LOADER_BAD_ARGUMENT;
+    }
+    return SfiPackData(Context, Write, Size);
+}
+
+FwLoaderStatus FwSfiNextHeaderFragment(PFW_LOADER_CONTEXT Context, PUCHAR* Write, PULONG Size)
+{
+    if (!SfiIsValid(Context) || Write == NULL || *Write == NULL || Size == NULL) {
+        return FW_LOADER_BAD_ARGUMENT;
+    }
+    return SfiNextSectionsFragment(Context, Write, Size);
 }
 
 //
@@ -293,7 +313,7 @@ static FwLoaderStatus SfiNextLayout0Fragment(PFW_LOADER_CONTEXT Context, PUCHAR*
                 return status;
             }
         }
-        return FwSfiPackDataRecords(Context, Write, Size);
+        return SfiPackData(Context, Write, Size);
     default:
         return BadState;
     }
@@ -326,7 +346,7 @@ static FwLoaderStatus SfiNextLayout1Fragment(PFW_LOADER_CONTEXT Context, PUCHAR*
         *Size = SFI_L1_TYPE2;
         break;
     case 3:
-        return FwSfiPackDataRecords(Context, Write, Size);
+        return SfiPackData(Context, Write, Size);
     default:
         return FW_LOADER_BAD_ARGUMENT;
     }
@@ -394,7 +414,7 @@ FwLoaderStatus FwSfiNextCommand(PFW_LOADER_CONTEXT Context, PUCHAR Buffer, PULON
     write = Buffer + 3;
 
     if (SfiHasSectionsMarker(Context)) {
-        status = FwSfiNextHeaderFragment(Context, &write, &size);
+        status = SfiNextSectionsFragment(Context, &write, &size);
     } else if (selector == 0) {
         status = SfiNextLayout0Fragment(Context, &write, &size, TRUE, FW_LOADER_BAD_ARGUMENT);
     } else if (selector == 1) {

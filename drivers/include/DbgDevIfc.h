@@ -12,3 +12,5 @@ VOID DbgDevIfcKickCommandQueue(PVOID DbgDevice);
 BOOLEAN DbgDevIfcNotifyIfIdle(PVOID DbgDevice);
 BOOLEAN DbgDevIfcIsCommandPending(PVOID DbgDevice);
 VOID DbgMirrorHciPacket(WDFDEVICE Device, UCHAR Type, WDFMEMORY Packet, USHORT Length);
+// Delivers a copy of a packet (type 1: HCI event) in test mode; the caller keeps Memory.
+VOID DbgDevIfcDeliver(PVOID DbgDevice, UCHAR PacketType, WDFMEMORY Memory, ULONG Length);

@@ -1,11 +1,13 @@
 // Bug-check reason callbacks and the simulated bug check that collects their secondary dump data.
 #include <algorithm>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "Internal.h"
+#include "LeafServices.h"
 #include "kmhost/Sinks.h"
 
 namespace {
@@ -14,7 +16,7 @@ constexpr UCHAR kRecordInserted = 1;
 
 struct BugCheckCallbacks {
     std::mutex lock;
-    std::vector<PKBUGCHECK_REASON_CALLBACK_RECORD> records;  // in registration order
+    std::vector<PKBUGCHECK_REASON_CALLBACK_RECORD> records; // in registration order
 };
 
 BugCheckCallbacks& Callbacks()
@@ -24,6 +26,7 @@ BugCheckCallbacks& Callbacks()
         km::AddResetHook([s] {
             std::lock_guard<std::mutex> g(s->lock);
             s->records.clear();
+            s->owners.clear();
         });
         return s;
     }();
@@ -32,18 +35,19 @@ BugCheckCallbacks& Callbacks()
 
 std::string ComponentOf(PUCHAR component)
 {
-    return component != nullptr ? std::string(reinterpret_cast<const char*>(component)) : std::string();
+    return component != nullptr ? std::string(reinterpret_cast<const char*>(component))
+                                : std::string();
 }
 
-// One callback call at HIGH_LEVEL on the calling thread: every other processor is stopped during a bug check.
+// One callback call at HIGH_LEVEL on the calling thread: every other processor is stopped during a
+// bug check.
 void CallAtHighLevel(PKBUGCHECK_REASON_CALLBACK_RECORD r, KBUGCHECK_SECONDARY_DUMP_DATA* d)
 {
-    km::RunCallback("BugCheckReasonCallback", HIGH_LEVEL, [r, d] {
-        r->CallbackRoutine(KbCallbackSecondaryDumpData, r, d, sizeof(*d));
-    });
+    km::RunCallback("BugCheckReasonCallback", HIGH_LEVEL,
+                    [r, d] { r->CallbackRoutine(KbCallbackSecondaryDumpData, r, d, sizeof(*d)); });
 }
 
-}  // namespace
+} // namespace
 
 namespace kmhost {
 
@@ -78,7 +82,8 @@ std::vector<SecondaryDump> SimulateBugCheck(ULONG maximumAllowed)
         CallAtHighLevel(r, &fill);
         dump.guid = fill.Guid;
         // Data longer than allowed is dropped by the system, as is data without a buffer.
-        if (fill.OutBuffer != nullptr && fill.OutBufferLength != 0 && fill.OutBufferLength <= maximumAllowed) {
+        if (fill.OutBuffer != nullptr && fill.OutBufferLength != 0 &&
+            fill.OutBufferLength <= maximumAllowed) {
             auto* p = static_cast<const uint8_t*>(fill.OutBuffer);
             dump.bytes.assign(p, p + fill.OutBufferLength);
         }
@@ -87,7 +92,7 @@ std::vector<SecondaryDump> SimulateBugCheck(ULONG maximumAllowed)
     return out;
 }
 
-}  // namespace kmhost
+} // namespace kmhost
 
 EXTERN_C_START
 
@@ -102,15 +107,18 @@ BOOLEAN KeRegisterBugCheckReasonCallback(PKBUGCHECK_REASON_CALLBACK_RECORD callb
     }
     std::lock_guard<std::mutex> g(Callbacks().lock);
     auto& v = Callbacks().records;
-    if (callbackRecord->State == kRecordInserted || std::find(v.begin(), v.end(), callbackRecord) != v.end()) {
+    if (callbackRecord->State == kRecordInserted ||
+        std::find(v.begin(), v.end(), callbackRecord) != v.end()) {
         return FALSE;
     }
     callbackRecord->CallbackRoutine = callbackRoutine;
     callbackRecord->Component = component;
     callbackRecord->Reason = reason;
-    callbackRecord->Checksum = reinterpret_cast<ULONG_PTR>(callbackRoutine) + reinterpret_cast<ULONG_PTR>(component);
+    callbackRecord->Checksum =
+        reinterpret_cast<ULONG_PTR>(callbackRoutine) + reinterpret_cast<ULONG_PTR>(component);
     callbackRecord->State = kRecordInserted;
     v.push_back(callbackRecord);
+    Callbacks().owners[callbackRecord] = km::CurrentDriverObject();
     return TRUE;
 }
 
@@ -124,6 +132,7 @@ BOOLEAN KeDeregisterBugCheckReasonCallback(PKBUGCHECK_REASON_CALLBACK_RECORD cal
         return FALSE;
     }
     v.erase(it);
+    Callbacks().owners.erase(callbackRecord);
     callbackRecord->State = 0;
     return TRUE;
 }

@@ -1,5 +1,5 @@
-// ETW: provider registrations, sessions that enable providers before or after they register, and the written
-// events recorded in the sink.
+// ETW: provider registrations, sessions that enable providers before or after they register, and
+// the written events recorded in the sink.
 #include <cstring>
 #include <functional>
 #include <map>
@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "Internal.h"
+#include "LeafServices.h"
 #include "kmhost/Sinks.h"
 
 namespace {
@@ -23,12 +24,13 @@ struct Provider {
     GUID guid{};
     PETWENABLECALLBACK callback = nullptr;
     PVOID context = nullptr;
+    const void* owner = nullptr; // the driver object current at registration
 };
 
 struct EtwState {
     std::mutex lock;
     std::map<REGHANDLE, Provider> providers;
-    std::vector<std::pair<GUID, Session>> sessions;  // one combined session per provider GUID
+    std::vector<std::pair<GUID, Session>> sessions; // one combined session per provider GUID
     REGHANDLE next = 1;
 
     const Session* SessionOf(const GUID& g) const
@@ -57,16 +59,18 @@ EtwState& State()
     return *s;
 }
 
-// The standard match: a level of 0 on either side passes; a keyword of 0 passes, otherwise it must hit one of the
-// any-bits and carry all of the all-bits.
+// The standard match: a level of 0 on either side passes; a keyword of 0 passes, otherwise it must
+// hit one of the any-bits and carry all of the all-bits.
 bool Matches(const Session& s, UCHAR level, ULONGLONG keyword)
 {
     bool levelOk = s.level == 0 || level == 0 || level <= s.level;
-    bool keywordOk = keyword == 0 || (((s.any == 0 || (keyword & s.any) != 0)) && (keyword & s.all) == s.all);
+    bool keywordOk =
+        keyword == 0 || (((s.any == 0 || (keyword & s.any) != 0)) && (keyword & s.all) == s.all);
     return levelOk && keywordOk;
 }
 
-// Whether the handle is registered and a session wants events of this level and keyword; the provider's GUID.
+// Whether the handle is registered and a session wants events of this level and keyword; the
+// provider's GUID.
 bool Wanted(REGHANDLE h, UCHAR level, ULONGLONG keyword, GUID* provider, bool* known)
 {
     std::lock_guard<std::mutex> g(State().lock);
@@ -80,8 +84,8 @@ bool Wanted(REGHANDLE h, UCHAR level, ULONGLONG keyword, GUID* provider, bool* k
     return s != nullptr && Matches(*s, level, keyword);
 }
 
-// Runs a provider's enable callback as the kernel does: inline on a logical thread, from the host on a PASSIVE
-// logical thread that the call waits for.
+// Runs a provider's enable callback as the kernel does: inline on a logical thread, from the host
+// on a PASSIVE logical thread that the call waits for.
 void RunEnableCallback(const Provider& p, ULONG code, const Session& s)
 {
     if (p.callback == nullptr) {
@@ -148,11 +152,12 @@ NTSTATUS Record(REGHANDLE h, PCEVENT_DESCRIPTOR d, LPCGUID activity, LPCGUID rel
     return STATUS_SUCCESS;
 }
 
-}  // namespace
+} // namespace
 
 namespace kmhost {
 
-void Sinks::EnableProvider(const GUID& provider, UCHAR level, ULONGLONG anyKeyword, ULONGLONG allKeyword)
+void Sinks::EnableProvider(const GUID& provider, UCHAR level, ULONGLONG anyKeyword,
+                           ULONGLONG allKeyword)
 {
     Session s{level, anyKeyword, allKeyword};
     {
@@ -196,14 +201,17 @@ void EnableProvider(const GUID& provider, UCHAR level, ULONGLONG anyKeyword, ULO
     Sink().EnableProvider(provider, level, anyKeyword, allKeyword);
 }
 
-void DisableProvider(const GUID& provider) { Sink().DisableProvider(provider); }
+void DisableProvider(const GUID& provider)
+{
+    Sink().DisableProvider(provider);
+}
 
-}  // namespace kmhost
+} // namespace kmhost
 
 EXTERN_C_START
 
-// A session already enabled for the provider calls the enable callback before EtwRegister returns; the handle
-// is stored first, so the callback may already write events with it.
+// A session already enabled for the provider calls the enable callback before EtwRegister returns;
+// the handle is stored first, so the callback may already write events with it.
 NTSTATUS EtwRegister(LPCGUID providerId, PETWENABLECALLBACK enableCallback, PVOID callbackContext,
                      PREGHANDLE regHandle)
 {
@@ -216,7 +224,7 @@ NTSTATUS EtwRegister(LPCGUID providerId, PETWENABLECALLBACK enableCallback, PVOI
         *regHandle = 0;
         return STATUS_INSUFFICIENT_RESOURCES;
     }
-    Provider p{*providerId, enableCallback, callbackContext};
+    Provider p{*providerId, enableCallback, callbackContext, km::CurrentDriverObject()};
     std::optional<Session> session;
     {
         std::lock_guard<std::mutex> g(State().lock);
@@ -249,7 +257,9 @@ BOOLEAN EtwEventEnabled(REGHANDLE regHandle, PCEVENT_DESCRIPTOR eventDescriptor)
     }
     GUID provider;
     bool known;
-    return Wanted(regHandle, eventDescriptor->Level, eventDescriptor->Keyword, &provider, &known) ? TRUE : FALSE;
+    return Wanted(regHandle, eventDescriptor->Level, eventDescriptor->Keyword, &provider, &known)
+               ? TRUE
+               : FALSE;
 }
 
 BOOLEAN EtwProviderEnabled(REGHANDLE regHandle, UCHAR level, ULONGLONG keyword)
@@ -259,19 +269,22 @@ BOOLEAN EtwProviderEnabled(REGHANDLE regHandle, UCHAR level, ULONGLONG keyword)
     return Wanted(regHandle, level, keyword, &provider, &known) ? TRUE : FALSE;
 }
 
-NTSTATUS EtwWrite(REGHANDLE regHandle, PCEVENT_DESCRIPTOR eventDescriptor, LPCGUID activityId, ULONG userDataCount,
-                  PEVENT_DATA_DESCRIPTOR userData)
+NTSTATUS EtwWrite(REGHANDLE regHandle, PCEVENT_DESCRIPTOR eventDescriptor, LPCGUID activityId,
+                  ULONG userDataCount, PEVENT_DATA_DESCRIPTOR userData)
 {
     return Record(regHandle, eventDescriptor, activityId, nullptr, userDataCount, userData);
 }
 
-NTSTATUS EtwWriteTransfer(REGHANDLE regHandle, PCEVENT_DESCRIPTOR eventDescriptor, LPCGUID activityId,
-                          LPCGUID relatedActivityId, ULONG userDataCount, PEVENT_DATA_DESCRIPTOR userData)
+NTSTATUS EtwWriteTransfer(REGHANDLE regHandle, PCEVENT_DESCRIPTOR eventDescriptor,
+                          LPCGUID activityId, LPCGUID relatedActivityId, ULONG userDataCount,
+                          PEVENT_DATA_DESCRIPTOR userData)
 {
-    return Record(regHandle, eventDescriptor, activityId, relatedActivityId, userDataCount, userData);
+    return Record(regHandle, eventDescriptor, activityId, relatedActivityId, userDataCount,
+                  userData);
 }
 
-NTSTATUS EtwWriteString(REGHANDLE regHandle, UCHAR level, ULONGLONG keyword, LPCGUID activityId, PCWSTR string)
+NTSTATUS EtwWriteString(REGHANDLE regHandle, UCHAR level, ULONGLONG keyword, LPCGUID activityId,
+                        PCWSTR string)
 {
     if (string == nullptr) {
         return STATUS_INVALID_PARAMETER;

@@ -1,4 +1,5 @@
-// The system event log: error-log entries allocated by the driver, written to the sink decoded, or freed.
+// The system event log: error-log entries allocated by the driver, written to the sink decoded, or
+// freed.
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -15,7 +16,7 @@ constexpr size_t kDumpOffset = offsetof(IO_ERROR_LOG_PACKET, DumpData);
 // Entries handed out and not yet written or freed.
 struct ErrorLogEntries {
     std::mutex lock;
-    std::map<void*, size_t> live;  // entry -> size
+    std::map<void*, size_t> live; // entry -> size
 };
 
 ErrorLogEntries& Entries()
@@ -24,7 +25,7 @@ ErrorLogEntries& Entries()
         auto* s = new ErrorLogEntries;
         km::AddResetHook([s] {
             std::lock_guard<std::mutex> g(s->lock);
-            s->live.clear();  // the pool behind them goes with the kernel's reset
+            s->live.clear(); // the pool behind them goes with the kernel's reset
         });
         return s;
     }();
@@ -44,13 +45,16 @@ size_t TakeEntry(void* entry, const char* api)
         }
     }
     if (size == 0) {
-        km::Violation("BAD_ERROR_LOG_ENTRY", std::string(api) + " of a pointer that is not an allocated error-log entry");
+        km::Violation("BAD_ERROR_LOG_ENTRY",
+                      std::string(api) + " of a pointer that is not an allocated error-log entry");
     }
     return size;
 }
 
-// Insertion strings: NumberOfStrings NUL-terminated UTF-16 strings from StringOffset, within the entry.
-bool DecodeStrings(const uint8_t* p, size_t size, const IO_ERROR_LOG_PACKET& h, std::vector<std::string>* out)
+// Insertion strings: NumberOfStrings NUL-terminated UTF-16 strings from StringOffset, within the
+// entry.
+bool DecodeStrings(const uint8_t* p, size_t size, const IO_ERROR_LOG_PACKET& h,
+                   std::vector<std::string>* out)
 {
     size_t at = h.StringOffset;
     for (USHORT i = 0; i < h.NumberOfStrings; ++i) {
@@ -87,29 +91,31 @@ kmhost::EventLogEntry Decode(const uint8_t* p, size_t size)
     e.dumpDataSize = h.DumpDataSize;
     e.totalSize = size;
     if (kDumpOffset + h.DumpDataSize > size) {
-        kmhost::Kernel().Report("ERROR_LOG_ENTRY_MALFORMED", "DumpDataSize " + std::to_string(h.DumpDataSize) +
-                                                                 " passes the end of a " + std::to_string(size) +
-                                                                 "-byte entry");
+        kmhost::Kernel().Report("ERROR_LOG_ENTRY_MALFORMED",
+                                "DumpDataSize " + std::to_string(h.DumpDataSize) +
+                                    " passes the end of a " + std::to_string(size) + "-byte entry");
     }
     size_t dump = std::min<size_t>(h.DumpDataSize, size - kDumpOffset);
     e.dumpData.assign(p + kDumpOffset, p + kDumpOffset + dump);
     if (h.NumberOfStrings != 0 && !DecodeStrings(p, size, h, &e.strings)) {
-        kmhost::Kernel().Report("ERROR_LOG_ENTRY_MALFORMED", "an insertion string is not terminated within the entry");
+        kmhost::Kernel().Report("ERROR_LOG_ENTRY_MALFORMED",
+                                "an insertion string is not terminated within the entry");
     }
     return e;
 }
 
-}  // namespace
+} // namespace
 
 EXTERN_C_START
 
-// The entry is zeroed. NULL for a size outside [sizeof(IO_ERROR_LOG_PACKET), ERROR_LOG_MAXIMUM_SIZE], without an
-// I/O object, or when the allocation fails.
+// The entry is zeroed. NULL for a size outside [sizeof(IO_ERROR_LOG_PACKET),
+// ERROR_LOG_MAXIMUM_SIZE], without an I/O object, or when the allocation fails.
 PVOID IoAllocateErrorLogEntry(PVOID ioObject, UCHAR entrySize)
 {
     km::YieldPoint();
     km::RequireIrqlAtMost(DISPATCH_LEVEL, "IoAllocateErrorLogEntry");
-    if (ioObject == nullptr || entrySize < sizeof(IO_ERROR_LOG_PACKET) || entrySize > ERROR_LOG_MAXIMUM_SIZE) {
+    if (ioObject == nullptr || entrySize < sizeof(IO_ERROR_LOG_PACKET) ||
+        entrySize > ERROR_LOG_MAXIMUM_SIZE) {
         return nullptr;
     }
     void* p = km::PoolAlloc(entrySize, kErrorLogTag, true);

@@ -1,4 +1,5 @@
-// Kernel file I/O over host directories that stand for drive letters: "\??\C:\...", "\DosDevices\C:\...",
+// Kernel file I/O over host directories that stand for drive letters: "\??\C:\...",
+// "\DosDevices\C:\...",
 // "\GLOBAL??\C:\..." and "\SystemRoot\..." (the registry's SystemRoot, "C:\Windows" by default).
 #include <dirent.h>
 #include <fcntl.h>
@@ -31,7 +32,7 @@ namespace {
 
 struct DriveRoots {
     std::mutex lock;
-    std::map<char, std::string> roots;  // upper-case letter -> host directory
+    std::map<char, std::string> roots; // upper-case letter -> host directory
 };
 
 DriveRoots& Drives()
@@ -80,15 +81,16 @@ std::vector<std::string> Split(const std::string& s)
     return parts;
 }
 
-// Names a file system would refuse. "." and ".." are refused as well, so no name climbs out of a drive root.
+// Names a file system would refuse. "." and ".." are refused as well, so no name climbs out of a
+// drive root.
 bool ValidComponent(const std::string& c)
 {
     if (c == "." || c == "..") {
         return false;
     }
     for (unsigned char ch : c) {
-        if (ch < 0x20 || ch == '<' || ch == '>' || ch == ':' || ch == '"' || ch == '/' || ch == '|' || ch == '?' ||
-            ch == '*') {
+        if (ch < 0x20 || ch == '<' || ch == '>' || ch == ':' || ch == '"' || ch == '/' ||
+            ch == '|' || ch == '?' || ch == '*') {
             return false;
         }
     }
@@ -114,8 +116,9 @@ NTSTATUS Parse(const std::string& path, ParsedPath* out)
         out->drive = static_cast<char>(toupper(static_cast<unsigned char>(parts[1][0])));
         rest.assign(parts.begin() + 2, parts.end());
     } else if (head == "SYSTEMROOT") {
-        std::string systemRoot =
-            kmhost::Reg().GetString(kmhost::CurrentVersionKeyPath(), "SystemRoot").value_or("C:\\Windows");
+        std::string systemRoot = kmhost::Reg()
+                                     .GetString(kmhost::CurrentVersionKeyPath(), "SystemRoot")
+                                     .value_or("C:\\Windows");
         if (systemRoot.size() < 2 || systemRoot[1] != ':') {
             return STATUS_OBJECT_PATH_NOT_FOUND;
         }
@@ -171,7 +174,8 @@ struct Resolved {
     bool exists = false;
 };
 
-// Walks the components below a host directory; a missing or non-directory intermediate is a path failure.
+// Walks the components below a host directory; a missing or non-directory intermediate is a path
+// failure.
 NTSTATUS Resolve(std::string base, const std::vector<std::string>& parts, Resolved* out)
 {
     for (size_t i = 0; i < parts.size(); ++i) {
@@ -196,8 +200,11 @@ NTSTATUS Resolve(std::string base, const std::vector<std::string>& parts, Resolv
 }
 
 class FileHandle : public kmhost::leaf::HandleObject {
- public:
-    FileHandle(int f, std::string p, bool dir, bool s) : fd(f), hostPath(std::move(p)), directory(dir), sync(s) {}
+  public:
+    FileHandle(int f, std::string p, bool dir, bool s)
+        : fd(f), hostPath(std::move(p)), directory(dir), sync(s)
+    {
+    }
     ~FileHandle() override
     {
         if (fd >= 0) {
@@ -273,7 +280,7 @@ NTSTATUS CreateOrOpen(PHANDLE fileHandle, POBJECT_ATTRIBUTES attributes, PIO_STA
         return ioStatus->Status = STATUS_OBJECT_NAME_NOT_FOUND;
     }
     if (r.exists && disposition == FILE_CREATE) {
-        ioStatus->Information = 4;  // FILE_EXISTS
+        ioStatus->Information = 4; // FILE_EXISTS
         return ioStatus->Status = STATUS_OBJECT_NAME_COLLISION;
     }
     bool directory = r.exists ? IsDirectory(r.hostPath) : (options & FILE_DIRECTORY_FILE) != 0;
@@ -294,21 +301,24 @@ NTSTATUS CreateOrOpen(PHANDLE fileHandle, POBJECT_ATTRIBUTES attributes, PIO_STA
         fd = ::open(r.hostPath.c_str(), O_RDONLY | O_CLOEXEC);
     } else {
         int flags = O_RDWR | O_CLOEXEC | O_CREAT;
-        bool truncate = r.exists && (disposition == FILE_OVERWRITE || disposition == FILE_OVERWRITE_IF ||
-                                     disposition == FILE_SUPERSEDE);
+        bool truncate =
+            r.exists && (disposition == FILE_OVERWRITE || disposition == FILE_OVERWRITE_IF ||
+                         disposition == FILE_SUPERSEDE);
         if (truncate) {
             flags |= O_TRUNC;
         }
         fd = ::open(r.hostPath.c_str(), flags, 0644);
-        information = !r.exists ? FILE_CREATED : disposition == FILE_SUPERSEDE ? FILE_SUPERSEDED
-                                               : truncate                    ? FILE_OVERWRITTEN
-                                                                             : FILE_OPENED;
+        information = !r.exists                       ? FILE_CREATED
+                      : disposition == FILE_SUPERSEDE ? FILE_SUPERSEDED
+                      : truncate                      ? FILE_OVERWRITTEN
+                                                      : FILE_OPENED;
     }
     if (!directory && fd < 0) {
         return ioStatus->Status = STATUS_ACCESS_DENIED;
     }
     bool sync = (options & (FILE_SYNCHRONOUS_IO_ALERT | FILE_SYNCHRONOUS_IO_NONALERT)) != 0;
-    *fileHandle = kmhost::leaf::Handles().Insert(std::make_shared<FileHandle>(fd, r.hostPath, directory, sync));
+    *fileHandle = kmhost::leaf::Handles().Insert(
+        std::make_shared<FileHandle>(fd, r.hostPath, directory, sync));
     ioStatus->Information = information;
     return ioStatus->Status = STATUS_SUCCESS;
 }
@@ -316,7 +326,7 @@ NTSTATUS CreateOrOpen(PHANDLE fileHandle, POBJECT_ATTRIBUTES attributes, PIO_STA
 // The offset of a read or write: the given one, or the file position of a synchronous handle.
 NTSTATUS OffsetFor(FileHandle& f, PLARGE_INTEGER byteOffset, uint64_t* offset)
 {
-    constexpr LONGLONG kUseFilePointer = -2;  // FILE_USE_FILE_POINTER_POSITION
+    constexpr LONGLONG kUseFilePointer = -2; // FILE_USE_FILE_POINTER_POSITION
     if (byteOffset == nullptr || byteOffset->QuadPart == kUseFilePointer) {
         if (!f.sync) {
             return STATUS_INVALID_PARAMETER;
@@ -331,7 +341,7 @@ NTSTATUS OffsetFor(FileHandle& f, PLARGE_INTEGER byteOffset, uint64_t* offset)
     return STATUS_SUCCESS;
 }
 
-}  // namespace
+} // namespace
 
 namespace kmhost {
 
@@ -367,28 +377,32 @@ std::optional<std::string> HostPathOf(const std::string& kernelPath)
     return lexical;
 }
 
-}  // namespace kmhost
+} // namespace kmhost
 
 EXTERN_C_START
 
-NTSTATUS ZwCreateFile(PHANDLE fileHandle, ACCESS_MASK desiredAccess, POBJECT_ATTRIBUTES objectAttributes,
-                      PIO_STATUS_BLOCK ioStatusBlock, PLARGE_INTEGER allocationSize, ULONG fileAttributes,
-                      ULONG shareAccess, ULONG createDisposition, ULONG createOptions, PVOID eaBuffer, ULONG eaLength)
+NTSTATUS ZwCreateFile(PHANDLE fileHandle, ACCESS_MASK desiredAccess,
+                      POBJECT_ATTRIBUTES objectAttributes, PIO_STATUS_BLOCK ioStatusBlock,
+                      PLARGE_INTEGER allocationSize, ULONG fileAttributes, ULONG shareAccess,
+                      ULONG createDisposition, ULONG createOptions, PVOID eaBuffer, ULONG eaLength)
 {
     if (createDisposition > FILE_OVERWRITE_IF) {
         return STATUS_INVALID_PARAMETER;
     }
-    return CreateOrOpen(fileHandle, objectAttributes, ioStatusBlock, createDisposition, createOptions);
+    return CreateOrOpen(fileHandle, objectAttributes, ioStatusBlock, createDisposition,
+                        createOptions);
 }
 
-NTSTATUS ZwOpenFile(PHANDLE fileHandle, ACCESS_MASK desiredAccess, POBJECT_ATTRIBUTES objectAttributes,
-                    PIO_STATUS_BLOCK ioStatusBlock, ULONG shareAccess, ULONG openOptions)
+NTSTATUS ZwOpenFile(PHANDLE fileHandle, ACCESS_MASK desiredAccess,
+                    POBJECT_ATTRIBUTES objectAttributes, PIO_STATUS_BLOCK ioStatusBlock,
+                    ULONG shareAccess, ULONG openOptions)
 {
     return CreateOrOpen(fileHandle, objectAttributes, ioStatusBlock, FILE_OPEN, openOptions);
 }
 
-NTSTATUS ZwQueryInformationFile(HANDLE fileHandle, PIO_STATUS_BLOCK ioStatusBlock, PVOID fileInformation,
-                                ULONG length, FILE_INFORMATION_CLASS fileInformationClass)
+NTSTATUS ZwQueryInformationFile(HANDLE fileHandle, PIO_STATUS_BLOCK ioStatusBlock,
+                                PVOID fileInformation, ULONG length,
+                                FILE_INFORMATION_CLASS fileInformationClass)
 {
     km::YieldPoint();
     km::RequireIrqlAtMost(PASSIVE_LEVEL, "ZwQueryInformationFile");
@@ -450,9 +464,11 @@ NTSTATUS ZwQueryInformationFile(HANDLE fileHandle, PIO_STATUS_BLOCK ioStatusBloc
     return ioStatusBlock->Status = STATUS_SUCCESS;
 }
 
-// Synchronous: the read is over when the call returns. At or past the end of the file: STATUS_END_OF_FILE.
+// Synchronous: the read is over when the call returns. At or past the end of the file:
+// STATUS_END_OF_FILE.
 NTSTATUS ZwReadFile(HANDLE fileHandle, HANDLE event, PIO_APC_ROUTINE apcRoutine, PVOID apcContext,
-                    PIO_STATUS_BLOCK ioStatusBlock, PVOID buffer, ULONG length, PLARGE_INTEGER byteOffset, PULONG key)
+                    PIO_STATUS_BLOCK ioStatusBlock, PVOID buffer, ULONG length,
+                    PLARGE_INTEGER byteOffset, PULONG key)
 {
     km::YieldPoint();
     km::RequireIrqlAtMost(PASSIVE_LEVEL, "ZwReadFile");
@@ -485,7 +501,8 @@ NTSTATUS ZwReadFile(HANDLE fileHandle, HANDLE event, PIO_APC_ROUTINE apcRoutine,
 }
 
 NTSTATUS ZwWriteFile(HANDLE fileHandle, HANDLE event, PIO_APC_ROUTINE apcRoutine, PVOID apcContext,
-                     PIO_STATUS_BLOCK ioStatusBlock, PVOID buffer, ULONG length, PLARGE_INTEGER byteOffset, PULONG key)
+                     PIO_STATUS_BLOCK ioStatusBlock, PVOID buffer, ULONG length,
+                     PLARGE_INTEGER byteOffset, PULONG key)
 {
     km::YieldPoint();
     km::RequireIrqlAtMost(PASSIVE_LEVEL, "ZwWriteFile");
@@ -507,7 +524,7 @@ NTSTATUS ZwWriteFile(HANDLE fileHandle, HANDLE event, PIO_APC_ROUTINE apcRoutine
     }
     ssize_t n = length == 0 ? 0 : ::pwrite(f->fd, buffer, length, static_cast<off_t>(offset));
     if (n < 0) {
-        return ioStatusBlock->Status = STATUS_ACCESS_DENIED;  // opened for reading only
+        return ioStatusBlock->Status = STATUS_ACCESS_DENIED; // opened for reading only
     }
     f->position = offset + static_cast<uint64_t>(n);
     ioStatusBlock->Information = static_cast<ULONG_PTR>(n);

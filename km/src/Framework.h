@@ -185,5 +185,13 @@ NTSTATUS SendSynchronously(Request* r, IoTarget* t, PWDF_REQUEST_SEND_OPTIONS op
 // Formats an internal I/O control with the given arguments in the request's next stack location.
 void FormatInternalIoctl(Request* r, ULONG code, PVOID arg1, PVOID arg2, PVOID arg4);
 Device* DeviceOfCurrentDriver();
+// A framework memory object with a zeroed pool buffer of BufferSize bytes, which may be 0 (e.g. an
+// empty registry value): WdfMemoryGetBuffer then reports 0. Honours failure injection.
+NTSTATUS CreateMemory(PWDF_OBJECT_ATTRIBUTES Attributes, ULONG PoolTag, size_t BufferSize,
+                      WDFMEMORY* Memory, PVOID* Buffer);
+// The devnode's instance id ("" when unknown); for the device registry keys.
+std::string InstanceIdOf(Device* device);
+std::string InstanceIdOfInit(PWDFDEVICE_INIT init);
+std::string InstanceIdOfPdo(PDEVICE_OBJECT pdo);
 
 } // namespace km

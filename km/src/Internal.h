@@ -1,7 +1,9 @@
 // km's internal core: objects, verifier, pool, scheduling helpers. Used by every km source file.
 #pragma once
+#include <cstring>
 #include <functional>
 #include <string>
+#include <type_traits>
 #include <unordered_set>
 #include <vector>
 
@@ -23,6 +25,15 @@ inline void YieldPoint()
 inline KIRQL CurrentIrql()
 {
     return S().Irql();
+}
+
+// Stores an out parameter. Drivers pass fields of byte-packed structures, so no alignment is
+// assumed.
+template <typename T, typename V> inline void Out(T* p, V&& v)
+{
+    static_assert(std::is_trivially_copyable_v<T>, "out parameters are plain data");
+    T value = static_cast<T>(v);
+    memcpy(static_cast<void*>(p), &value, sizeof value);
 }
 
 // Verifier: a violation records the finding and bug-checks the machine (never returns).
@@ -110,6 +121,8 @@ class Object {
     // Driver deletion through WdfObjectDelete: refuses objects the framework owns and objects in
     // use.
     void DriverDelete();
+    // World reset: frees the object without running any callback.
+    void Discard();
 
   protected:
     // Type-specific state that makes deletion unsafe; describes why.
@@ -151,6 +164,8 @@ template <typename T> T* As(WDFOBJECT handle, ObjType type, const char* api)
 bool IsLive(const Object* o);
 // Objects alive now (for leak checks).
 std::vector<Object*> LiveObjects();
+// ResetKernel: every object of the old world goes, no callback runs.
+void DiscardAllObjects();
 // The top of an object's parent chain.
 Object* RootOf(Object* o);
 

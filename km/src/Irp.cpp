@@ -23,6 +23,7 @@ struct IrpState {
     std::set<PIRP> live;
     std::set<PIRP> completing; // walked to the top, awaiting the builder
     std::map<PIRP, BuiltIrp> built;
+    std::set<PIRP> deferred; // completed, completion routines waiting for their DPC
     KSPIN_LOCK cancelLock = 0;
 };
 
@@ -37,6 +38,7 @@ IrpState& St()
                               s.live.clear();
                               s.completing.clear();
                               s.built.clear();
+                              s.deferred.clear();
                           }),
                           true);
     (void)hooked;
@@ -71,6 +73,67 @@ void FinishBuilt(PIRP irp)
     IoFreeIrp(irp);
     if (event)
         KeSetEvent(event, IO_NO_INCREMENT, FALSE);
+}
+
+// The IRPs whose dispatch routine runs on this thread, innermost last. A completion of the
+// innermost one happens inside its IoCallDriver.
+struct DispatchFrame {
+    PIRP irp;
+    bool deferred; // its completion was moved to a DPC
+};
+thread_local std::vector<DispatchFrame> tlsFrames;
+
+// Walks the stack upwards calling completion routines, then finishes the IRP.
+void CompletionWalk(PIRP Irp)
+{
+    while (Irp->CurrentLocation <= Irp->StackCount) {
+        PIO_STACK_LOCATION loc = IoGetCurrentIrpStackLocation(Irp);
+        Irp->CurrentLocation++;
+        Irp->Tail.Overlay.CurrentStackLocation++;
+        Irp->PendingReturned = (loc->Control & SL_PENDING_RETURNED) != 0;
+        NTSTATUS st = Irp->IoStatus.Status;
+        PIO_COMPLETION_ROUTINE routine = loc->CompletionRoutine;
+        bool invoke =
+            routine != nullptr && ((NT_SUCCESS(st) && (loc->Control & SL_INVOKE_ON_SUCCESS)) ||
+                                   (!NT_SUCCESS(st) && (loc->Control & SL_INVOKE_ON_ERROR)) ||
+                                   (Irp->Cancel && (loc->Control & SL_INVOKE_ON_CANCEL)));
+        PDEVICE_OBJECT upper = Irp->CurrentLocation <= Irp->StackCount
+                                   ? IoGetCurrentIrpStackLocation(Irp)->DeviceObject
+                                   : nullptr;
+        PVOID context = loc->Context;
+        loc->CompletionRoutine = nullptr;
+        loc->Control = 0;
+        if (invoke) {
+            if (routine(upper, Irp, context) == STATUS_MORE_PROCESSING_REQUIRED)
+                return;
+        } else if (Irp->PendingReturned && Irp->CurrentLocation <= Irp->StackCount) {
+            IoMarkIrpPending(Irp);
+        }
+    }
+    if (St().built.count(Irp)) {
+        FinishBuilt(Irp);
+    } else {
+        // An IRP its allocator keeps: it stays allocated until IoFreeIrp or IoReuseIrp.
+        St().completing.insert(Irp);
+    }
+}
+
+// A completion inside the IoCallDriver of its IRP may, by seed, be deferred to a DPC of its own,
+// as if the completing driver had pended the IRP: both orders are legal and callers must cope.
+bool DeferCompletion(PIRP Irp)
+{
+    if (tlsFrames.empty() || tlsFrames.back().irp != Irp || tlsFrames.back().deferred ||
+        !S().InWorld() || !S().Chance(S().DeferredCompletionChance()))
+        return false;
+    tlsFrames.back().deferred = true;
+    if (Irp->CurrentLocation <= Irp->StackCount) // not when the walk already left the top
+        IoMarkIrpPending(Irp);
+    St().deferred.insert(Irp);
+    SpawnCallback("IoCompletionDpc", DISPATCH_LEVEL, [Irp] {
+        St().deferred.erase(Irp);
+        CompletionWalk(Irp);
+    });
+    return true;
 }
 
 } // namespace
@@ -142,18 +205,28 @@ NTSTATUS IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp)
     PIO_STACK_LOCATION loc = IoGetCurrentIrpStackLocation(Irp);
     loc->DeviceObject = DeviceObject;
     PDRIVER_DISPATCH dispatch = DeviceObject->DriverObject->MajorFunction[loc->MajorFunction];
+    // Popped also when a bug check or a world reset unwinds through here.
+    struct FrameGuard {
+        explicit FrameGuard(PIRP irp) { tlsFrames.push_back({irp, false}); }
+        ~FrameGuard() { tlsFrames.pop_back(); }
+    } guard(Irp);
+    NTSTATUS status;
     if (dispatch == nullptr) {
         Irp->IoStatus.Status = STATUS_INVALID_DEVICE_REQUEST;
         IofCompleteRequest(Irp, IO_NO_INCREMENT);
-        return STATUS_INVALID_DEVICE_REQUEST;
+        status = STATUS_INVALID_DEVICE_REQUEST;
+    } else {
+        status = dispatch(DeviceObject, Irp);
     }
-    return dispatch(DeviceObject, Irp);
+    // A completion moved to a DPC makes the call pending for the caller, whatever the driver
+    // returned.
+    return tlsFrames.back().deferred ? STATUS_PENDING : status;
 }
 
 VOID IofCompleteRequest(PIRP Irp, CCHAR PriorityBoost)
 {
     RequireIrqlAtMost(DISPATCH_LEVEL, "IoCompleteRequest");
-    if (!St().live.count(Irp))
+    if (!St().live.count(Irp) || St().deferred.count(Irp))
         Violation("REQUEST_COMPLETED_TWICE", "IoCompleteRequest of an IRP that no longer exists");
     if (Irp->IoStatus.Status == STATUS_PENDING)
         Violation("IRP_COMPLETED_PENDING", "IoCompleteRequest with STATUS_PENDING");
@@ -166,36 +239,9 @@ VOID IofCompleteRequest(PIRP Irp, CCHAR PriorityBoost)
         FinishBuilt(Irp);
         return;
     }
-    while (Irp->CurrentLocation <= Irp->StackCount) {
-        PIO_STACK_LOCATION loc = IoGetCurrentIrpStackLocation(Irp);
-        Irp->CurrentLocation++;
-        Irp->Tail.Overlay.CurrentStackLocation++;
-        Irp->PendingReturned = (loc->Control & SL_PENDING_RETURNED) != 0;
-        NTSTATUS st = Irp->IoStatus.Status;
-        PIO_COMPLETION_ROUTINE routine = loc->CompletionRoutine;
-        bool invoke =
-            routine != nullptr && ((NT_SUCCESS(st) && (loc->Control & SL_INVOKE_ON_SUCCESS)) ||
-                                   (!NT_SUCCESS(st) && (loc->Control & SL_INVOKE_ON_ERROR)) ||
-                                   (Irp->Cancel && (loc->Control & SL_INVOKE_ON_CANCEL)));
-        PDEVICE_OBJECT upper = Irp->CurrentLocation <= Irp->StackCount
-                                   ? IoGetCurrentIrpStackLocation(Irp)->DeviceObject
-                                   : nullptr;
-        PVOID context = loc->Context;
-        loc->CompletionRoutine = nullptr;
-        loc->Control = 0;
-        if (invoke) {
-            if (routine(upper, Irp, context) == STATUS_MORE_PROCESSING_REQUIRED)
-                return;
-        } else if (Irp->PendingReturned && Irp->CurrentLocation <= Irp->StackCount) {
-            IoMarkIrpPending(Irp);
-        }
-    }
-    if (St().built.count(Irp)) {
-        FinishBuilt(Irp);
-    } else {
-        // An IRP its allocator keeps: it stays allocated until IoFreeIrp or IoReuseIrp.
-        St().completing.insert(Irp);
-    }
+    if (DeferCompletion(Irp))
+        return;
+    CompletionWalk(Irp);
 }
 
 BOOLEAN IoCancelIrp(PIRP Irp)
@@ -222,7 +268,7 @@ BOOLEAN IoCancelIrp(PIRP Irp)
 
 VOID IoAcquireCancelSpinLock(PKIRQL Irql)
 {
-    *Irql = KeAcquireSpinLockRaiseToDpc(&St().cancelLock);
+    km::Out(Irql, KeAcquireSpinLockRaiseToDpc(&St().cancelLock));
 }
 VOID IoReleaseCancelSpinLock(KIRQL Irql)
 {
@@ -349,7 +395,7 @@ NTSTATUS IoCreateDevice(PDRIVER_OBJECT DriverObject, ULONG DeviceExtensionSize,
         dev->NextDevice = DriverObject->DeviceObject;
         DriverObject->DeviceObject = dev;
     }
-    *DeviceObject = dev;
+    km::Out(DeviceObject, dev);
     return STATUS_SUCCESS;
 }
 
@@ -359,7 +405,7 @@ VOID IoDeleteDevice(PDEVICE_OBJECT DeviceObject)
     if (drv) {
         for (PDEVICE_OBJECT* p = &drv->DeviceObject; *p; p = &(*p)->NextDevice)
             if (*p == DeviceObject) {
-                *p = DeviceObject->NextDevice;
+                km::Out(p, DeviceObject->NextDevice);
                 break;
             }
     }
@@ -410,8 +456,8 @@ NTSTATUS IoGetDeviceObjectPointer(PUNICODE_STRING ObjectName, ACCESS_MASK Desire
     if (dev == nullptr)
         return STATUS_OBJECT_NAME_NOT_FOUND;
     static FILE_OBJECT dummy;
-    *FileObject = &dummy;
-    *DeviceObject = IoGetAttachedDevice(dev);
+    km::Out(FileObject, &dummy);
+    km::Out(DeviceObject, IoGetAttachedDevice(dev));
     return STATUS_SUCCESS;
 }
 

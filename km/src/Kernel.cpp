@@ -117,6 +117,7 @@ void KernelState::BugCheckEx(ULONG code, ULONG_PTR p1, ULONG_PTR p2, ULONG_PTR p
 void KernelState::PoolAdd(void* p, size_t bytes, ULONG tag)
 {
     pool_[p] = {bytes, tag};
+    ++poolTotal_;
 }
 
 bool KernelState::PoolRemove(void* p, ULONG tag, bool checkTag)
@@ -302,10 +303,12 @@ void ResetKernel(uint64_t seed)
     Sched().Reset(seed);
     km::Held().clear();
     km::RunResetHooks();
+    km::DiscardAllObjects();
     KernelState& k = Kernel();
     for (auto& [p, b] : k.pool_)
         free(p);
     k.pool_.clear();
+    k.poolTotal_ = 0;
     k.failAfter_ = 0;
     k.failChance_ = 0.0;
     k.osMajor_ = 10;

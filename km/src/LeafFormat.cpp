@@ -53,26 +53,36 @@ struct Spec {
     int precision = -1;
     bool leftAlign = false;
     Size size = Size::None;
-    bool wideArg = false;    // 'l'/'w' seen (for s, c)
-    bool narrowArg = false;  // 'h' seen (for s, c)
+    bool wideArg = false;   // 'l'/'w' seen (for s, c)
+    bool narrowArg = false; // 'h' seen (for s, c)
     char conv = 0;
 };
 
-template <class OutChar>
-void AppendAscii(std::basic_string<OutChar>& out, const std::string& s)
+template <class OutChar> void AppendAscii(std::basic_string<OutChar>& out, const std::string& s)
 {
     for (unsigned char c : s) {
         out.push_back(static_cast<OutChar>(c));
     }
 }
 
-void AppendText(std::string& out, const std::u16string& s) { out += kmhost::Utf8(reinterpret_cast<const WCHAR*>(s.data()), s.size()); }
-void AppendText(std::string& out, const std::string& s) { out += s; }
-void AppendText(std::u16string& out, const std::u16string& s) { out += s; }
-void AppendText(std::u16string& out, const std::string& s) { out += kmhost::Utf16(s); }
+void AppendText(std::string& out, const std::u16string& s)
+{
+    out += kmhost::Utf8(reinterpret_cast<const WCHAR*>(s.data()), s.size());
+}
+void AppendText(std::string& out, const std::string& s)
+{
+    out += s;
+}
+void AppendText(std::u16string& out, const std::u16string& s)
+{
+    out += s;
+}
+void AppendText(std::u16string& out, const std::string& s)
+{
+    out += kmhost::Utf16(s);
+}
 
-template <class OutChar>
-void Pad(std::basic_string<OutChar>& out, int count)
+template <class OutChar> void Pad(std::basic_string<OutChar>& out, int count)
 {
     for (int i = 0; i < count; ++i) {
         out.push_back(static_cast<OutChar>(' '));
@@ -86,7 +96,8 @@ void AppendPadded(std::basic_string<OutChar>& out, Text text, const Spec& spec)
     if (spec.precision >= 0 && text.size() > static_cast<size_t>(spec.precision)) {
         text.resize(spec.precision);
     }
-    int pad = spec.width > static_cast<int>(text.size()) ? spec.width - static_cast<int>(text.size()) : 0;
+    int pad =
+        spec.width > static_cast<int>(text.size()) ? spec.width - static_cast<int>(text.size()) : 0;
     if (!spec.leftAlign) {
         Pad(out, pad);
     }
@@ -143,7 +154,8 @@ void FormatInteger(std::basic_string<OutChar>& out, const Spec& spec, VaArgs& ar
             v = isSigned ? static_cast<long long>(static_cast<int16_t>(raw))
                          : static_cast<long long>(static_cast<uint16_t>(raw));
         } else {
-            v = isSigned ? static_cast<long long>(static_cast<int32_t>(raw)) : static_cast<long long>(raw);
+            v = isSigned ? static_cast<long long>(static_cast<int32_t>(raw))
+                         : static_cast<long long>(raw);
         }
         text = CFormat(spec, "ll", spec.conv, v);
     }
@@ -162,8 +174,14 @@ void FormatFloat(std::basic_string<OutChar>& out, const Spec& spec, VaArgs& args
     AppendAscii(out, text);
 }
 
-std::string NarrowArg(const char* s) { return s != nullptr ? std::string(s) : std::string("(null)"); }
-std::u16string WideArg(const WCHAR* s) { return s != nullptr ? ToU16(s, Wcslen(s)) : std::u16string(u"(null)"); }
+std::string NarrowArg(const char* s)
+{
+    return s != nullptr ? std::string(s) : std::string("(null)");
+}
+std::u16string WideArg(const WCHAR* s)
+{
+    return s != nullptr ? ToU16(s, Wcslen(s)) : std::u16string(u"(null)");
+}
 
 template <class OutChar>
 void FormatString(std::basic_string<OutChar>& out, const Spec& spec, bool wide, VaArgs& args)
@@ -211,16 +229,18 @@ void FormatPointer(std::basic_string<OutChar>& out, const Spec& spec, VaArgs& ar
 {
     // Windows prints a pointer as 16 upper-case hex digits.
     char buf[32];
-    snprintf(buf, sizeof(buf), "%016llX", static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(va_arg(args.ap, void*))));
+    snprintf(buf, sizeof(buf), "%016llX",
+             static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(va_arg(args.ap, void*))));
     Spec s = spec;
     s.precision = -1;
     AppendPadded(out, std::string(buf), s);
 }
 
-// %!NAME! trace extensions; returns false when the name is unknown (printed as written, no argument taken).
+// %!NAME! trace extensions; returns false when the name is unknown (printed as written, no argument
+// taken).
 template <class OutChar>
-bool FormatExtension(std::basic_string<OutChar>& out, const std::string& name, const Spec& spec, VaArgs& args,
-                     const FormatOptions& options)
+bool FormatExtension(std::basic_string<OutChar>& out, const std::string& name, const Spec& spec,
+                     VaArgs& args, const FormatOptions& options)
 {
     char buf[64];
     if (name == "STATUS" || name == "HRESULT") {
@@ -239,15 +259,14 @@ bool FormatExtension(std::basic_string<OutChar>& out, const std::string& name, c
     return true;
 }
 
-template <class InChar>
-bool IsDigit(InChar c)
+template <class InChar> bool IsDigit(InChar c)
 {
     return c >= '0' && c <= '9';
 }
 
 template <class InChar, class OutChar>
-void FormatAll(std::basic_string<OutChar>& out, const InChar* f, VaArgs& args, const FormatOptions& options,
-               bool wideDefault)
+void FormatAll(std::basic_string<OutChar>& out, const InChar* f, VaArgs& args,
+               const FormatOptions& options, bool wideDefault)
 {
     while (*f != 0) {
         if (*f != '%') {
@@ -380,13 +399,21 @@ void FormatAll(std::basic_string<OutChar>& out, const InChar* f, VaArgs& args, c
             FormatString(out, spec, wideForS, args);
             break;
         case 'S':
-            FormatString(out, spec, spec.narrowArg ? false : spec.wideArg ? true : !wideDefault, args);
+            FormatString(out, spec,
+                         spec.narrowArg ? false
+                         : spec.wideArg ? true
+                                        : !wideDefault,
+                         args);
             break;
         case 'c':
             FormatChar(out, spec, wideForS, args);
             break;
         case 'C':
-            FormatChar(out, spec, spec.narrowArg ? false : spec.wideArg ? true : !wideDefault, args);
+            FormatChar(out, spec,
+                       spec.narrowArg ? false
+                       : spec.wideArg ? true
+                                      : !wideDefault,
+                       args);
             break;
         case 'Z':
             FormatCounted(out, spec, spec.wideArg, args);
@@ -406,7 +433,7 @@ void FormatAll(std::basic_string<OutChar>& out, const InChar* f, VaArgs& args, c
     }
 }
 
-}  // namespace
+} // namespace
 
 std::string FormatNarrow(const char* format, VaArgs& args, const FormatOptions& options)
 {
@@ -426,4 +453,4 @@ std::u16string FormatWide(const WCHAR* format, VaArgs& args, const FormatOptions
     return out;
 }
 
-}  // namespace kmleaf
+} // namespace kmleaf

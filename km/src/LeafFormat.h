@@ -1,6 +1,7 @@
-// printf-style formatting with the Windows conventions the kit's routines follow: 'l' is 32-bit (LLP64), %ws/%S/%ls
-// are UTF-16 strings in narrow formats, %wZ/%Z take counted strings, %I64/%I32/%I size prefixes, and (for traces)
-// the %!NAME! extensions. %n is never honoured: it would let a format string write memory.
+// printf-style formatting with the Windows conventions the kit's routines follow: 'l' is 32-bit
+// (LLP64), %ws/%S/%ls are UTF-16 strings in narrow formats, %wZ/%Z take counted strings,
+// %I64/%I32/%I size prefixes, and (for traces) the %!NAME! extensions. %n is never honoured: it
+// would let a format string write memory.
 #pragma once
 #include <cstdarg>
 #include <string>
@@ -10,8 +11,8 @@
 namespace kmleaf {
 
 struct FormatOptions {
-    bool traceExtensions = false;  // %!STATUS!, %!FUNC!, %!bool!, %!GUID!, ...
-    const char* function = nullptr;  // what %!FUNC! prints
+    bool traceExtensions = false;   // %!STATUS!, %!FUNC!, %!bool!, %!GUID!, ...
+    const char* function = nullptr; // what %!FUNC! prints
 };
 
 // va_list wrapped so that the formatter's helpers can consume arguments through a reference.
@@ -30,4 +31,4 @@ size_t Wcsnlen(const WCHAR* s, size_t max);
 std::u16string ToU16(const WCHAR* s, size_t count);
 WCHAR UpcaseW(WCHAR c);
 
-}  // namespace kmleaf
+} // namespace kmleaf

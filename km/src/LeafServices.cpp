@@ -11,20 +11,21 @@ namespace kmhost::leaf {
 HANDLE HandleTable::Insert(std::shared_ptr<HandleObject> object)
 {
     std::lock_guard<std::mutex> g(lock_);
-    auto h = reinterpret_cast<HANDLE>(static_cast<uintptr_t>(0xFFFF800000000000ull | (next_++ << 2)));
-    objects_[h] = std::move(object);
+    auto h =
+        reinterpret_cast<HANDLE>(static_cast<uintptr_t>(0xFFFF800000000000ull | (next_++ << 2)));
+    objects_[h] = Entry{std::move(object), km::CurrentDriverObject()};
     return h;
 }
 
 bool HandleTable::Close(HANDLE handle)
 {
-    std::shared_ptr<HandleObject> dropped;  // released outside the lock
+    std::shared_ptr<HandleObject> dropped; // released outside the lock
     std::lock_guard<std::mutex> g(lock_);
     auto it = objects_.find(handle);
     if (it == objects_.end()) {
         return false;
     }
-    dropped = std::move(it->second);
+    dropped = std::move(it->second.object);
     objects_.erase(it);
     return true;
 }
@@ -39,6 +40,33 @@ void HandleTable::Clear()
 {
     std::lock_guard<std::mutex> g(lock_);
     objects_.clear();
+}
+
+std::vector<std::string> HandleTable::OpenBy(const void* driver) const
+{
+    std::lock_guard<std::mutex> g(lock_);
+    std::vector<std::string> kinds;
+    for (const auto& [h, e] : objects_) {
+        if (driver != nullptr && e.owner == driver) {
+            kinds.push_back(e.object->Kind());
+        }
+    }
+    return kinds;
+}
+
+std::vector<kmhost::Finding> LeftoversOf(const void* driver)
+{
+    std::vector<kmhost::Finding> out;
+    for (const std::string& kind : Handles().OpenBy(driver)) {
+        out.push_back({"HANDLE_LEAK_AT_UNLOAD", "a " + kind + " handle is still open"});
+    }
+    for (auto& f : EtwLeftoversOf(driver)) {
+        out.push_back(std::move(f));
+    }
+    for (auto& f : BugCheckLeftoversOf(driver)) {
+        out.push_back(std::move(f));
+    }
+    return out;
 }
 
 HandleTable& Handles()
@@ -62,7 +90,7 @@ std::string Fold(const std::string& s)
     return out;
 }
 
-}  // namespace kmhost::leaf
+} // namespace kmhost::leaf
 
 EXTERN_C NTSTATUS ZwClose(HANDLE handle)
 {

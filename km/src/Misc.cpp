@@ -101,9 +101,20 @@ NTSTATUS WdfMemoryCreate(PWDF_OBJECT_ATTRIBUTES Attributes, POOL_TYPE PoolType, 
     if (PoolType == PagedPool)
         RequireIrqlAtMost(APC_LEVEL, "WdfMemoryCreate(PagedPool)");
     YieldPoint();
-    *Memory = nullptr;
+    km::Out(Memory, nullptr);
     if (BufferSize == 0)
         return STATUS_INVALID_PARAMETER;
+    return km::CreateMemory(Attributes, PoolTag, BufferSize, Memory, Buffer);
+}
+
+} // extern "C"
+
+namespace km {
+
+NTSTATUS CreateMemory(PWDF_OBJECT_ATTRIBUTES Attributes, ULONG PoolTag, size_t BufferSize,
+                      WDFMEMORY* Memory, PVOID* Buffer)
+{
+    km::Out(Memory, nullptr);
     NTSTATUS status;
     auto* m = CreateObject<MemoryObject>(Attributes, CurrentDriverObject(), &status);
     if (!m)
@@ -116,17 +127,21 @@ NTSTATUS WdfMemoryCreate(PWDF_OBJECT_ATTRIBUTES Attributes, POOL_TYPE PoolType, 
     m->size = BufferSize;
     m->ownsBuffer = true;
     m->tag = PoolTag ? PoolTag : 'FDWm';
-    *Memory = (WDFMEMORY)m->Handle();
+    km::Out(Memory, (WDFMEMORY)m->Handle());
     if (Buffer)
-        *Buffer = m->buffer;
+        km::Out(Buffer, m->buffer);
     return STATUS_SUCCESS;
 }
+
+} // namespace km
+
+extern "C" {
 
 NTSTATUS WdfMemoryCreatePreallocated(PWDF_OBJECT_ATTRIBUTES Attributes, PVOID Buffer,
                                      size_t BufferSize, WDFMEMORY* Memory)
 {
     YieldPoint();
-    *Memory = nullptr;
+    km::Out(Memory, nullptr);
     if (Buffer == nullptr || BufferSize == 0)
         return STATUS_INVALID_PARAMETER;
     NTSTATUS status;
@@ -135,7 +150,7 @@ NTSTATUS WdfMemoryCreatePreallocated(PWDF_OBJECT_ATTRIBUTES Attributes, PVOID Bu
         return status;
     m->buffer = Buffer;
     m->size = BufferSize;
-    *Memory = (WDFMEMORY)m->Handle();
+    km::Out(Memory, (WDFMEMORY)m->Handle());
     return STATUS_SUCCESS;
 }
 
@@ -143,7 +158,7 @@ PVOID WdfMemoryGetBuffer(WDFMEMORY Memory, size_t* BufferSize)
 {
     auto* m = As<MemoryObject>(Memory, ObjType::Memory, "WdfMemoryGetBuffer");
     if (BufferSize)
-        *BufferSize = m->size;
+        km::Out(BufferSize, m->size);
     return m->buffer;
 }
 
@@ -181,7 +196,7 @@ NTSTATUS WdfCollectionCreate(PWDF_OBJECT_ATTRIBUTES CollectionAttributes, WDFCOL
     YieldPoint();
     NTSTATUS status;
     auto* c = CreateObject<CollectionObject>(CollectionAttributes, CurrentDriverObject(), &status);
-    *Collection = c ? (WDFCOLLECTION)c->Handle() : nullptr;
+    km::Out(Collection, c ? (WDFCOLLECTION)c->Handle() : nullptr);
     return status;
 }
 
@@ -252,7 +267,7 @@ NTSTATUS WdfTimerCreate(PWDF_TIMER_CONFIG Config, PWDF_OBJECT_ATTRIBUTES Attribu
     if (!t)
         return status;
     t->config = *Config;
-    *Timer = (WDFTIMER)t->Handle();
+    km::Out(Timer, (WDFTIMER)t->Handle());
     return STATUS_SUCCESS;
 }
 
@@ -333,7 +348,7 @@ NTSTATUS WdfWorkItemCreate(PWDF_WORKITEM_CONFIG Config, PWDF_OBJECT_ATTRIBUTES A
     if (!w)
         return status;
     w->config = *Config;
-    *WorkItem = (WDFWORKITEM)w->Handle();
+    km::Out(WorkItem, (WDFWORKITEM)w->Handle());
     return STATUS_SUCCESS;
 }
 

@@ -90,7 +90,7 @@ NTSTATUS Object::AddContext(PWDF_OBJECT_ATTRIBUTES attributes, void** context)
         info = info->UniqueType;
     for (auto& c : contexts_)
         if (c.info == info) {
-            *context = c.context;
+            km::Out(context, c.context);
             return STATUS_OBJECT_NAME_EXISTS;
         }
     size_t size = info->ContextSize;
@@ -109,7 +109,7 @@ NTSTATUS Object::AddContext(PWDF_OBJECT_ATTRIBUTES attributes, void** context)
         cleanup_ = attributes->EvtCleanupCallback;
     if (attributes->EvtDestroyCallback != nullptr && destroy_ == nullptr)
         destroy_ = attributes->EvtDestroyCallback;
-    *context = ctx;
+    km::Out(context, ctx);
     return STATUS_SUCCESS;
 }
 
@@ -190,6 +190,20 @@ void Object::Release()
         free(c.block);
     contexts_.clear();
     delete this;
+}
+
+void Object::Discard()
+{
+    for (auto& c : contexts_)
+        free(c.block);
+    contexts_.clear();
+    delete this;
+}
+
+void DiscardAllObjects()
+{
+    for (Object* o : LiveObjects())
+        o->Discard();
 }
 
 Object* FromHandle(WDFOBJECT handle, const char* api)
@@ -275,7 +289,7 @@ NTSTATUS WdfObjectCreate(PWDF_OBJECT_ATTRIBUTES Attributes, WDFOBJECT* Object)
     NTSTATUS status;
     auto* o = km::CreateObject<km::Object>(Attributes, km::CurrentDriverObject(), &status,
                                            km::ObjType::Generic);
-    *Object = o ? o->Handle() : nullptr;
+    km::Out(Object, o ? o->Handle() : nullptr);
     return status;
 }
 

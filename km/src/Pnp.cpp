@@ -131,6 +131,8 @@ class DevNodeImpl : public kmhost::DevNode {
     NTSTATUS addStatus = STATUS_UNSUCCESSFUL;
     std::string instance;
     bool started = false, everStarted = false, removed = false, surprise = false, hardware = false;
+    // Where the last D0 exit went: the previous state the next D0 entry is told.
+    WDF_POWER_DEVICE_STATE lastDx = WdfPowerDeviceD3Final;
     PdoExtension ext{};
 
     PDEVICE_OBJECT Top() const override { return IoGetAttachedDevice(pdo); }
@@ -180,6 +182,7 @@ class DevNodeImpl : public kmhost::DevNode {
         if (device->pnp.EvtDeviceD0Exit)
             device->pnp.EvtDeviceD0Exit(device->H(), target);
         device->inD0 = false;
+        lastDx = target;
     }
 
     NTSTATUS Start() override
@@ -220,7 +223,7 @@ class DevNodeImpl : public kmhost::DevNode {
             NTSTATUS s = STATUS_SUCCESS;
             if (target == PowerDeviceD0) {
                 if (!device->inD0) {
-                    s = D0Entry(WdfPowerDeviceD3);
+                    s = D0Entry(lastDx);
                     if (NT_SUCCESS(s) && device->pnp.EvtDeviceSelfManagedIoRestart)
                         device->pnp.EvtDeviceSelfManagedIoRestart(device->H());
                 }
@@ -307,6 +310,30 @@ class DevNodeImpl : public kmhost::DevNode {
 Device* DeviceOfCurrentDriver()
 {
     return nullptr;
+}
+
+// The devnode's instance id for the registry keys of a device ("" when km knows no such devnode).
+std::string InstanceIdOfPdo(PDEVICE_OBJECT devobj)
+{
+    for (auto& n : P().nodes) {
+        auto* node = static_cast<DevNodeImpl*>(n.get());
+        for (PDEVICE_OBJECT d = node->pdo; d != nullptr; d = d->AttachedDevice)
+            if (d == devobj)
+                return node->instance;
+    }
+    return std::string();
+}
+std::string InstanceIdOf(Device* device)
+{
+    if (device == nullptr)
+        return std::string();
+    if (device->node != nullptr)
+        return device->node->instance;
+    return InstanceIdOfPdo(device->pdo);
+}
+std::string InstanceIdOfInit(PWDFDEVICE_INIT init)
+{
+    return init ? InstanceIdOfPdo(init->pdo) : std::string();
 }
 
 NTSTATUS FrameworkDispatch(PDEVICE_OBJECT devobj, PIRP irp)
@@ -585,7 +612,7 @@ NTSTATUS WdfDriverCreate(PDRIVER_OBJECT DriverObject, PCUNICODE_STRING RegistryP
         DriverObject->MajorFunction[i] = FrameworkDispatch;
     P().current = d;
     if (Driver)
-        *Driver = (WDFDRIVER)d->Handle();
+        km::Out(Driver, (WDFDRIVER)d->Handle());
     return STATUS_SUCCESS;
 }
 
@@ -704,8 +731,8 @@ NTSTATUS WdfDeviceCreate(PWDFDEVICE_INIT* DeviceInit, PWDF_OBJECT_ATTRIBUTES Dev
         d->defaultTarget->frameworkOwned = true;
     }
     delete init;
-    *DeviceInit = nullptr;
-    *Device = d->H();
+    km::Out(DeviceInit, nullptr);
+    km::Out(Device, d->H());
     return STATUS_SUCCESS;
 }
 
@@ -938,7 +965,7 @@ NTSTATUS IoRegisterPlugPlayNotification(IO_NOTIFICATION_EVENT_CATEGORY EventCate
     GUID cls = *static_cast<const GUID*>(EventCategoryData);
     int id = P().nextNotification++;
     P().notifications[id] = {cls, CallbackRoutine, Context, true};
-    *NotificationEntry = (PVOID)(ULONG_PTR)id;
+    km::Out(NotificationEntry, (PVOID)(ULONG_PTR)id);
     // Existing interfaces are reported before the registration returns.
     if (EventCategoryFlags & PNPNOTIFY_DEVICE_INTERFACE_INCLUDE_EXISTING_INTERFACES) {
         for (auto& link : kmhost::InterfacesOf(cls)) {
@@ -981,7 +1008,7 @@ NTSTATUS IoGetDeviceInterfaces(const GUID* InterfaceClassGuid, PDEVICE_OBJECT Ph
     if (!buf)
         return STATUS_INSUFFICIENT_RESOURCES;
     memcpy(buf, all.data(), all.size() * 2);
-    *SymbolicLinkList = buf;
+    km::Out(SymbolicLinkList, buf);
     return STATUS_SUCCESS;
 }
 

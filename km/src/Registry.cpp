@@ -1,4 +1,5 @@
-// The registry: the machine's key tree (host API), the Zw key calls and the framework's registry and string objects.
+// The registry: the machine's key tree (host API), the Zw key calls and the framework's registry
+// and string objects.
 #include <algorithm>
 #include <cstring>
 #include <map>
@@ -47,7 +48,7 @@ std::vector<std::string> SplitUtf16(const Bytes& data)
         char16_t c = static_cast<char16_t>(data[i] | (data[i + 1] << 8));
         if (c == 0) {
             if (current.empty()) {
-                break;  // the empty string that ends a multi-string
+                break; // the empty string that ends a multi-string
             }
             out.push_back(Utf8(reinterpret_cast<const WCHAR*>(current.data()), current.size()));
             current.clear();
@@ -76,7 +77,7 @@ Bytes Utf16Bytes(const std::string& utf8, bool terminate)
     return out;
 }
 
-}  // namespace
+} // namespace
 
 std::string RegValue::AsString() const
 {
@@ -84,7 +85,10 @@ std::string RegValue::AsString() const
     return parts.empty() ? std::string() : parts.front();
 }
 
-std::vector<std::string> RegValue::AsMultiString() const { return SplitUtf16(data); }
+std::vector<std::string> RegValue::AsMultiString() const
+{
+    return SplitUtf16(data);
+}
 
 // ---------------------------------------------------------------- paths
 std::string CanonicalKeyPath(const std::string& key)
@@ -122,24 +126,34 @@ namespace {
 const char kMachineSystem[] = "\\Registry\\Machine\\System\\CurrentControlSet";
 }
 
-std::string ServiceKeyPath(const std::string& service) { return std::string(kMachineSystem) + "\\Services\\" + service; }
-std::string ParametersKeyPath(const std::string& service) { return ServiceKeyPath(service) + "\\Parameters"; }
+std::string ServiceKeyPath(const std::string& service)
+{
+    return std::string(kMachineSystem) + "\\Services\\" + service;
+}
+std::string ParametersKeyPath(const std::string& service)
+{
+    return ServiceKeyPath(service) + "\\Parameters";
+}
 std::string DeviceHardwareKeyPath(const std::string& instanceId)
 {
-    return CanonicalKeyPath(std::string(kMachineSystem) + "\\Enum\\" + instanceId + "\\Device Parameters");
+    return CanonicalKeyPath(std::string(kMachineSystem) + "\\Enum\\" + instanceId +
+                            "\\Device Parameters");
 }
 std::string DeviceSoftwareKeyPath(const std::string& instanceId)
 {
     return CanonicalKeyPath(std::string(kMachineSystem) + "\\Control\\Class\\" + instanceId);
 }
-std::string CurrentVersionKeyPath() { return "\\Registry\\Machine\\Software\\Microsoft\\Windows NT\\CurrentVersion"; }
+std::string CurrentVersionKeyPath()
+{
+    return "\\Registry\\Machine\\Software\\Microsoft\\Windows NT\\CurrentVersion";
+}
 
 // ---------------------------------------------------------------- the tree
 struct RegistryTree::Impl {
     struct Node {
-        std::string name;  // as first written
-        std::map<std::string, std::unique_ptr<Node>> keys;  // by folded name
-        std::vector<RegValue> values;                       // in creation order
+        std::string name;                                  // as first written
+        std::map<std::string, std::unique_ptr<Node>> keys; // by folded name
+        std::vector<RegValue> values;                      // in creation order
 
         RegValue* Value(const std::string& valueName)
         {
@@ -155,7 +169,7 @@ struct RegistryTree::Impl {
 
     mutable std::mutex lock;
     Node root;
-    std::map<std::string, NTSTATUS> openFailures;   // folded canonical path -> status
+    std::map<std::string, NTSTATUS> openFailures; // folded canonical path -> status
     std::map<std::string, NTSTATUS> writeFailures;
 
     static std::vector<std::string> Parts(const std::string& canonical)
@@ -228,11 +242,13 @@ struct RegistryTree::Impl {
         return STATUS_SUCCESS;
     }
 
-    static NTSTATUS Lookup(const std::map<std::string, NTSTATUS>& table, const std::string& canonical)
+    static NTSTATUS Lookup(const std::map<std::string, NTSTATUS>& table,
+                           const std::string& canonical)
     {
         std::string f = Fold(canonical);
         for (const auto& [path, status] : table) {
-            if (f == path || (f.size() > path.size() && f.compare(0, path.size(), path) == 0 && f[path.size()] == '\\')) {
+            if (f == path || (f.size() > path.size() && f.compare(0, path.size(), path) == 0 &&
+                              f[path.size()] == '\\')) {
                 return status;
             }
         }
@@ -248,10 +264,17 @@ struct RegistryTree::Impl {
     }
 };
 
-RegistryTree::RegistryTree() : impl_(new Impl) { impl_->SeedDefaults(); }
-RegistryTree::~RegistryTree() { delete impl_; }
+RegistryTree::RegistryTree() : impl_(new Impl)
+{
+    impl_->SeedDefaults();
+}
+RegistryTree::~RegistryTree()
+{
+    delete impl_;
+}
 
-void RegistryTree::SetValue(const std::string& key, const std::string& name, ULONG type, const Bytes& data)
+void RegistryTree::SetValue(const std::string& key, const std::string& name, ULONG type,
+                            const Bytes& data)
 {
     std::lock_guard<std::mutex> g(impl_->lock);
     Impl::Node* n = impl_->Create(CanonicalKeyPath(key));
@@ -282,7 +305,8 @@ void RegistryTree::SetBinary(const std::string& key, const std::string& name, co
     SetValue(key, name, REG_BINARY, value);
 }
 
-void RegistryTree::SetString(const std::string& key, const std::string& name, const std::string& utf8)
+void RegistryTree::SetString(const std::string& key, const std::string& name,
+                             const std::string& utf8)
 {
     SetValue(key, name, REG_SZ, Utf16Bytes(utf8, true));
 }
@@ -308,7 +332,8 @@ bool RegistryTree::DeleteValue(const std::string& key, const std::string& name)
         return false;
     }
     std::string f = Fold(name);
-    auto it = std::find_if(n->values.begin(), n->values.end(), [&](const RegValue& v) { return Fold(v.name) == f; });
+    auto it = std::find_if(n->values.begin(), n->values.end(),
+                           [&](const RegValue& v) { return Fold(v.name) == f; });
     if (it == n->values.end()) {
         return false;
     }
@@ -334,7 +359,8 @@ bool RegistryTree::KeyExists(const std::string& key) const
     return impl_->Find(CanonicalKeyPath(key)) != nullptr;
 }
 
-std::optional<RegValue> RegistryTree::GetValue(const std::string& key, const std::string& name) const
+std::optional<RegValue> RegistryTree::GetValue(const std::string& key,
+                                               const std::string& name) const
 {
     std::lock_guard<std::mutex> g(impl_->lock);
     Impl::Node* n = impl_->Find(CanonicalKeyPath(key));
@@ -354,7 +380,8 @@ std::optional<ULONG> RegistryTree::GetDword(const std::string& key, const std::s
     return v->AsDword();
 }
 
-std::optional<std::string> RegistryTree::GetString(const std::string& key, const std::string& name) const
+std::optional<std::string> RegistryTree::GetString(const std::string& key,
+                                                   const std::string& name) const
 {
     auto v = GetValue(key, name);
     if (!v || (v->type != REG_SZ && v->type != REG_EXPAND_SZ)) {
@@ -436,23 +463,30 @@ RegistryTree& Reg()
     return *tree;
 }
 
-RegistryTree& Registry() { return Reg(); }
+RegistryTree& Registry()
+{
+    return Reg();
+}
 
-}  // namespace kmhost
+} // namespace kmhost
 
-// ---------------------------------------------------------------- the kernel's view: open keys behind handles
+// ---------------------------------------------------------------- the kernel's view: open keys
+// behind handles
 namespace {
 
 using kmhost::Reg;
 
 class KeyHandle : public kmhost::leaf::HandleObject {
- public:
+  public:
     explicit KeyHandle(std::string p) : path(std::move(p)) {}
     const char* Kind() const override { return "key"; }
-    std::string path;  // canonical
+    std::string path; // canonical
 };
 
-std::string NameOf(PCUNICODE_STRING s) { return s == nullptr ? std::string() : kmhost::Utf8(s); }
+std::string NameOf(PCUNICODE_STRING s)
+{
+    return s == nullptr ? std::string() : kmhost::Utf8(s);
+}
 
 // The key a handle names; STATUS_INVALID_HANDLE / STATUS_KEY_DELETED otherwise.
 NTSTATUS KeyPathOf(HANDLE h, std::string* path)
@@ -468,7 +502,8 @@ NTSTATUS KeyPathOf(HANDLE h, std::string* path)
     return STATUS_SUCCESS;
 }
 
-// Full path of parent (a key path or "") and a name: absolute names start with '\', relative ones must not.
+// Full path of parent (a key path or "") and a name: absolute names start with '\', relative ones
+// must not.
 NTSTATUS ResolveName(const std::string& parent, const std::string& name, std::string* path)
 {
     if (parent.empty()) {
@@ -490,7 +525,8 @@ NTSTATUS ResolveName(const std::string& parent, const std::string& name, std::st
 }
 
 // Opens (or creates the last component of) a key and hands out a handle.
-NTSTATUS OpenKeyPath(const std::string& path, bool create, bool createParents, PULONG disposition, HANDLE* out)
+NTSTATUS OpenKeyPath(const std::string& path, bool create, bool createParents, PULONG disposition,
+                     HANDLE* out)
 {
     *out = nullptr;
     NTSTATUS status = Reg().OpenFailure(path);
@@ -519,7 +555,8 @@ NTSTATUS OpenKeyPath(const std::string& path, bool create, bool createParents, P
     return STATUS_SUCCESS;
 }
 
-NTSTATUS OpenByAttributes(POBJECT_ATTRIBUTES attributes, bool create, PULONG disposition, PHANDLE handle)
+NTSTATUS OpenByAttributes(POBJECT_ATTRIBUTES attributes, bool create, PULONG disposition,
+                          PHANDLE handle)
 {
     if (handle == nullptr || attributes == nullptr || attributes->ObjectName == nullptr) {
         return STATUS_INVALID_PARAMETER;
@@ -607,26 +644,29 @@ void PassiveEntry(const char* api)
     km::RequireIrqlAtMost(PASSIVE_LEVEL, api);
 }
 
-}  // namespace
+} // namespace
 
 // ---------------------------------------------------------------- Zw key calls
 EXTERN_C_START
 
-NTSTATUS ZwOpenKey(PHANDLE keyHandle, ACCESS_MASK desiredAccess, POBJECT_ATTRIBUTES objectAttributes)
+NTSTATUS ZwOpenKey(PHANDLE keyHandle, ACCESS_MASK desiredAccess,
+                   POBJECT_ATTRIBUTES objectAttributes)
 {
     PassiveEntry("ZwOpenKey");
     return OpenByAttributes(objectAttributes, false, nullptr, keyHandle);
 }
 
-NTSTATUS ZwCreateKey(PHANDLE keyHandle, ACCESS_MASK desiredAccess, POBJECT_ATTRIBUTES objectAttributes,
-                     ULONG titleIndex, PUNICODE_STRING keyClass, ULONG createOptions, PULONG disposition)
+NTSTATUS ZwCreateKey(PHANDLE keyHandle, ACCESS_MASK desiredAccess,
+                     POBJECT_ATTRIBUTES objectAttributes, ULONG titleIndex,
+                     PUNICODE_STRING keyClass, ULONG createOptions, PULONG disposition)
 {
     PassiveEntry("ZwCreateKey");
     return OpenByAttributes(objectAttributes, true, disposition, keyHandle);
 }
 
-NTSTATUS ZwQueryValueKey(HANDLE keyHandle, PUNICODE_STRING valueName, KEY_VALUE_INFORMATION_CLASS infoClass,
-                         PVOID info, ULONG length, PULONG resultLength)
+NTSTATUS ZwQueryValueKey(HANDLE keyHandle, PUNICODE_STRING valueName,
+                         KEY_VALUE_INFORMATION_CLASS infoClass, PVOID info, ULONG length,
+                         PULONG resultLength)
 {
     PassiveEntry("ZwQueryValueKey");
     if (resultLength == nullptr) {
@@ -675,8 +715,8 @@ NTSTATUS ZwQueryValueKey(HANDLE keyHandle, PUNICODE_STRING valueName, KEY_VALUE_
     return STATUS_INVALID_PARAMETER;
 }
 
-NTSTATUS ZwSetValueKey(HANDLE keyHandle, PUNICODE_STRING valueName, ULONG titleIndex, ULONG type, PVOID data,
-                       ULONG dataSize)
+NTSTATUS ZwSetValueKey(HANDLE keyHandle, PUNICODE_STRING valueName, ULONG titleIndex, ULONG type,
+                       PVOID data, ULONG dataSize)
 {
     PassiveEntry("ZwSetValueKey");
     if (data == nullptr && dataSize != 0) {
@@ -707,16 +747,10 @@ NTSTATUS ZwFlushKey(HANDLE keyHandle)
 EXTERN_C_END
 
 // ---------------------------------------------------------------- device and driver keys
-// The devnode's instance id. The core defines these; the weak fallbacks only keep km linkable without them.
-namespace km {
-__attribute__((weak)) std::string InstanceIdOf(Device*) { return std::string(); }
-__attribute__((weak)) std::string InstanceIdOfInit(PWDFDEVICE_INIT) { return std::string(); }
-__attribute__((weak)) std::string InstanceIdOfPdo(PDEVICE_OBJECT) { return std::string(); }
-}  // namespace km
-
 namespace {
 
-// The key of a devnode for PLUGPLAY_REGKEY_* (the system keeps these keys, so they are created on open).
+// The key of a devnode for PLUGPLAY_REGKEY_* (the system keeps these keys, so they are created on
+// open).
 NTSTATUS DevnodeKeyPath(const std::string& instanceId, ULONG keyType, std::string* path)
 {
     if (instanceId.empty()) {
@@ -731,16 +765,17 @@ NTSTATUS DevnodeKeyPath(const std::string& instanceId, ULONG keyType, std::strin
         return STATUS_INVALID_PARAMETER;
     }
     if (keyType & PLUGPLAY_REGKEY_CURRENT_HWPROFILE) {
-        *path = kmhost::CanonicalKeyPath("\\Registry\\Machine\\System\\CurrentControlSet\\Hardware Profiles\\Current" +
-                                         path->substr(std::string("\\Registry\\Machine").size()));
+        *path = kmhost::CanonicalKeyPath(
+            "\\Registry\\Machine\\System\\CurrentControlSet\\Hardware Profiles\\Current" +
+            path->substr(std::string("\\Registry\\Machine").size()));
     }
     return STATUS_SUCCESS;
 }
 
-}  // namespace
+} // namespace
 
-EXTERN_C NTSTATUS IoOpenDeviceRegistryKey(PDEVICE_OBJECT deviceObject, ULONG devInstKeyType, ACCESS_MASK desiredAccess,
-                                          PHANDLE devInstRegKey)
+EXTERN_C NTSTATUS IoOpenDeviceRegistryKey(PDEVICE_OBJECT deviceObject, ULONG devInstKeyType,
+                                          ACCESS_MASK desiredAccess, PHANDLE devInstRegKey)
 {
     PassiveEntry("IoOpenDeviceRegistryKey");
     if (devInstRegKey == nullptr) {
@@ -759,22 +794,22 @@ EXTERN_C NTSTATUS IoOpenDeviceRegistryKey(PDEVICE_OBJECT deviceObject, ULONG dev
 namespace km {
 // The framework's string object: a UTF-16 text that its WDFSTRING owns.
 class StringObject : public Object {
- public:
+  public:
     StringObject() : Object(ObjType::String) {}
     std::u16string text;
     WDFSTRING H() { return reinterpret_cast<WDFSTRING>(Handle()); }
 };
-}  // namespace km
+} // namespace km
 
 namespace {
 
 class KeyObj : public km::Object {
- public:
+  public:
     KeyObj() : km::Object(km::ObjType::Key) {}
     HANDLE handle = nullptr;
     WDFKEY H() { return reinterpret_cast<WDFKEY>(Handle()); }
 
- protected:
+  protected:
     void OnDelete() override
     {
         if (handle != nullptr) {
@@ -784,15 +819,18 @@ class KeyObj : public km::Object {
     }
 };
 
-
-KeyObj* Key(WDFKEY h, const char* api) { return km::As<KeyObj>(reinterpret_cast<WDFOBJECT>(h), km::ObjType::Key, api); }
+KeyObj* Key(WDFKEY h, const char* api)
+{
+    return km::As<KeyObj>(reinterpret_cast<WDFOBJECT>(h), km::ObjType::Key, api);
+}
 km::StringObject* Str(WDFSTRING h, const char* api)
 {
     return km::As<km::StringObject>(reinterpret_cast<WDFOBJECT>(h), km::ObjType::String, api);
 }
 
 // Wraps an open handle in a WDFKEY (the handle is closed when the object goes).
-NTSTATUS WrapKey(HANDLE handle, PWDF_OBJECT_ATTRIBUTES attributes, km::Object* defaultParent, WDFKEY* key)
+NTSTATUS WrapKey(HANDLE handle, PWDF_OBJECT_ATTRIBUTES attributes, km::Object* defaultParent,
+                 WDFKEY* key)
 {
     NTSTATUS status;
     KeyObj* k = km::CreateObject<KeyObj>(attributes, defaultParent, &status);
@@ -805,8 +843,9 @@ NTSTATUS WrapKey(HANDLE handle, PWDF_OBJECT_ATTRIBUTES attributes, km::Object* d
     return STATUS_SUCCESS;
 }
 
-NTSTATUS OpenFrameworkKey(const std::string& path, bool create, bool createParents, PULONG disposition,
-                          PWDF_OBJECT_ATTRIBUTES attributes, km::Object* defaultParent, WDFKEY* key)
+NTSTATUS OpenFrameworkKey(const std::string& path, bool create, bool createParents,
+                          PULONG disposition, PWDF_OBJECT_ATTRIBUTES attributes,
+                          km::Object* defaultParent, WDFKEY* key)
 {
     HANDLE h;
     NTSTATUS status = OpenKeyPath(path, create, createParents, disposition, &h);
@@ -839,7 +878,10 @@ std::u16string TextOf(PCUNICODE_STRING s)
     return std::u16string(reinterpret_cast<const char16_t*>(s->Buffer), s->Length / sizeof(WCHAR));
 }
 
-bool IsStringType(ULONG type) { return type == REG_SZ || type == REG_EXPAND_SZ; }
+bool IsStringType(ULONG type)
+{
+    return type == REG_SZ || type == REG_EXPAND_SZ;
+}
 
 // UTF-16 content of a string value without its terminating NUL (and without trailing NULs).
 std::u16string StringContent(const RegValue& v)
@@ -861,7 +903,7 @@ Bytes StringBytes(const std::u16string& s)
     return b;
 }
 
-}  // namespace
+} // namespace
 
 EXTERN_C_START
 
@@ -875,12 +917,13 @@ NTSTATUS WdfRegistryOpenKey(WDFKEY parentKey, PCUNICODE_STRING keyName, ACCESS_M
     if (!NT_SUCCESS(status)) {
         return status;
     }
-    return OpenFrameworkKey(path, false, false, nullptr, keyAttributes, km::CurrentDriverObject(), key);
+    return OpenFrameworkKey(path, false, false, nullptr, keyAttributes, km::CurrentDriverObject(),
+                            key);
 }
 
 NTSTATUS WdfRegistryCreateKey(WDFKEY parentKey, PCUNICODE_STRING keyName, ACCESS_MASK desiredAccess,
-                              ULONG createOptions, PULONG createDisposition, PWDF_OBJECT_ATTRIBUTES keyAttributes,
-                              WDFKEY* key)
+                              ULONG createOptions, PULONG createDisposition,
+                              PWDF_OBJECT_ATTRIBUTES keyAttributes, WDFKEY* key)
 {
     PassiveEntry("WdfRegistryCreateKey");
     *key = nullptr;
@@ -889,7 +932,8 @@ NTSTATUS WdfRegistryCreateKey(WDFKEY parentKey, PCUNICODE_STRING keyName, ACCESS
     if (!NT_SUCCESS(status)) {
         return status;
     }
-    return OpenFrameworkKey(path, true, false, createDisposition, keyAttributes, km::CurrentDriverObject(), key);
+    return OpenFrameworkKey(path, true, false, createDisposition, keyAttributes,
+                            km::CurrentDriverObject(), key);
 }
 
 VOID WdfRegistryClose(WDFKEY key)
@@ -898,7 +942,10 @@ VOID WdfRegistryClose(WDFKEY key)
     Key(key, "WdfRegistryClose")->DriverDelete();
 }
 
-HANDLE WdfRegistryWdmGetHandle(WDFKEY key) { return Key(key, "WdfRegistryWdmGetHandle")->handle; }
+HANDLE WdfRegistryWdmGetHandle(WDFKEY key)
+{
+    return Key(key, "WdfRegistryWdmGetHandle")->handle;
+}
 
 // On success the key is also closed and its object deleted, as the framework documents.
 NTSTATUS WdfRegistryRemoveKey(WDFKEY key)
@@ -918,8 +965,8 @@ NTSTATUS WdfRegistryRemoveValue(WDFKEY key, PCUNICODE_STRING valueName)
     return RemoveValue(Key(key, "WdfRegistryRemoveValue")->handle, NameOf(valueName));
 }
 
-NTSTATUS WdfRegistryQueryValue(WDFKEY key, PCUNICODE_STRING valueName, ULONG valueLength, PVOID value,
-                               PULONG valueLengthQueried, PULONG valueType)
+NTSTATUS WdfRegistryQueryValue(WDFKEY key, PCUNICODE_STRING valueName, ULONG valueLength,
+                               PVOID value, PULONG valueLengthQueried, PULONG valueType)
 {
     PassiveEntry("WdfRegistryQueryValue");
     RegValue v;
@@ -941,7 +988,8 @@ NTSTATUS WdfRegistryQueryValue(WDFKEY key, PCUNICODE_STRING valueName, ULONG val
 }
 
 NTSTATUS WdfRegistryQueryMemory(WDFKEY key, PCUNICODE_STRING valueName, POOL_TYPE poolType,
-                                PWDF_OBJECT_ATTRIBUTES memoryAttributes, WDFMEMORY* memory, PULONG valueType)
+                                PWDF_OBJECT_ATTRIBUTES memoryAttributes, WDFMEMORY* memory,
+                                PULONG valueType)
 {
     PassiveEntry("WdfRegistryQueryMemory");
     *memory = nullptr;
@@ -951,7 +999,8 @@ NTSTATUS WdfRegistryQueryMemory(WDFKEY key, PCUNICODE_STRING valueName, POOL_TYP
         return status;
     }
     PVOID buffer = nullptr;
-    status = WdfMemoryCreate(memoryAttributes, poolType, 0, std::max<size_t>(v.data.size(), 1), memory, &buffer);
+    status = WdfMemoryCreate(memoryAttributes, poolType, 0, std::max<size_t>(v.data.size(), 1),
+                             memory, &buffer);
     if (!NT_SUCCESS(status)) {
         return status;
     }
@@ -978,12 +1027,13 @@ NTSTATUS WdfRegistryQueryULong(WDFKEY key, PCUNICODE_STRING valueName, PULONG va
 }
 
 // ValueByteLength receives the stored size (with the NUL); Value gets the text without it.
-NTSTATUS WdfRegistryQueryUnicodeString(WDFKEY key, PCUNICODE_STRING valueName, PUSHORT valueByteLength,
-                                       PUNICODE_STRING value)
+NTSTATUS WdfRegistryQueryUnicodeString(WDFKEY key, PCUNICODE_STRING valueName,
+                                       PUSHORT valueByteLength, PUNICODE_STRING value)
 {
     PassiveEntry("WdfRegistryQueryUnicodeString");
     RegValue v;
-    NTSTATUS status = ReadValue(Key(key, "WdfRegistryQueryUnicodeString")->handle, NameOf(valueName), &v);
+    NTSTATUS status =
+        ReadValue(Key(key, "WdfRegistryQueryUnicodeString")->handle, NameOf(valueName), &v);
     if (!NT_SUCCESS(status)) {
         return status;
     }
@@ -1032,20 +1082,24 @@ NTSTATUS WdfRegistryQueryString(WDFKEY key, PCUNICODE_STRING valueName, WDFSTRIN
     return STATUS_SUCCESS;
 }
 
-NTSTATUS WdfRegistryQueryMultiString(WDFKEY key, PCUNICODE_STRING valueName, PWDF_OBJECT_ATTRIBUTES stringsAttributes,
+NTSTATUS WdfRegistryQueryMultiString(WDFKEY key, PCUNICODE_STRING valueName,
+                                     PWDF_OBJECT_ATTRIBUTES stringsAttributes,
                                      WDFCOLLECTION collection)
 {
     PassiveEntry("WdfRegistryQueryMultiString");
     RegValue v;
-    NTSTATUS status = ReadValue(Key(key, "WdfRegistryQueryMultiString")->handle, NameOf(valueName), &v);
+    NTSTATUS status =
+        ReadValue(Key(key, "WdfRegistryQueryMultiString")->handle, NameOf(valueName), &v);
     if (!NT_SUCCESS(status)) {
         return status;
     }
     if (v.type != REG_MULTI_SZ) {
         return STATUS_OBJECT_TYPE_MISMATCH;
     }
-    // Each string object is a child of the collection; on a failure the ones already added go again.
-    km::Object* parent = km::FromHandle(reinterpret_cast<WDFOBJECT>(collection), "WdfRegistryQueryMultiString");
+    // Each string object is a child of the collection; on a failure the ones already added go
+    // again.
+    km::Object* parent =
+        km::FromHandle(reinterpret_cast<WDFOBJECT>(collection), "WdfRegistryQueryMultiString");
     std::vector<WDFSTRING> added;
     for (const std::string& part : v.AsMultiString()) {
         auto* s = km::CreateObject<km::StringObject>(stringsAttributes, parent, &status);
@@ -1068,18 +1122,19 @@ NTSTATUS WdfRegistryQueryMultiString(WDFKEY key, PCUNICODE_STRING valueName, PWD
     return STATUS_SUCCESS;
 }
 
-NTSTATUS WdfRegistryAssignValue(WDFKEY key, PCUNICODE_STRING valueName, ULONG valueType, ULONG valueLength,
-                                PVOID value)
+NTSTATUS WdfRegistryAssignValue(WDFKEY key, PCUNICODE_STRING valueName, ULONG valueType,
+                                ULONG valueLength, PVOID value)
 {
     PassiveEntry("WdfRegistryAssignValue");
     if (value == nullptr && valueLength != 0) {
         return STATUS_INVALID_PARAMETER;
     }
-    return WriteValue(Key(key, "WdfRegistryAssignValue")->handle, NameOf(valueName), valueType, value, valueLength);
+    return WriteValue(Key(key, "WdfRegistryAssignValue")->handle, NameOf(valueName), valueType,
+                      value, valueLength);
 }
 
-NTSTATUS WdfRegistryAssignMemory(WDFKEY key, PCUNICODE_STRING valueName, ULONG valueType, WDFMEMORY memory,
-                                 PWDFMEMORY_OFFSET memoryOffsets)
+NTSTATUS WdfRegistryAssignMemory(WDFKEY key, PCUNICODE_STRING valueName, ULONG valueType,
+                                 WDFMEMORY memory, PWDFMEMORY_OFFSET memoryOffsets)
 {
     PassiveEntry("WdfRegistryAssignMemory");
     size_t size = 0;
@@ -1088,38 +1143,43 @@ NTSTATUS WdfRegistryAssignMemory(WDFKEY key, PCUNICODE_STRING valueName, ULONG v
     size_t length = size;
     if (memoryOffsets != nullptr) {
         offset = memoryOffsets->BufferOffset;
-        length = memoryOffsets->BufferLength != 0 ? memoryOffsets->BufferLength : size - std::min(offset, size);
+        length = memoryOffsets->BufferLength != 0 ? memoryOffsets->BufferLength
+                                                  : size - std::min(offset, size);
         km::CheckBufferRange(size, offset, length, "WdfRegistryAssignMemory");
     }
-    return WriteValue(Key(key, "WdfRegistryAssignMemory")->handle, NameOf(valueName), valueType, buffer + offset,
-                      length);
+    return WriteValue(Key(key, "WdfRegistryAssignMemory")->handle, NameOf(valueName), valueType,
+                      buffer + offset, length);
 }
 
 NTSTATUS WdfRegistryAssignULong(WDFKEY key, PCUNICODE_STRING valueName, ULONG value)
 {
     PassiveEntry("WdfRegistryAssignULong");
-    return WriteValue(Key(key, "WdfRegistryAssignULong")->handle, NameOf(valueName), REG_DWORD, &value, sizeof(value));
+    return WriteValue(Key(key, "WdfRegistryAssignULong")->handle, NameOf(valueName), REG_DWORD,
+                      &value, sizeof(value));
 }
 
-NTSTATUS WdfRegistryAssignUnicodeString(WDFKEY key, PCUNICODE_STRING valueName, PCUNICODE_STRING value)
+NTSTATUS WdfRegistryAssignUnicodeString(WDFKEY key, PCUNICODE_STRING valueName,
+                                        PCUNICODE_STRING value)
 {
     PassiveEntry("WdfRegistryAssignUnicodeString");
     if (value == nullptr || (value->Buffer == nullptr && value->Length != 0)) {
         return STATUS_INVALID_PARAMETER;
     }
     Bytes b = StringBytes(TextOf(value));
-    return WriteValue(Key(key, "WdfRegistryAssignUnicodeString")->handle, NameOf(valueName), REG_SZ, b.data(),
-                      b.size());
+    return WriteValue(Key(key, "WdfRegistryAssignUnicodeString")->handle, NameOf(valueName), REG_SZ,
+                      b.data(), b.size());
 }
 
 NTSTATUS WdfRegistryAssignString(WDFKEY key, PCUNICODE_STRING valueName, WDFSTRING string)
 {
     PassiveEntry("WdfRegistryAssignString");
     Bytes b = StringBytes(Str(string, "WdfRegistryAssignString")->text);
-    return WriteValue(Key(key, "WdfRegistryAssignString")->handle, NameOf(valueName), REG_SZ, b.data(), b.size());
+    return WriteValue(Key(key, "WdfRegistryAssignString")->handle, NameOf(valueName), REG_SZ,
+                      b.data(), b.size());
 }
 
-NTSTATUS WdfRegistryAssignMultiString(WDFKEY key, PCUNICODE_STRING valueName, WDFCOLLECTION stringsCollection)
+NTSTATUS WdfRegistryAssignMultiString(WDFKEY key, PCUNICODE_STRING valueName,
+                                      WDFCOLLECTION stringsCollection)
 {
     PassiveEntry("WdfRegistryAssignMultiString");
     std::u16string all;
@@ -1128,26 +1188,29 @@ NTSTATUS WdfRegistryAssignMultiString(WDFKEY key, PCUNICODE_STRING valueName, WD
         auto* s = Str(reinterpret_cast<WDFSTRING>(WdfCollectionGetItem(stringsCollection, i)),
                       "WdfRegistryAssignMultiString");
         if (s->text.empty()) {
-            return STATUS_INVALID_PARAMETER;  // an empty string would end the list early
+            return STATUS_INVALID_PARAMETER; // an empty string would end the list early
         }
         all += s->text;
         all.push_back(0);
     }
     Bytes b = StringBytes(all);
-    return WriteValue(Key(key, "WdfRegistryAssignMultiString")->handle, NameOf(valueName), REG_MULTI_SZ, b.data(),
-                      b.size());
+    return WriteValue(Key(key, "WdfRegistryAssignMultiString")->handle, NameOf(valueName),
+                      REG_MULTI_SZ, b.data(), b.size());
 }
 
-NTSTATUS WdfStringCreate(PCUNICODE_STRING unicodeString, PWDF_OBJECT_ATTRIBUTES stringAttributes, WDFSTRING* string)
+NTSTATUS WdfStringCreate(PCUNICODE_STRING unicodeString, PWDF_OBJECT_ATTRIBUTES stringAttributes,
+                         WDFSTRING* string)
 {
     km::YieldPoint();
     km::RequireIrqlAtMost(PASSIVE_LEVEL, "WdfStringCreate");
     *string = nullptr;
-    if (unicodeString != nullptr && unicodeString->Buffer == nullptr && unicodeString->Length != 0) {
+    if (unicodeString != nullptr && unicodeString->Buffer == nullptr &&
+        unicodeString->Length != 0) {
         return STATUS_INVALID_PARAMETER;
     }
     NTSTATUS status;
-    auto* s = km::CreateObject<km::StringObject>(stringAttributes, km::CurrentDriverObject(), &status);
+    auto* s =
+        km::CreateObject<km::StringObject>(stringAttributes, km::CurrentDriverObject(), &status);
     if (s == nullptr) {
         return status;
     }
@@ -1165,8 +1228,9 @@ VOID WdfStringGetUnicodeString(WDFSTRING string, PUNICODE_STRING unicodeString)
     unicodeString->MaximumLength = static_cast<USHORT>(unicodeString->Length + sizeof(WCHAR));
 }
 
-NTSTATUS WdfDeviceOpenRegistryKey(WDFDEVICE device, ULONG deviceInstanceKeyType, ACCESS_MASK desiredAccess,
-                                  PWDF_OBJECT_ATTRIBUTES keyAttributes, WDFKEY* key)
+NTSTATUS WdfDeviceOpenRegistryKey(WDFDEVICE device, ULONG deviceInstanceKeyType,
+                                  ACCESS_MASK desiredAccess, PWDF_OBJECT_ATTRIBUTES keyAttributes,
+                                  WDFKEY* key)
 {
     PassiveEntry("WdfDeviceOpenRegistryKey");
     *key = nullptr;
@@ -1179,17 +1243,20 @@ NTSTATUS WdfDeviceOpenRegistryKey(WDFDEVICE device, ULONG deviceInstanceKeyType,
     return OpenFrameworkKey(path, true, true, nullptr, keyAttributes, d, key);
 }
 
-NTSTATUS WdfFdoInitOpenRegistryKey(PWDFDEVICE_INIT deviceInit, ULONG deviceInstanceKeyType, ACCESS_MASK desiredAccess,
-                                   PWDF_OBJECT_ATTRIBUTES keyAttributes, WDFKEY* key)
+NTSTATUS WdfFdoInitOpenRegistryKey(PWDFDEVICE_INIT deviceInit, ULONG deviceInstanceKeyType,
+                                   ACCESS_MASK desiredAccess, PWDF_OBJECT_ATTRIBUTES keyAttributes,
+                                   WDFKEY* key)
 {
     PassiveEntry("WdfFdoInitOpenRegistryKey");
     *key = nullptr;
     std::string path;
-    NTSTATUS status = DevnodeKeyPath(km::InstanceIdOfInit(deviceInit), deviceInstanceKeyType, &path);
+    NTSTATUS status =
+        DevnodeKeyPath(km::InstanceIdOfInit(deviceInit), deviceInstanceKeyType, &path);
     if (!NT_SUCCESS(status)) {
         return status;
     }
-    return OpenFrameworkKey(path, true, true, nullptr, keyAttributes, km::CurrentDriverObject(), key);
+    return OpenFrameworkKey(path, true, true, nullptr, keyAttributes, km::CurrentDriverObject(),
+                            key);
 }
 
 // The service's Parameters key; the framework creates it when it is missing.
@@ -1200,10 +1267,12 @@ NTSTATUS WdfDriverOpenParametersRegistryKey(WDFDRIVER driver, ACCESS_MASK desire
     *key = nullptr;
     auto* d = km::As<km::DriverObj>(reinterpret_cast<WDFOBJECT>(driver), km::ObjType::Driver,
                                     "WdfDriverOpenParametersRegistryKey");
-    std::string service = !d->registryPath.empty() ? kmhost::Utf8(reinterpret_cast<const WCHAR*>(d->registryPath.c_str()))
-                                                   : kmhost::ServiceKeyPath(d->service);
-    return OpenFrameworkKey(kmhost::CanonicalKeyPath(service + "\\Parameters"), true, true, nullptr, keyAttributes, d,
-                            key);
+    std::string service =
+        !d->registryPath.empty()
+            ? kmhost::Utf8(reinterpret_cast<const WCHAR*>(d->registryPath.c_str()))
+            : kmhost::ServiceKeyPath(d->service);
+    return OpenFrameworkKey(kmhost::CanonicalKeyPath(service + "\\Parameters"), true, true, nullptr,
+                            keyAttributes, d, key);
 }
 
 EXTERN_C_END

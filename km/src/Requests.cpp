@@ -153,7 +153,7 @@ Request* NewRequest(PWDF_OBJECT_ATTRIBUTES attributes, IoTarget* target, NTSTATU
     r->irp = IoAllocateIrp(stack, FALSE);
     if (r->irp == nullptr) {
         r->Delete();
-        *status = STATUS_INSUFFICIENT_RESOURCES;
+        km::Out(status, STATUS_INSUFFICIENT_RESOURCES);
         return nullptr;
     }
     r->ownsIrp = true;
@@ -335,7 +335,7 @@ NTSTATUS WdfRequestCreate(PWDF_OBJECT_ATTRIBUTES RequestAttributes, WDFIOTARGET 
         IoTarget ? static_cast<km::IoTarget*>(FromHandle(IoTarget, "WdfRequestCreate")) : nullptr;
     NTSTATUS status;
     km::Request* r = NewRequest(RequestAttributes, t, &status);
-    *Request = r ? r->H() : nullptr;
+    km::Out(Request, r ? r->H() : nullptr);
     return status;
 }
 
@@ -348,7 +348,7 @@ NTSTATUS WdfRequestCreateFromIrp(PWDF_OBJECT_ATTRIBUTES RequestAttributes, PIRP 
         return status;
     r->irp = Irp;
     r->ownsIrp = RequestFreesIrp != FALSE;
-    *Request = r->H();
+    km::Out(Request, r->H());
     return STATUS_SUCCESS;
 }
 
@@ -500,7 +500,7 @@ VOID WdfRequestWdmFormatUsingStackLocation(WDFREQUEST Request, PIO_STACK_LOCATIO
 {
     auto* r = Req(Request, "WdfRequestWdmFormatUsingStackLocation");
     PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(r->irp);
-    *next = *Stack;
+    km::Out(next, *Stack);
     next->CompletionRoutine = nullptr;
     next->Context = nullptr;
     next->Control = 0;
@@ -522,7 +522,7 @@ VOID WdfRequestSetCompletionRoutine(WDFREQUEST Request,
 VOID WdfRequestGetCompletionParams(WDFREQUEST Request, PWDF_REQUEST_COMPLETION_PARAMS Params)
 {
     auto* r = Req(Request, "WdfRequestGetCompletionParams");
-    *Params = r->params;
+    km::Out(Params, r->params);
     if (r->params.Type == WdfRequestTypeUsb)
         Params->Parameters.Usb.Completion = &r->usbParams;
 }
@@ -646,9 +646,9 @@ static NTSTATUS RetrieveBuffer(km::Request* r, bool input, size_t minimum, PVOID
         return STATUS_BUFFER_TOO_SMALL;
     if (len < minimum)
         return STATUS_BUFFER_TOO_SMALL;
-    *buffer = buf;
+    km::Out(buffer, buf);
     if (length)
-        *length = len;
+        km::Out(length, len);
     return STATUS_SUCCESS;
 }
 
@@ -681,7 +681,7 @@ NTSTATUS WdfRequestRetrieveInputMemory(WDFREQUEST Request, WDFMEMORY* Memory)
         if (!NT_SUCCESS(s))
             return s;
     }
-    *Memory = r->inputMemory;
+    km::Out(Memory, r->inputMemory);
     return STATUS_SUCCESS;
 }
 
@@ -701,7 +701,7 @@ NTSTATUS WdfRequestRetrieveOutputMemory(WDFREQUEST Request, WDFMEMORY* Memory)
         if (!NT_SUCCESS(s))
             return s;
     }
-    *Memory = r->outputMemory;
+    km::Out(Memory, r->outputMemory);
     return STATUS_SUCCESS;
 }
 
@@ -710,7 +710,7 @@ NTSTATUS WdfRequestRetrieveInputWdmMdl(WDFREQUEST Request, PMDL* Mdl)
     auto* r = Req(Request, "WdfRequestRetrieveInputWdmMdl");
     if (!r->irp || !r->irp->MdlAddress)
         return STATUS_INVALID_DEVICE_REQUEST;
-    *Mdl = r->irp->MdlAddress;
+    km::Out(Mdl, r->irp->MdlAddress);
     return STATUS_SUCCESS;
 }
 NTSTATUS WdfRequestRetrieveOutputWdmMdl(WDFREQUEST Request, PMDL* Mdl)
@@ -773,7 +773,7 @@ NTSTATUS WdfIoQueueCreate(WDFDEVICE Device, PWDF_IO_QUEUE_CONFIG Config,
     if (Config->DefaultQueue)
         d->defaultQueue = q;
     if (Queue)
-        *Queue = q->H();
+        km::Out(Queue, q->H());
     return STATUS_SUCCESS;
 }
 
@@ -855,14 +855,14 @@ NTSTATUS WdfIoQueueRetrieveNextRequest(WDFQUEUE Queue, WDFREQUEST* OutRequest)
     RequireIrqlAtMost(DISPATCH_LEVEL, "WdfIoQueueRetrieveNextRequest");
     YieldPoint();
     auto* q = As<km::Queue>(Queue, ObjType::Queue, "WdfIoQueueRetrieveNextRequest");
-    *OutRequest = nullptr;
+    km::Out(OutRequest, nullptr);
     if (q->pending.empty())
         return STATUS_NO_MORE_ENTRIES;
     km::Request* r = q->pending.front();
     q->pending.pop_front();
     r->state = ReqState::DriverOwned;
     ++q->presented;
-    *OutRequest = r->H();
+    km::Out(OutRequest, r->H());
     return STATUS_SUCCESS;
 }
 
@@ -887,7 +887,7 @@ NTSTATUS WdfIoQueueFindRequest(WDFQUEUE Queue, WDFREQUEST FoundRequest, WDFFILEO
     if (it == q->pending.end())
         return STATUS_NO_MORE_ENTRIES;
     (*it)->Reference();
-    *OutRequest = (*it)->H();
+    km::Out(OutRequest, (*it)->H());
     return STATUS_SUCCESS;
 }
 
@@ -902,7 +902,7 @@ NTSTATUS WdfIoQueueRetrieveFoundRequest(WDFQUEUE Queue, WDFREQUEST FoundRequest,
     q->pending.erase(it);
     r->state = ReqState::DriverOwned;
     ++q->presented;
-    *OutRequest = r->H();
+    km::Out(OutRequest, r->H());
     return STATUS_SUCCESS;
 }
 
@@ -910,9 +910,9 @@ WDF_IO_QUEUE_STATE WdfIoQueueGetState(WDFQUEUE Queue, PULONG QueueRequests, PULO
 {
     auto* q = As<km::Queue>(Queue, ObjType::Queue, "WdfIoQueueGetState");
     if (QueueRequests)
-        *QueueRequests = (ULONG)q->pending.size();
+        km::Out(QueueRequests, (ULONG)q->pending.size());
     if (DriverRequests)
-        *DriverRequests = q->presented;
+        km::Out(DriverRequests, q->presented);
     int s = 0;
     if (q->accepting)
         s |= WdfIoQueueAcceptRequests;
@@ -942,7 +942,7 @@ NTSTATUS WdfIoTargetCreate(WDFDEVICE Device, PWDF_OBJECT_ATTRIBUTES IoTargetAttr
         return status;
     t->device = d;
     t->state = WdfIoTargetClosed;
-    *IoTarget = t->H();
+    km::Out(IoTarget, t->H());
     return STATUS_SUCCESS;
 }
 
@@ -1025,11 +1025,11 @@ static PVOID DescriptorBuffer(PWDF_MEMORY_DESCRIPTOR d, ULONG* length)
     switch (d->Type) {
     case WdfMemoryDescriptorTypeBuffer:
         if (length)
-            *length = d->u.BufferType.Length;
+            km::Out(length, d->u.BufferType.Length);
         return d->u.BufferType.Buffer;
     case WdfMemoryDescriptorTypeMdl:
         if (length)
-            *length = d->u.MdlType.BufferLength;
+            km::Out(length, d->u.MdlType.BufferLength);
         return MmGetSystemAddressForMdlSafe(d->u.MdlType.Mdl, NormalPagePriority);
     case WdfMemoryDescriptorTypeHandle: {
         size_t size = 0;
@@ -1040,7 +1040,7 @@ static PVOID DescriptorBuffer(PWDF_MEMORY_DESCRIPTOR d, ULONG* length)
                          : size - off;
         CheckBufferRange(size, off, len, "memory descriptor");
         if (length)
-            *length = (ULONG)len;
+            km::Out(length, (ULONG)len);
         return buf + off;
     }
     default:
@@ -1092,7 +1092,7 @@ NTSTATUS WdfIoTargetSendInternalIoctlOthersSynchronously(
                         DescriptorBuffer(OtherArg2, nullptr), DescriptorBuffer(OtherArg4, nullptr));
     status = SendSynchronously(r, t, RequestOptions);
     if (BytesReturned)
-        *BytesReturned = r->information;
+        km::Out(BytesReturned, r->information);
     if (!Request)
         r->Delete();
     return status;
@@ -1140,7 +1140,7 @@ static NTSTATUS SendIoctlSync(WDFIOTARGET IoTarget, WDFREQUEST Request, bool int
     FormatIoctl(r, internal, code, inBuf, inLen, outBuf, outLen);
     status = SendSynchronously(r, t, options);
     if (bytes)
-        *bytes = r->information;
+        km::Out(bytes, r->information);
     if (!Request)
         r->Delete();
     return status;

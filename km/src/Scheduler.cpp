@@ -51,7 +51,7 @@ struct Scheduler::Impl {
     bool running = false; // a logical thread holds the baton
     bool halted = false;
     int driving = 0; // nesting of RunUntil on the host thread
-    double deferChance = 0.0;
+    double deferChance = kDefaultDeferredCompletionChance;
     std::vector<std::string> runLog;
     KIRQL hostIrql = PASSIVE_LEVEL;
 
@@ -125,7 +125,8 @@ struct Scheduler::Impl {
         }
     }
 
-    // One scheduling step; false when nothing could run before the limit.
+    // One scheduling step; false when nothing could run before the limit. When a timer or deadline
+    // lies beyond the limit, time moves to the limit; an idle world keeps its time.
     bool Step(std::unique_lock<std::mutex>& lk, Time limit)
     {
         std::vector<LThread*> runnable;
@@ -137,8 +138,12 @@ struct Scheduler::Impl {
             for (auto& [id, t] : threads)
                 if ((t->state == State::Pending || t->state == State::Blocked) && !t->halted)
                     next = std::min(next, t->wakeAt);
-            if (next == kForever || next > limit)
+            if (next == kForever)
                 return false;
+            if (next > limit) {
+                now = std::max(now, limit);
+                return false;
+            }
             now = std::max(now, next);
             return true;
         }
@@ -199,7 +204,7 @@ void Scheduler::Reset(uint64_t seed)
     impl_->halted = false;
     impl_->runLog.clear();
     impl_->nextId = 1;
-    impl_->deferChance = 0.0;
+    impl_->deferChance = kDefaultDeferredCompletionChance;
     impl_->hostIrql = PASSIVE_LEVEL;
 }
 
@@ -269,9 +274,13 @@ bool Scheduler::WaitUntil(std::function<bool()> ready, Time deadline)
 {
     LThread* t = tlsCurrent;
     if (t == nullptr) {
-        // The host thread waits by driving the world.
+        // The host thread waits by driving the world; a wait that times out uses up its time.
         RunUntil(ready, deadline);
-        return ready();
+        if (ready())
+            return true;
+        if (!impl_->halted && deadline != kForever && impl_->now < deadline)
+            impl_->now = deadline;
+        return false;
     }
     std::unique_lock<std::mutex> lk(impl_->m);
     for (;;) {
@@ -306,11 +315,8 @@ bool Scheduler::RunUntil(std::function<bool()> done, Time limit)
         lk.lock();
         if (isDone)
             break;
-        if (!impl_->Step(lk, limit)) {
-            if (limit != kForever && impl_->now < limit)
-                impl_->now = limit;
+        if (!impl_->Step(lk, limit))
             break;
-        }
     }
     --impl_->driving;
     return !impl_->halted;

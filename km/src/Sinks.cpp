@@ -10,9 +10,10 @@ namespace kmhost {
 void Sinks::AddTrace(TraceMessage m)
 {
     if (echo_) {
-        fprintf(stderr, "[%lld.%07lld %s] %s %u/0x%X: %s\n", static_cast<long long>(m.time / 10'000'000),
-                static_cast<long long>(m.time % 10'000'000), m.thread.c_str(), m.log.c_str(), m.level, m.flags,
-                m.text.c_str());
+        fprintf(stderr, "[%lld.%07lld %s] %s %u/0x%X: %s\n",
+                static_cast<long long>(m.time / 10'000'000),
+                static_cast<long long>(m.time % 10'000'000), m.thread.c_str(), m.log.c_str(),
+                m.level, m.flags, m.text.c_str());
     }
     traces_.push_back(std::move(m));
 }
@@ -34,4 +35,4 @@ Sinks& Sink()
     return *sinks;
 }
 
-}  // namespace kmhost
+} // namespace kmhost

@@ -1,4 +1,5 @@
-// String routines of the kit: the C runtime's Windows printers, the bounded strsafe routines and the Rtl string and memory calls.
+// String routines of the kit: the C runtime's Windows printers, the bounded strsafe routines and
+// the Rtl string and memory calls.
 #include <algorithm>
 #include <cstdarg>
 #include <cstdio>
@@ -21,8 +22,8 @@ using kmleaf::VaArgs;
 // ---------------------------------------------------------------- C runtime printers
 namespace {
 
-// Copies up to `n` characters of `text` and a NUL into a buffer of `count` characters; returns what the
-// Microsoft _vsn*printf family returns (-1 when the text did not fit).
+// Copies up to `n` characters of `text` and a NUL into a buffer of `count` characters; returns what
+// the Microsoft _vsn*printf family returns (-1 when the text did not fit).
 template <class Char, class Text>
 int CopyCountedResult(Char* buffer, size_t count, const Text& text)
 {
@@ -38,9 +39,9 @@ int CopyCountedResult(Char* buffer, size_t count, const Text& text)
     return text.size() == count ? static_cast<int>(count) : -1;
 }
 
-// The _s forms: the text and its NUL must fit, otherwise the buffer becomes empty and -1 is returned.
-template <class Char, class Text>
-int CopySecureResult(Char* buffer, size_t count, const Text& text)
+// The _s forms: the text and its NUL must fit, otherwise the buffer becomes empty and -1 is
+// returned.
+template <class Char, class Text> int CopySecureResult(Char* buffer, size_t count, const Text& text)
 {
     if (buffer == nullptr || count == 0) {
         return -1;
@@ -54,7 +55,7 @@ int CopySecureResult(Char* buffer, size_t count, const Text& text)
     return static_cast<int>(text.size());
 }
 
-}  // namespace
+} // namespace
 
 EXTERN_C_START
 
@@ -136,15 +137,17 @@ int _strnicmp(const char* a, const char* b, size_t n)
     return 0;
 }
 
-int _stricmp(const char* a, const char* b) { return _strnicmp(a, b, SIZE_MAX); }
+int _stricmp(const char* a, const char* b)
+{
+    return _strnicmp(a, b, SIZE_MAX);
+}
 
 EXTERN_C_END
 
 // ---------------------------------------------------------------- strsafe
 namespace {
 
-template <class Char>
-size_t Length(const Char* s, size_t max)
+template <class Char> size_t Length(const Char* s, size_t max)
 {
     size_t n = 0;
     while (n < max && s[n] != 0) {
@@ -153,7 +156,10 @@ size_t Length(const Char* s, size_t max)
     return n;
 }
 
-bool BadCch(size_t cch) { return cch == 0 || cch > NTSTRSAFE_MAX_CCH; }
+bool BadCch(size_t cch)
+{
+    return cch == 0 || cch > NTSTRSAFE_MAX_CCH;
+}
 
 // Writes text (possibly cut) and the NUL into dest[cch]; STATUS_BUFFER_OVERFLOW when cut.
 template <class Char>
@@ -166,8 +172,7 @@ NTSTATUS Store(Char* dest, size_t cch, const Char* text, size_t len, size_t* wri
     return n < len ? STATUS_BUFFER_OVERFLOW : STATUS_SUCCESS;
 }
 
-template <class Char>
-NTSTATUS CopyN(Char* dest, size_t cch, const Char* src, size_t max)
+template <class Char> NTSTATUS CopyN(Char* dest, size_t cch, const Char* src, size_t max)
 {
     if (dest == nullptr || BadCch(cch)) {
         return STATUS_INVALID_PARAMETER;
@@ -180,22 +185,20 @@ NTSTATUS CopyN(Char* dest, size_t cch, const Char* src, size_t max)
     return Store(dest, cch, src, Length(src, max), &written);
 }
 
-template <class Char>
-NTSTATUS CatN(Char* dest, size_t cch, const Char* src, size_t max)
+template <class Char> NTSTATUS CatN(Char* dest, size_t cch, const Char* src, size_t max)
 {
     if (dest == nullptr || BadCch(cch) || src == nullptr) {
         return STATUS_INVALID_PARAMETER;
     }
     size_t used = Length(dest, cch);
     if (used == cch) {
-        return STATUS_INVALID_PARAMETER;  // destination not terminated within its size
+        return STATUS_INVALID_PARAMETER; // destination not terminated within its size
     }
     size_t written;
     return Store(dest + used, cch - used, src, Length(src, max), &written);
 }
 
-template <class Char>
-NTSTATUS LengthOf(const Char* s, size_t cchMax, size_t* out)
+template <class Char> NTSTATUS LengthOf(const Char* s, size_t cchMax, size_t* out)
 {
     NTSTATUS status = STATUS_INVALID_PARAMETER;
     size_t n = 0;
@@ -249,8 +252,8 @@ NTSTATUS PrintW(WCHAR* dest, size_t cch, const WCHAR* format, va_list ap, size_t
 
 // The Ex forms' end pointer, remaining count and flags.
 template <class Char>
-NTSTATUS FinishEx(Char* dest, size_t cch, NTSTATUS status, size_t written, Char** end, size_t* remaining,
-                  ULONG flags)
+NTSTATUS FinishEx(Char* dest, size_t cch, NTSTATUS status, size_t written, Char** end,
+                  size_t* remaining, ULONG flags)
 {
     if (dest == nullptr || BadCch(cch)) {
         return status;
@@ -278,37 +281,79 @@ NTSTATUS FinishEx(Char* dest, size_t cch, NTSTATUS status, size_t written, Char*
     return status;
 }
 
-}  // namespace
+} // namespace
 
 EXTERN_C_START
 
-NTSTATUS RtlStringCchCopyA(NTSTRSAFE_PSTR d, size_t cch, NTSTRSAFE_PCSTR s) { return CopyN(d, cch, s, NTSTRSAFE_MAX_CCH); }
-NTSTATUS RtlStringCchCopyW(NTSTRSAFE_PWSTR d, size_t cch, NTSTRSAFE_PCWSTR s) { return CopyN(d, cch, s, NTSTRSAFE_MAX_CCH); }
-NTSTATUS RtlStringCbCopyA(NTSTRSAFE_PSTR d, size_t cb, NTSTRSAFE_PCSTR s) { return CopyN(d, cb, s, NTSTRSAFE_MAX_CCH); }
+NTSTATUS RtlStringCchCopyA(NTSTRSAFE_PSTR d, size_t cch, NTSTRSAFE_PCSTR s)
+{
+    return CopyN(d, cch, s, NTSTRSAFE_MAX_CCH);
+}
+NTSTATUS RtlStringCchCopyW(NTSTRSAFE_PWSTR d, size_t cch, NTSTRSAFE_PCWSTR s)
+{
+    return CopyN(d, cch, s, NTSTRSAFE_MAX_CCH);
+}
+NTSTATUS RtlStringCbCopyA(NTSTRSAFE_PSTR d, size_t cb, NTSTRSAFE_PCSTR s)
+{
+    return CopyN(d, cb, s, NTSTRSAFE_MAX_CCH);
+}
 NTSTATUS RtlStringCbCopyW(NTSTRSAFE_PWSTR d, size_t cb, NTSTRSAFE_PCWSTR s)
 {
     return CopyN(d, cb / sizeof(WCHAR), s, NTSTRSAFE_MAX_CCH);
 }
-NTSTATUS RtlStringCchCopyNA(NTSTRSAFE_PSTR d, size_t cch, NTSTRSAFE_PCSTR s, size_t n) { return CopyN(d, cch, s, n); }
-NTSTATUS RtlStringCchCopyNW(NTSTRSAFE_PWSTR d, size_t cch, NTSTRSAFE_PCWSTR s, size_t n) { return CopyN(d, cch, s, n); }
-NTSTATUS RtlStringCbCopyNA(NTSTRSAFE_PSTR d, size_t cb, NTSTRSAFE_PCSTR s, size_t n) { return CopyN(d, cb, s, n); }
+NTSTATUS RtlStringCchCopyNA(NTSTRSAFE_PSTR d, size_t cch, NTSTRSAFE_PCSTR s, size_t n)
+{
+    return CopyN(d, cch, s, n);
+}
+NTSTATUS RtlStringCchCopyNW(NTSTRSAFE_PWSTR d, size_t cch, NTSTRSAFE_PCWSTR s, size_t n)
+{
+    return CopyN(d, cch, s, n);
+}
+NTSTATUS RtlStringCbCopyNA(NTSTRSAFE_PSTR d, size_t cb, NTSTRSAFE_PCSTR s, size_t n)
+{
+    return CopyN(d, cb, s, n);
+}
 NTSTATUS RtlStringCbCopyNW(NTSTRSAFE_PWSTR d, size_t cb, NTSTRSAFE_PCWSTR s, size_t n)
 {
     return CopyN(d, cb / sizeof(WCHAR), s, n / sizeof(WCHAR));
 }
-NTSTATUS RtlStringCchCatA(NTSTRSAFE_PSTR d, size_t cch, NTSTRSAFE_PCSTR s) { return CatN(d, cch, s, NTSTRSAFE_MAX_CCH); }
-NTSTATUS RtlStringCchCatW(NTSTRSAFE_PWSTR d, size_t cch, NTSTRSAFE_PCWSTR s) { return CatN(d, cch, s, NTSTRSAFE_MAX_CCH); }
-NTSTATUS RtlStringCbCatA(NTSTRSAFE_PSTR d, size_t cb, NTSTRSAFE_PCSTR s) { return CatN(d, cb, s, NTSTRSAFE_MAX_CCH); }
+NTSTATUS RtlStringCchCatA(NTSTRSAFE_PSTR d, size_t cch, NTSTRSAFE_PCSTR s)
+{
+    return CatN(d, cch, s, NTSTRSAFE_MAX_CCH);
+}
+NTSTATUS RtlStringCchCatW(NTSTRSAFE_PWSTR d, size_t cch, NTSTRSAFE_PCWSTR s)
+{
+    return CatN(d, cch, s, NTSTRSAFE_MAX_CCH);
+}
+NTSTATUS RtlStringCbCatA(NTSTRSAFE_PSTR d, size_t cb, NTSTRSAFE_PCSTR s)
+{
+    return CatN(d, cb, s, NTSTRSAFE_MAX_CCH);
+}
 NTSTATUS RtlStringCbCatW(NTSTRSAFE_PWSTR d, size_t cb, NTSTRSAFE_PCWSTR s)
 {
     return CatN(d, cb / sizeof(WCHAR), s, NTSTRSAFE_MAX_CCH);
 }
-NTSTATUS RtlStringCchCatNA(NTSTRSAFE_PSTR d, size_t cch, NTSTRSAFE_PCSTR s, size_t n) { return CatN(d, cch, s, n); }
-NTSTATUS RtlStringCchCatNW(NTSTRSAFE_PWSTR d, size_t cch, NTSTRSAFE_PCWSTR s, size_t n) { return CatN(d, cch, s, n); }
+NTSTATUS RtlStringCchCatNA(NTSTRSAFE_PSTR d, size_t cch, NTSTRSAFE_PCSTR s, size_t n)
+{
+    return CatN(d, cch, s, n);
+}
+NTSTATUS RtlStringCchCatNW(NTSTRSAFE_PWSTR d, size_t cch, NTSTRSAFE_PCWSTR s, size_t n)
+{
+    return CatN(d, cch, s, n);
+}
 
-NTSTATUS RtlStringCchLengthA(NTSTRSAFE_PCSTR s, size_t cchMax, size_t* len) { return LengthOf(s, cchMax, len); }
-NTSTATUS RtlStringCchLengthW(NTSTRSAFE_PCWSTR s, size_t cchMax, size_t* len) { return LengthOf(s, cchMax, len); }
-NTSTATUS RtlStringCbLengthA(NTSTRSAFE_PCSTR s, size_t cbMax, size_t* len) { return LengthOf(s, cbMax, len); }
+NTSTATUS RtlStringCchLengthA(NTSTRSAFE_PCSTR s, size_t cchMax, size_t* len)
+{
+    return LengthOf(s, cchMax, len);
+}
+NTSTATUS RtlStringCchLengthW(NTSTRSAFE_PCWSTR s, size_t cchMax, size_t* len)
+{
+    return LengthOf(s, cchMax, len);
+}
+NTSTATUS RtlStringCbLengthA(NTSTRSAFE_PCSTR s, size_t cbMax, size_t* len)
+{
+    return LengthOf(s, cbMax, len);
+}
 NTSTATUS RtlStringCbLengthW(NTSTRSAFE_PCWSTR s, size_t cbMax, size_t* len)
 {
     size_t cch = 0;
@@ -340,54 +385,66 @@ NTSTATUS RtlStringCbVPrintfW(NTSTRSAFE_PWSTR d, size_t cb, NTSTRSAFE_PCWSTR f, v
     return PrintW(d, cb / sizeof(WCHAR), f, ap, &w);
 }
 
-#define KM_VARIADIC(call)   \
-    va_list ap;             \
-    va_start(ap, f);        \
-    NTSTATUS status = call; \
-    va_end(ap);             \
+#define KM_VARIADIC(call)                                                                          \
+    va_list ap;                                                                                    \
+    va_start(ap, f);                                                                               \
+    NTSTATUS status = call;                                                                        \
+    va_end(ap);                                                                                    \
     return status
 
-NTSTATUS RtlStringCchPrintfA(NTSTRSAFE_PSTR d, size_t cch, NTSTRSAFE_PCSTR f, ...) { KM_VARIADIC(RtlStringCchVPrintfA(d, cch, f, ap)); }
-NTSTATUS RtlStringCchPrintfW(NTSTRSAFE_PWSTR d, size_t cch, NTSTRSAFE_PCWSTR f, ...) { KM_VARIADIC(RtlStringCchVPrintfW(d, cch, f, ap)); }
-NTSTATUS RtlStringCbPrintfA(NTSTRSAFE_PSTR d, size_t cb, NTSTRSAFE_PCSTR f, ...) { KM_VARIADIC(RtlStringCbVPrintfA(d, cb, f, ap)); }
-NTSTATUS RtlStringCbPrintfW(NTSTRSAFE_PWSTR d, size_t cb, NTSTRSAFE_PCWSTR f, ...) { KM_VARIADIC(RtlStringCbVPrintfW(d, cb, f, ap)); }
+NTSTATUS RtlStringCchPrintfA(NTSTRSAFE_PSTR d, size_t cch, NTSTRSAFE_PCSTR f, ...)
+{
+    KM_VARIADIC(RtlStringCchVPrintfA(d, cch, f, ap));
+}
+NTSTATUS RtlStringCchPrintfW(NTSTRSAFE_PWSTR d, size_t cch, NTSTRSAFE_PCWSTR f, ...)
+{
+    KM_VARIADIC(RtlStringCchVPrintfW(d, cch, f, ap));
+}
+NTSTATUS RtlStringCbPrintfA(NTSTRSAFE_PSTR d, size_t cb, NTSTRSAFE_PCSTR f, ...)
+{
+    KM_VARIADIC(RtlStringCbVPrintfA(d, cb, f, ap));
+}
+NTSTATUS RtlStringCbPrintfW(NTSTRSAFE_PWSTR d, size_t cb, NTSTRSAFE_PCWSTR f, ...)
+{
+    KM_VARIADIC(RtlStringCbVPrintfW(d, cb, f, ap));
+}
 
-NTSTATUS RtlStringCchVPrintfExA(NTSTRSAFE_PSTR d, size_t cch, NTSTRSAFE_PSTR* end, size_t* remaining, ULONG flags,
-                                NTSTRSAFE_PCSTR f, va_list ap)
+NTSTATUS RtlStringCchVPrintfExA(NTSTRSAFE_PSTR d, size_t cch, NTSTRSAFE_PSTR* end,
+                                size_t* remaining, ULONG flags, NTSTRSAFE_PCSTR f, va_list ap)
 {
     size_t w = 0;
     NTSTATUS status = PrintA(d, cch, f, ap, &w);
     return FinishEx(d, cch, status, w, end, remaining, flags);
 }
 
-NTSTATUS RtlStringCchPrintfExA(NTSTRSAFE_PSTR d, size_t cch, NTSTRSAFE_PSTR* end, size_t* remaining, ULONG flags,
-                               NTSTRSAFE_PCSTR f, ...)
+NTSTATUS RtlStringCchPrintfExA(NTSTRSAFE_PSTR d, size_t cch, NTSTRSAFE_PSTR* end, size_t* remaining,
+                               ULONG flags, NTSTRSAFE_PCSTR f, ...)
 {
     KM_VARIADIC(RtlStringCchVPrintfExA(d, cch, end, remaining, flags, f, ap));
 }
 
-NTSTATUS RtlStringCbPrintfExA(NTSTRSAFE_PSTR d, size_t cb, NTSTRSAFE_PSTR* end, size_t* remaining, ULONG flags,
-                              NTSTRSAFE_PCSTR f, ...)
+NTSTATUS RtlStringCbPrintfExA(NTSTRSAFE_PSTR d, size_t cb, NTSTRSAFE_PSTR* end, size_t* remaining,
+                              ULONG flags, NTSTRSAFE_PCSTR f, ...)
 {
     KM_VARIADIC(RtlStringCchVPrintfExA(d, cb, end, remaining, flags, f, ap));
 }
 
-static NTSTATUS VPrintfExW(NTSTRSAFE_PWSTR d, size_t cch, NTSTRSAFE_PWSTR* end, size_t* remaining, ULONG flags,
-                           NTSTRSAFE_PCWSTR f, va_list ap)
+static NTSTATUS VPrintfExW(NTSTRSAFE_PWSTR d, size_t cch, NTSTRSAFE_PWSTR* end, size_t* remaining,
+                           ULONG flags, NTSTRSAFE_PCWSTR f, va_list ap)
 {
     size_t w = 0;
     NTSTATUS status = PrintW(d, cch, f, ap, &w);
     return FinishEx(d, cch, status, w, end, remaining, flags);
 }
 
-NTSTATUS RtlStringCchPrintfExW(NTSTRSAFE_PWSTR d, size_t cch, NTSTRSAFE_PWSTR* end, size_t* remaining, ULONG flags,
-                               NTSTRSAFE_PCWSTR f, ...)
+NTSTATUS RtlStringCchPrintfExW(NTSTRSAFE_PWSTR d, size_t cch, NTSTRSAFE_PWSTR* end,
+                               size_t* remaining, ULONG flags, NTSTRSAFE_PCWSTR f, ...)
 {
     KM_VARIADIC(VPrintfExW(d, cch, end, remaining, flags, f, ap));
 }
 
-NTSTATUS RtlStringCbPrintfExW(NTSTRSAFE_PWSTR d, size_t cb, NTSTRSAFE_PWSTR* end, size_t* remaining, ULONG flags,
-                              NTSTRSAFE_PCWSTR f, ...)
+NTSTATUS RtlStringCbPrintfExW(NTSTRSAFE_PWSTR d, size_t cb, NTSTRSAFE_PWSTR* end, size_t* remaining,
+                              ULONG flags, NTSTRSAFE_PCWSTR f, ...)
 {
     size_t cchRemaining = 0;
     va_list ap;
@@ -454,7 +511,8 @@ NTSTATUS RtlUnicodeStringCat(PUNICODE_STRING dest, PCUNICODE_STRING src)
     if (BadUnicode(dest) || BadUnicode(src)) {
         return STATUS_INVALID_PARAMETER;
     }
-    return StoreUnicode(dest, dest->Length / sizeof(WCHAR), src->Buffer, src->Length / sizeof(WCHAR));
+    return StoreUnicode(dest, dest->Length / sizeof(WCHAR), src->Buffer,
+                        src->Length / sizeof(WCHAR));
 }
 
 NTSTATUS RtlUnicodeStringCatString(PUNICODE_STRING dest, NTSTRSAFE_PCWSTR src)
@@ -490,7 +548,8 @@ VOID RtlInitUnicodeString(PUNICODE_STRING d, PCWSTR s)
     d->Buffer = const_cast<PWCH>(s);
     d->Length = d->MaximumLength = 0;
     if (s != nullptr) {
-        size_t bytes = std::min<size_t>(kmleaf::Wcslen(s) * sizeof(WCHAR), UNICODE_STRING_MAX_BYTES - 2);
+        size_t bytes =
+            std::min<size_t>(kmleaf::Wcslen(s) * sizeof(WCHAR), UNICODE_STRING_MAX_BYTES - 2);
         d->Length = static_cast<USHORT>(bytes);
         d->MaximumLength = static_cast<USHORT>(bytes + sizeof(WCHAR));
     }
@@ -522,7 +581,10 @@ VOID RtlInitAnsiString(PANSI_STRING d, PCSZ s)
     }
 }
 
-VOID RtlInitString(PSTRING d, PCSZ s) { RtlInitAnsiString(d, s); }
+VOID RtlInitString(PSTRING d, PCSZ s)
+{
+    RtlInitAnsiString(d, s);
+}
 
 VOID RtlCopyUnicodeString(PUNICODE_STRING d, PCUNICODE_STRING s)
 {
@@ -606,7 +668,8 @@ static const ULONG kStringTag = 'grtS';
 
 NTSTATUS RtlUnicodeStringToAnsiString(PANSI_STRING d, PCUNICODE_STRING s, BOOLEAN allocate)
 {
-    // Characters outside ASCII have no ANSI form here: they become '?', as a code-page conversion would.
+    // Characters outside ASCII have no ANSI form here: they become '?', as a code-page conversion
+    // would.
     size_t n = s->Length / sizeof(WCHAR);
     if (n + 1 > MAXUSHORT) {
         return STATUS_INVALID_PARAMETER_2;
@@ -641,7 +704,8 @@ NTSTATUS RtlAnsiStringToUnicodeString(PUNICODE_STRING d, PCANSI_STRING s, BOOLEA
         return STATUS_INVALID_PARAMETER_2;
     }
     if (allocate) {
-        d->Buffer = static_cast<PWCH>(ExAllocatePoolWithTag(NonPagedPoolNx, bytes + sizeof(WCHAR), kStringTag));
+        d->Buffer = static_cast<PWCH>(
+            ExAllocatePoolWithTag(NonPagedPoolNx, bytes + sizeof(WCHAR), kStringTag));
         if (d->Buffer == nullptr) {
             return STATUS_NO_MEMORY;
         }
@@ -762,7 +826,8 @@ NTSTATUS RtlStringFromGUID(REFGUID guid, PUNICODE_STRING s)
 {
     std::u16string text = kmhost::Utf16(kmhost::GuidText(guid));
     size_t bytes = text.size() * sizeof(WCHAR);
-    s->Buffer = static_cast<PWCH>(ExAllocatePoolWithTag(PagedPool, bytes + sizeof(WCHAR), kStringTag));
+    s->Buffer =
+        static_cast<PWCH>(ExAllocatePoolWithTag(PagedPool, bytes + sizeof(WCHAR), kStringTag));
     if (s->Buffer == nullptr) {
         s->Length = s->MaximumLength = 0;
         return STATUS_NO_MEMORY;
@@ -791,7 +856,10 @@ NTSTATUS RtlGUIDFromString(PCUNICODE_STRING s, GUID* guid)
             }
             continue;
         }
-        int d = (c >= '0' && c <= '9') ? c - '0' : (c >= 'a' && c <= 'f') ? c - 'a' + 10 : (c >= 'A' && c <= 'F') ? c - 'A' + 10 : -1;
+        int d = (c >= '0' && c <= '9')   ? c - '0'
+                : (c >= 'a' && c <= 'f') ? c - 'a' + 10
+                : (c >= 'A' && c <= 'F') ? c - 'A' + 10
+                                         : -1;
         if (d < 0) {
             return STATUS_INVALID_PARAMETER;
         }
@@ -824,10 +892,25 @@ SIZE_T RtlCompareMemory(const VOID* a, const VOID* b, SIZE_T length)
     return i;
 }
 
-WCHAR RtlUpcaseUnicodeChar(WCHAR c) { return kmleaf::UpcaseW(c); }
-CHAR RtlUpperChar(CHAR c) { return (c >= 'a' && c <= 'z') ? static_cast<CHAR>(c - 'a' + 'A') : c; }
-ULONG RtlUlongByteSwap(ULONG v) { return __builtin_bswap32(v); }
-USHORT RtlUshortByteSwap(USHORT v) { return __builtin_bswap16(v); }
-ULONGLONG RtlUlonglongByteSwap(ULONGLONG v) { return __builtin_bswap64(v); }
+WCHAR RtlUpcaseUnicodeChar(WCHAR c)
+{
+    return kmleaf::UpcaseW(c);
+}
+CHAR RtlUpperChar(CHAR c)
+{
+    return (c >= 'a' && c <= 'z') ? static_cast<CHAR>(c - 'a' + 'A') : c;
+}
+ULONG RtlUlongByteSwap(ULONG v)
+{
+    return __builtin_bswap32(v);
+}
+USHORT RtlUshortByteSwap(USHORT v)
+{
+    return __builtin_bswap16(v);
+}
+ULONGLONG RtlUlonglongByteSwap(ULONGLONG v)
+{
+    return __builtin_bswap64(v);
+}
 
 EXTERN_C_END

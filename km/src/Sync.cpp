@@ -81,7 +81,7 @@ void AcquireSpin(const void* lock, const char* what, KIRQL* oldIrql)
     st2.holder = Me();
     st2.oldIrql = old;
     if (oldIrql)
-        *oldIrql = old;
+        km::Out(oldIrql, old);
     NoteLockAcquired(lock, what);
 }
 
@@ -178,7 +178,7 @@ VOID KfRaiseIrqlKm(KIRQL NewIrql, PKIRQL OldIrql)
     KIRQL old = CurrentIrql();
     if (NewIrql < old)
         Violation("IRQL_NOT_GREATER_OR_EQUAL", "KeRaiseIrql to a lower IRQL");
-    *OldIrql = old;
+    km::Out(OldIrql, old);
     S().SetIrql(NewIrql);
 }
 
@@ -464,7 +464,7 @@ ULONG KeGetCurrentProcessorNumber(VOID)
 ULONG KeQueryActiveProcessorCount(PKAFFINITY ActiveProcessors)
 {
     if (ActiveProcessors)
-        *ActiveProcessors = 1;
+        km::Out(ActiveProcessors, 1);
     return 1;
 }
 PKTHREAD KeGetCurrentThread(VOID)
@@ -495,7 +495,7 @@ NTSTATUS WdfSpinLockCreate(PWDF_OBJECT_ATTRIBUTES SpinLockAttributes, WDFSPINLOC
     YieldPoint();
     NTSTATUS status;
     auto* o = CreateObject<SpinLockObject>(SpinLockAttributes, CurrentDriverObject(), &status);
-    *SpinLock = o ? (WDFSPINLOCK)o->Handle() : nullptr;
+    km::Out(SpinLock, o ? (WDFSPINLOCK)o->Handle() : nullptr);
     return status;
 }
 
@@ -520,7 +520,7 @@ NTSTATUS WdfWaitLockCreate(PWDF_OBJECT_ATTRIBUTES LockAttributes, WDFWAITLOCK* L
     YieldPoint();
     NTSTATUS status;
     auto* o = CreateObject<WaitLockObject>(LockAttributes, CurrentDriverObject(), &status);
-    *Lock = o ? (WDFWAITLOCK)o->Handle() : nullptr;
+    km::Out(Lock, o ? (WDFWAITLOCK)o->Handle() : nullptr);
     return status;
 }
 

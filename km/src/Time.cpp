@@ -1,5 +1,5 @@
-// System and interrupt time over the scheduler's virtual clock, time fields, the OS version, RtlRandomEx and the
-// system routine lookup.
+// System and interrupt time over the scheduler's virtual clock, time fields, the OS version,
+// RtlRandomEx and the system routine lookup.
 #include <map>
 #include <mutex>
 #include <string>
@@ -15,7 +15,7 @@ namespace {
 constexpr LONGLONG kTicksPerMs = 10'000;
 constexpr LONGLONG kTicksPerSecond = 10'000'000;
 constexpr LONGLONG kTicksPerDay = 86'400 * kTicksPerSecond;
-constexpr ULONG kTimeIncrement = 156'250;  // 15.625 ms, the default clock tick
+constexpr ULONG kTimeIncrement = 156'250; // 15.625 ms, the default clock tick
 
 // Days from 1601-01-01 to the civil date (proleptic Gregorian), and back.
 int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d)
@@ -26,7 +26,7 @@ int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d)
     const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
     const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
     const int64_t daysFrom1970 = era * 146097 + static_cast<int64_t>(doe) - 719468;
-    return daysFrom1970 + 134774;  // 1601-01-01 .. 1970-01-01
+    return daysFrom1970 + 134774; // 1601-01-01 .. 1970-01-01
 }
 
 void CivilFromDays(int64_t days1601, int64_t* y, unsigned* m, unsigned* d)
@@ -42,7 +42,10 @@ void CivilFromDays(int64_t days1601, int64_t* y, unsigned* m, unsigned* d)
     *y = static_cast<int64_t>(yoe) + era * 400 + (*m <= 2);
 }
 
-bool IsLeap(int64_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+bool IsLeap(int64_t y)
+{
+    return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+}
 
 unsigned DaysInMonth(int64_t y, unsigned m)
 {
@@ -56,8 +59,9 @@ struct BuildRevision {
     ULONG revision;
 };
 const BuildRevision kWin10Revisions[] = {
-    {10240, 0x0}, {10586, 0x1}, {14393, 0x2}, {15063, 0x3}, {16299, 0x4}, {17134, 0x5}, {17763, 0x6},
-    {18362, 0x7}, {19041, 0x8}, {19042, 0x9}, {20348, 0xA}, {22000, 0xB}, {22621, 0xC},
+    {10240, 0x0}, {10586, 0x1}, {14393, 0x2}, {15063, 0x3}, {16299, 0x4},
+    {17134, 0x5}, {17763, 0x6}, {18362, 0x7}, {19041, 0x8}, {19042, 0x9},
+    {20348, 0xA}, {22000, 0xB}, {22621, 0xC},
 };
 
 ULONG CurrentNtddi()
@@ -77,7 +81,10 @@ ULONG CurrentNtddi()
 }
 
 // System routines MmGetSystemRoutineAddress can find, and whether this machine has them.
-NTSTATUS UnavailableRoutine() { return STATUS_NOT_IMPLEMENTED; }
+NTSTATUS UnavailableRoutine()
+{
+    return STATUS_NOT_IMPLEMENTED;
+}
 
 struct SystemRoutines {
     std::mutex lock;
@@ -127,7 +134,7 @@ PVOID AddressOf(const std::string& name)
     return reinterpret_cast<PVOID>(&UnavailableRoutine);
 }
 
-}  // namespace
+} // namespace
 
 namespace kmhost {
 
@@ -153,17 +160,26 @@ ULONG RandomSalt()
     return static_cast<ULONG>((Sched().Seed() * 0x9E3779B97F4A7C15ull) >> 32);
 }
 
-}  // namespace leaf
+} // namespace leaf
 
-}  // namespace kmhost
+} // namespace kmhost
 
 EXTERN_C_START
 
-VOID KeQuerySystemTimeKm(PLARGE_INTEGER t) { t->QuadPart = kmhost::Kernel().SystemTime(); }
-VOID KeQuerySystemTimePrecise(PLARGE_INTEGER t) { t->QuadPart = kmhost::Kernel().SystemTime(); }
+VOID KeQuerySystemTimeKm(PLARGE_INTEGER t)
+{
+    t->QuadPart = kmhost::Kernel().SystemTime();
+}
+VOID KeQuerySystemTimePrecise(PLARGE_INTEGER t)
+{
+    t->QuadPart = kmhost::Kernel().SystemTime();
+}
 
 // Interrupt time counts from boot, which is virtual time 0.
-ULONGLONG KeQueryInterruptTime(VOID) { return static_cast<ULONGLONG>(kmhost::Sched().Now()); }
+ULONGLONG KeQueryInterruptTime(VOID)
+{
+    return static_cast<ULONGLONG>(kmhost::Sched().Now());
+}
 
 ULONGLONG KeQueryInterruptTimePrecise(PULONG64 qpc)
 {
@@ -174,8 +190,20 @@ ULONGLONG KeQueryInterruptTimePrecise(PULONG64 qpc)
     return now;
 }
 
-VOID KeQueryTickCountKm(PLARGE_INTEGER count) { count->QuadPart = kmhost::Sched().Now() / kTimeIncrement; }
-ULONG KeQueryTimeIncrement(VOID) { return kTimeIncrement; }
+VOID KeQueryTickCountKm(PLARGE_INTEGER count)
+{
+    count->QuadPart = kmhost::Sched().Now() / kTimeIncrement;
+}
+// The clock keeps its default tick whatever is asked.
+ULONG ExSetTimerResolution(ULONG desiredTime, BOOLEAN setResolution)
+{
+    return kTimeIncrement;
+}
+
+ULONG KeQueryTimeIncrement(VOID)
+{
+    return kTimeIncrement;
+}
 
 // The performance counter runs at 10 MHz, the unit of virtual time.
 LARGE_INTEGER KeQueryPerformanceCounter(PLARGE_INTEGER frequency)
@@ -192,13 +220,15 @@ LARGE_INTEGER KeQueryPerformanceCounter(PLARGE_INTEGER frequency)
 VOID ExSystemTimeToLocalTime(PLARGE_INTEGER systemTime, PLARGE_INTEGER localTime)
 {
     localTime->QuadPart =
-        systemTime->QuadPart - static_cast<LONGLONG>(kmhost::Kernel().TimeZoneBias()) * 60 * kTicksPerSecond;
+        systemTime->QuadPart -
+        static_cast<LONGLONG>(kmhost::Kernel().TimeZoneBias()) * 60 * kTicksPerSecond;
 }
 
 VOID ExLocalTimeToSystemTime(PLARGE_INTEGER localTime, PLARGE_INTEGER systemTime)
 {
     systemTime->QuadPart =
-        localTime->QuadPart + static_cast<LONGLONG>(kmhost::Kernel().TimeZoneBias()) * 60 * kTicksPerSecond;
+        localTime->QuadPart +
+        static_cast<LONGLONG>(kmhost::Kernel().TimeZoneBias()) * 60 * kTicksPerSecond;
 }
 
 VOID RtlTimeToTimeFields(PLARGE_INTEGER time, PTIME_FIELDS fields)
@@ -216,25 +246,26 @@ VOID RtlTimeToTimeFields(PLARGE_INTEGER time, PTIME_FIELDS fields)
     fields->Minute = static_cast<CSHORT>(rest / (60 * kTicksPerSecond) % 60);
     fields->Second = static_cast<CSHORT>(rest / kTicksPerSecond % 60);
     fields->Milliseconds = static_cast<CSHORT>(rest / kTicksPerMs % 1000);
-    fields->Weekday = static_cast<CSHORT>((days + 1) % 7);  // 1601-01-01 was a Monday
+    fields->Weekday = static_cast<CSHORT>((days + 1) % 7); // 1601-01-01 was a Monday
 }
 
 BOOLEAN RtlTimeFieldsToTime(PTIME_FIELDS f, PLARGE_INTEGER time)
 {
     if (f->Year < 1601 || f->Month < 1 || f->Month > 12 || f->Day < 1 ||
-        static_cast<unsigned>(f->Day) > DaysInMonth(f->Year, f->Month) || f->Hour < 0 || f->Hour > 23 ||
-        f->Minute < 0 || f->Minute > 59 || f->Second < 0 || f->Second > 59 || f->Milliseconds < 0 ||
-        f->Milliseconds > 999) {
+        static_cast<unsigned>(f->Day) > DaysInMonth(f->Year, f->Month) || f->Hour < 0 ||
+        f->Hour > 23 || f->Minute < 0 || f->Minute > 59 || f->Second < 0 || f->Second > 59 ||
+        f->Milliseconds < 0 || f->Milliseconds > 999) {
         return FALSE;
     }
     int64_t days = DaysFromCivil(f->Year, f->Month, f->Day);
-    time->QuadPart = days * kTicksPerDay + f->Hour * 3600 * kTicksPerSecond + f->Minute * 60 * kTicksPerSecond +
-                     f->Second * kTicksPerSecond + f->Milliseconds * kTicksPerMs;
+    time->QuadPart = days * kTicksPerDay + f->Hour * 3600 * kTicksPerSecond +
+                     f->Minute * 60 * kTicksPerSecond + f->Second * kTicksPerSecond +
+                     f->Milliseconds * kTicksPerMs;
     return TRUE;
 }
 
-// The kernel's generator: a Lehmer step on the caller's seed. The machine's random seed is mixed in so that
-// worlds with different seeds draw different numbers from the same driver seed.
+// The kernel's generator: a Lehmer step on the caller's seed. The machine's random seed is mixed in
+// so that worlds with different seeds draw different numbers from the same driver seed.
 ULONG RtlRandomEx(PULONG seed)
 {
     constexpr uint64_t kMultiplier = 0x7FFFFFED;
@@ -246,7 +277,10 @@ ULONG RtlRandomEx(PULONG seed)
     return static_cast<ULONG>(next);
 }
 
-ULONG RtlRandom(PULONG seed) { return RtlRandomEx(seed); }
+ULONG RtlRandom(PULONG seed)
+{
+    return RtlRandomEx(seed);
+}
 
 NTSTATUS RtlGetVersion(PRTL_OSVERSIONINFOW info)
 {
@@ -261,20 +295,23 @@ NTSTATUS RtlGetVersion(PRTL_OSVERSIONINFOW info)
     info->dwMajorVersion = k.OsMajor();
     info->dwMinorVersion = k.OsMinor();
     info->dwBuildNumber = k.OsBuild();
-    info->dwPlatformId = 2;  // VER_PLATFORM_WIN32_NT
+    info->dwPlatformId = 2; // VER_PLATFORM_WIN32_NT
     memset(info->szCSDVersion, 0, sizeof(info->szCSDVersion));
     if (size == sizeof(RTL_OSVERSIONINFOEXW)) {
         auto* ex = reinterpret_cast<PRTL_OSVERSIONINFOEXW>(info);
         ex->wServicePackMajor = 0;
         ex->wServicePackMinor = 0;
-        ex->wSuiteMask = 0x100;  // single user
-        ex->wProductType = 1;    // workstation
+        ex->wSuiteMask = 0x100; // single user
+        ex->wProductType = 1;   // workstation
         ex->wReserved = 0;
     }
     return STATUS_SUCCESS;
 }
 
-BOOLEAN RtlIsNtDdiVersionAvailable(ULONG version) { return version <= CurrentNtddi() ? TRUE : FALSE; }
+BOOLEAN RtlIsNtDdiVersionAvailable(ULONG version)
+{
+    return version <= CurrentNtddi() ? TRUE : FALSE;
+}
 
 PVOID MmGetSystemRoutineAddress(PUNICODE_STRING name)
 {

@@ -137,7 +137,7 @@ NTSTATUS WdfUsbTargetDeviceCreateWithParameters(WDFDEVICE Device,
                 u->interfaces.back()->endpoints.push_back(ed);
         }
     }
-    *UsbDevice = (WDFUSBDEVICE)u->Handle();
+    km::Out(UsbDevice, (WDFUSBDEVICE)u->Handle());
     return STATUS_SUCCESS;
 }
 
@@ -179,11 +179,11 @@ NTSTATUS WdfUsbTargetDeviceRetrieveConfigDescriptor(WDFUSBDEVICE UsbDevice, PVOI
     auto* u = UsbDev(UsbDevice, "WdfUsbTargetDeviceRetrieveConfigDescriptor");
     USHORT need = (USHORT)u->configDescriptor.size();
     if (ConfigDescriptor == nullptr || *ConfigDescriptorLength < need) {
-        *ConfigDescriptorLength = need;
+        km::Out(ConfigDescriptorLength, need);
         return STATUS_BUFFER_TOO_SMALL;
     }
     memcpy(ConfigDescriptor, u->configDescriptor.data(), need);
-    *ConfigDescriptorLength = need;
+    km::Out(ConfigDescriptorLength, need);
     return STATUS_SUCCESS;
 }
 
@@ -372,7 +372,7 @@ NTSTATUS WdfUsbTargetDeviceSendControlTransferSynchronously(
         Request ? WdfUsbTargetDeviceSendUrbSynchronously(UsbDevice, Request, RequestOptions, &urb)
                 : SubmitUrbSync(u, &urb, RequestOptions);
     if (BytesTransferred)
-        *BytesTransferred = urb.UrbControlTransfer.TransferBufferLength;
+        km::Out(BytesTransferred, urb.UrbControlTransfer.TransferBufferLength);
     return status;
 }
 
@@ -414,7 +414,7 @@ NTSTATUS WdfUsbTargetDeviceCreateUrb(WDFUSBDEVICE UsbDevice, PWDF_OBJECT_ATTRIBU
     PVOID buf;
     NTSTATUS s = WdfMemoryCreate(Attributes, NonPagedPoolNx, 'BRUm', sizeof(URB), UrbMemory, &buf);
     if (NT_SUCCESS(s) && Urb)
-        *Urb = (PURB)buf;
+        km::Out(Urb, (PURB)buf);
     return s;
 }
 
@@ -426,7 +426,7 @@ NTSTATUS WdfUsbTargetDeviceCreateIsochUrb(WDFUSBDEVICE UsbDevice, PWDF_OBJECT_AT
     NTSTATUS s = WdfMemoryCreate(Attributes, NonPagedPoolNx, 'BRUm',
                                  GET_ISO_URB_SIZE(NumberOfIsochPackets), UrbMemory, &buf);
     if (NT_SUCCESS(s) && Urb)
-        *Urb = (PURB)buf;
+        km::Out(Urb, (PURB)buf);
     return s;
 }
 
@@ -469,7 +469,7 @@ WDFUSBPIPE WdfUsbInterfaceGetConfiguredPipe(WDFUSBINTERFACE UsbInterface, UCHAR 
 VOID WdfUsbInterfaceGetDescriptor(WDFUSBINTERFACE UsbInterface, UCHAR SettingIndex,
                                   PUSB_INTERFACE_DESCRIPTOR InterfaceDescriptor)
 {
-    *InterfaceDescriptor = Iface(UsbInterface, "WdfUsbInterfaceGetDescriptor")->descriptor;
+    km::Out(InterfaceDescriptor, Iface(UsbInterface, "WdfUsbInterfaceGetDescriptor")->descriptor);
 }
 VOID WdfUsbInterfaceGetEndpointInformation(WDFUSBINTERFACE UsbInterface, UCHAR SettingIndex,
                                            UCHAR EndpointIndex,
@@ -690,7 +690,7 @@ static NTSTATUS TransferSync(WDFUSBPIPE Pipe, WDFREQUEST Request, PWDF_REQUEST_S
     NTSTATUS status = Request ? WdfUsbTargetPipeSendUrbSynchronously(Pipe, Request, Options, &urb)
                               : SubmitUrbSync(p, &urb, Options);
     if (Bytes)
-        *Bytes = urb.UrbBulkOrInterruptTransfer.TransferBufferLength;
+        km::Out(Bytes, urb.UrbBulkOrInterruptTransfer.TransferBufferLength);
     return status;
 }
 

@@ -1,5 +1,5 @@
-// Software tracing: the default recorder log and the driver's own logs; every message lands in the trace sink
-// with the name of its log.
+// Software tracing: the default recorder log and the driver's own logs; every message lands in the
+// trace sink with the name of its log.
 #include <cstdarg>
 #include <cstring>
 #include <map>
@@ -23,7 +23,7 @@ struct WppState {
     std::mutex lock;
     bool initialised = false;
     RECORDER_CONFIGURE_PARAMS config{};
-    std::map<RECORDER_LOG, RecorderLog> logs;  // logs the driver created and has not deleted
+    std::map<RECORDER_LOG, RecorderLog> logs; // logs the driver created and has not deleted
     uint64_t next = 1;
     UCHAR level = TRACE_LEVEL_VERBOSE;
     ULONG flags = 0xFFFFFFFFu;
@@ -48,7 +48,10 @@ WppState& State()
 }
 
 // The default log is a fixed handle that names no created log.
-RECORDER_LOG DefaultLog() { return reinterpret_cast<RECORDER_LOG>(static_cast<uintptr_t>(0xD0D0D0D0D0D0D000ull)); }
+RECORDER_LOG DefaultLog()
+{
+    return reinterpret_cast<RECORDER_LOG>(static_cast<uintptr_t>(0xD0D0D0D0D0D0D000ull));
+}
 
 bool Collected(UCHAR level, ULONG flags)
 {
@@ -71,12 +74,13 @@ std::string LogName(RECORDER_LOG log)
         }
     }
     if (!name) {
-        km::Violation("RECORDER_LOG_INVALID", "WppTraceMessage to a recorder log that was deleted or never created");
+        km::Violation("RECORDER_LOG_INVALID",
+                      "WppTraceMessage to a recorder log that was deleted or never created");
     }
     return *name;
 }
 
-}  // namespace
+} // namespace
 
 namespace kmhost {
 
@@ -87,7 +91,7 @@ void SetTraceLevel(UCHAR level, ULONG flags)
     State().flags = flags;
 }
 
-}  // namespace kmhost
+} // namespace kmhost
 
 EXTERN_C_START
 
@@ -107,7 +111,8 @@ VOID WppKmCleanup(PDRIVER_OBJECT driverObject)
         leaked.swap(State().logs);
     }
     for (const auto& [log, l] : leaked) {
-        kmhost::Kernel().Report("RECORDER_LOG_LEAK", "recorder log \"" + l.name + "\" still exists at WPP_CLEANUP");
+        kmhost::Kernel().Report("RECORDER_LOG_LEAK",
+                                "recorder log \"" + l.name + "\" still exists at WPP_CLEANUP");
     }
 }
 
@@ -125,7 +130,8 @@ NTSTATUS WppRecorderLogCreate(PRECORDER_LOG_CREATE_PARAMS createParams, RECORDER
 {
     km::RequireIrqlAtMost(PASSIVE_LEVEL, "WppRecorderLogCreate");
     if (createParams == nullptr || recorderLog == nullptr ||
-        createParams->Size != sizeof(RECORDER_LOG_CREATE_PARAMS) || createParams->TotalBufferSize == 0 ||
+        createParams->Size != sizeof(RECORDER_LOG_CREATE_PARAMS) ||
+        createParams->TotalBufferSize == 0 ||
         createParams->ErrorPartitionSize > createParams->TotalBufferSize) {
         return STATUS_INVALID_PARAMETER;
     }
@@ -138,7 +144,8 @@ NTSTATUS WppRecorderLogCreate(PRECORDER_LOG_CREATE_PARAMS createParams, RECORDER
                   strnlen(createParams->LogIdentifier, RECORDER_LOG_IDENTIFIER_MAX_CHARS));
     l.timeStamps = createParams->UseTimeStamp != FALSE;
     std::lock_guard<std::mutex> g(State().lock);
-    auto h = reinterpret_cast<RECORDER_LOG>(static_cast<uintptr_t>(0xFFFFA00000000000ull | (State().next++ << 4)));
+    auto h = reinterpret_cast<RECORDER_LOG>(
+        static_cast<uintptr_t>(0xFFFFA00000000000ull | (State().next++ << 4)));
     State().logs[h] = l;
     *recorderLog = h;
     return STATUS_SUCCESS;
@@ -153,11 +160,15 @@ VOID WppRecorderLogDelete(RECORDER_LOG recorderLog)
         erased = State().logs.erase(recorderLog);
     }
     if (erased == 0) {
-        km::Violation("RECORDER_LOG_INVALID", "WppRecorderLogDelete of a recorder log that does not exist");
+        km::Violation("RECORDER_LOG_INVALID",
+                      "WppRecorderLogDelete of a recorder log that does not exist");
     }
 }
 
-RECORDER_LOG WppRecorderLogGetDefault(VOID) { return DefaultLog(); }
+RECORDER_LOG WppRecorderLogGetDefault(VOID)
+{
+    return DefaultLog();
+}
 
 BOOLEAN WppRecorderIsDefaultLogAvailable(VOID)
 {
@@ -175,13 +186,18 @@ NTSTATUS WppRecorderLogSetIdentifier(RECORDER_LOG recorderLog, PCSTR logIdentifi
     if (it == State().logs.end()) {
         return STATUS_INVALID_HANDLE;
     }
-    it->second.name.assign(logIdentifier, strnlen(logIdentifier, RECORDER_LOG_IDENTIFIER_MAX_CHARS));
+    it->second.name.assign(logIdentifier,
+                           strnlen(logIdentifier, RECORDER_LOG_IDENTIFIER_MAX_CHARS));
     return STATUS_SUCCESS;
 }
 
-BOOLEAN WppKmLevelFlagsEnabled(UCHAR level, ULONG flags) { return Collected(level, flags) ? TRUE : FALSE; }
+BOOLEAN WppKmLevelFlagsEnabled(UCHAR level, ULONG flags)
+{
+    return Collected(level, flags) ? TRUE : FALSE;
+}
 
-VOID WppTraceMessageV(RECORDER_LOG log, UCHAR level, ULONG flags, PCSTR function, PCSTR format, va_list args)
+VOID WppTraceMessageV(RECORDER_LOG log, UCHAR level, ULONG flags, PCSTR function, PCSTR format,
+                      va_list args)
 {
     std::string name = LogName(log);
     if (!Collected(level, flags)) {

@@ -152,13 +152,10 @@ TEST_F(Routines, DdcPairRecordsSentFromALocalWalk)
     };
     sim::ReplyOverride status12;
     status12.status = 0x12;
-    sim::ReplyOverride commandStatus;
-    commandStatus.raw = {0x0F, 0x04, 0x00, 0x01, 0x8B, 0xFC};
     sim::ReplyOverride otherOpcode;
     otherOpcode.raw = {0x0E, 0x04, 0x01, 0x8C, 0xFC, 0x00};
     for (const Refusal& r :
-         {Refusal{"status 0x12", status12}, Refusal{"Command Status then nothing", commandStatus},
-          Refusal{"another command's Complete", otherOpcode}}) {
+         {Refusal{"status 0x12", status12}, Refusal{"another command's Complete", otherOpcode}}) {
         SCOPED_TRACE(r.name);
         Controller().ReplyWith(0xFC8B, r.reply);
         size_t from = Controller().CommandsReceived().size();

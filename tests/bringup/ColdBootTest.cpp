@@ -68,7 +68,7 @@ TEST_P(ColdBoot, FromBootloaderToHostTraffic)
     ASSERT_TRUE(w->HostInit()) << ::testing::PrintToString(w->Failures());
     ASSERT_TRUE(w->PowerDown());
     ASSERT_TRUE(w->Remove());
-    ASSERT_TRUE(w->Unload());
+    ASSERT_TRUE(w->Unload()) << ::testing::PrintToString(w->VerifierFindings());
     EXPECT_TRUE(w->ChecksHeld()) << ::testing::PrintToString(w->Failures());
 }
 
@@ -144,6 +144,7 @@ TEST_F(ReEntry, D3FinalUpdateDecision)
 TEST_F(ReEntry, ResumesFromD2AndD3)
 {
     BootOnce();
+    PAVQUSB_DRIVER_EXTENSION drv = GetDriverExtension(w->Driver()->Handle());
     struct Case {
         DEVICE_POWER_STATE from;
         POWER_ACTION action;
@@ -154,7 +155,8 @@ TEST_F(ReEntry, ResumesFromD2AndD3)
           Case{PowerDeviceD3, PowerActionHibernate, true}}) {
         SCOPED_TRACE(int(c.from) * 10 + int(c.action));
         // An update is due: the driver record differs.
-        sim::Bytes r = Fw().DriverVersion();
+        sim::Bytes r(reinterpret_cast<const uint8_t*>(&drv->CurrentDriverVersion),
+                     reinterpret_cast<const uint8_t*>(&drv->CurrentDriverVersion) + 23);
         r[1] ^= 0x5A;
         Fw().SetDriverVersion(r);
         size_t before = Controller().CommandsReceived().size();
@@ -203,7 +205,7 @@ TEST_F(BringUpWorld, MissingImageFailsTheDevice)
 {
     sim::Bytes reply =
         fwgen::BuildVersionReply(*fwgen::FindVariant("FENWRIK_A0"), fwgen::Mode::Bootloader);
-    reply[6 + 46] ^= 0x77; // key long: no image has this key
+    reply[6 + 2] ^= 0x05; // hardware id A 0x915: no image for this controller
     std::string json =
         "{\"mode\":\"bootloader\",\"version_reply\":{\"bootloader\":\"" + HexOf(reply) + "\"}}";
     Make(json);
@@ -214,8 +216,10 @@ TEST_F(BringUpWorld, MissingImageFailsTheDevice)
     EXPECT_EQ(Sent(kVendorReset), 0u);
 }
 
-// A Hardware Error in the middle of the download: the download fails, the bring-up reports it
-// and does not boot; with recovery off the device is failed without restart.
+// A Hardware Error in the middle of the download: the result read fails, which this controller
+// reports as lockdown. With recovery on the device is restarted (recovery reset, the controller
+// leaves the bus and comes back) and the new devnode boots it; with recovery off the device is
+// failed without restart and the Hardware Error is kept for the stack.
 TEST_F(BringUpWorld, HardwareErrorDuringDownload)
 {
     for (bool recoveryOff : {false, true}) {
@@ -224,11 +228,18 @@ TEST_F(BringUpWorld, HardwareErrorDuringDownload)
                             "\"firmware\":{\"hardware_error_after_fragments\":5}"),
              {{"WevSupport", 1}, {"DisableRecovery", recoveryOff ? 1u : 0u}});
         bool started = w->Start();
-        EXPECT_EQ(Fw().Boots(), 0);
-        EXPECT_EQ(Ctx()->LastHardwareErrorCode, 0x13);
+        EXPECT_EQ(EventLogCount(0xC006073C, "FW Download failed - Lockdown"), 1u);
+        EXPECT_EQ(EtwCount(54022), 1u);
         if (recoveryOff) {
             EXPECT_FALSE(started);
             EXPECT_TRUE(w->Node()->Failed());
+            EXPECT_EQ(Fw().Boots(), 0);
+            EXPECT_EQ(Ctx()->LastHardwareErrorCode, 0x13);
+            EXPECT_GE(WdfCollectionGetCount(Ctx()->PendingEvents), 1u);
+        } else {
+            EXPECT_EQ(Fw().RecoveryResets(), 1);
+            EXPECT_EQ(Fw().Boots(), 1);
+            EXPECT_EQ(Controller().Mode(), sim::ControllerMode::Operational);
         }
     }
 }

@@ -73,21 +73,35 @@ INSTANTIATE_TEST_SUITE_P(
         ExitCase{"LegacyNewD3", "DORALINE_A0", false, Target::D3, {kHciReset, kDdcWrite}}),
     [](const auto& info) { return info.param.name; });
 
-// The controller never answers HCI_Reset: 200 ms later D0 exit gives up the sequence and still
-// succeeds; nothing follows the reset.
+// The controller never answers HCI_Reset: D0 exit gives up the sequence after it and still
+// succeeds. With recovery off nothing follows; with recovery on the read time-out hands the
+// device to the product reset, which brings it back.
 TEST_F(BringUpWorld, UnansweredHciResetEndsThePowerDown)
 {
-    Make(ControllerJson("FENWRIK_A0", "bootloader"));
-    ASSERT_TRUE(w->Start()) << ::testing::PrintToString(w->Failures());
-    sim::ReplyOverride silent;
-    silent.silent = true;
-    Controller().ReplyWith(kHciReset, silent);
-    size_t before = Controller().CommandsReceived().size();
-    int64_t start = w->Now();
-    ASSERT_TRUE(w->PowerDown(0, PowerDeviceD3, PowerActionSleep));
-    EXPECT_EQ(OpcodesSince(before), std::vector<uint16_t>{kHciReset});
-    EXPECT_GE(w->Now() - start, 200 * 10000LL);
-    EXPECT_EQ(Ctx()->DevicePowerState, WdfPowerDeviceD3);
+    for (bool recoveryOff : {true, false}) {
+        SCOPED_TRACE(recoveryOff ? "recovery off" : "recovery on");
+        Make(ControllerJson("FENWRIK_A0", "bootloader"));
+        ASSERT_TRUE(w->Start()) << ::testing::PrintToString(w->Failures());
+        Ctx()->RecoveryDisabled = recoveryOff ? 1 : 0;
+        sim::ReplyOverride silent;
+        silent.silent = true;
+        silent.times = 1;
+        Controller().ReplyWith(kHciReset, silent);
+        size_t before = Controller().CommandsReceived().size();
+        int64_t start = w->Now();
+        ASSERT_TRUE(w->PowerDown(0, PowerDeviceD3, PowerActionSleep));
+        std::vector<uint16_t> ops = OpcodesSince(before);
+        ASSERT_FALSE(ops.empty());
+        EXPECT_EQ(ops[0], kHciReset);
+        EXPECT_GE(w->Now() - start, 200 * 10000LL);
+        if (recoveryOff) {
+            EXPECT_EQ(ops, std::vector<uint16_t>{kHciReset});
+            EXPECT_EQ(Ctx()->DevicePowerState, WdfPowerDeviceD3);
+        } else {
+            // No closing DDC entry: the sequence ended at the reset.
+            EXPECT_TRUE(ops.size() < 2 || ops[1] != kDdcWrite);
+        }
+    }
 }
 
 // A removed controller (a failed reset to the bootloader) takes the short path: nothing on the

@@ -49,7 +49,7 @@ class ControllerWorld : public ::testing::Test {
     void OnDriverThread(std::function<void()> fn)
     {
         kmhost::Sched().Spawn("ctl-test", PASSIVE_LEVEL, std::move(fn));
-        ASSERT_TRUE(world->RunUntilIdle());
+        ASSERT_TRUE(world->RunUntilIdle()) << ::testing::PrintToString(world->Failures());
     }
 
     NTSTATUS ReadAndParse(BOOLEAN shortForm = FALSE)
@@ -110,11 +110,11 @@ TEST_F(ControllerWorld, EachTlvVariantInBothModes)
     for (const auto& v : TlvVariants()) {
         SCOPED_TRACE(v.name);
         Boot();
-        TlvSpec boot;
+        TlvFields boot;
         boot.hwIdA = v.hwIdA;
         boot.hwIdB = v.hwIdB;
         boot.bdAddress = {0x66, 0x55, 0x44, 0x33, 0x22, 0x11};
-        TlvSpec oper = boot;
+        TlvFields oper = boot;
         oper.imageType = 3;
         Controller().SetVersionReply(sim::ControllerMode::Bootloader, TlvReply(boot));
         Controller().SetVersionReply(sim::ControllerMode::Operational, TlvReply(oper));
@@ -239,13 +239,26 @@ TEST_F(ControllerWorld, MalformedRepliesEndTheExchange)
     }
 }
 
-TEST_F(ControllerWorld, SilentControllerEndsWithTheCommandTimer)
+TEST_F(ControllerWorld, CommandTimerEndsTheWaitWhileOtherEventsKeepComing)
 {
     Boot();
-    sim::ReplyOverride silent;
-    silent.silent = true;
-    Controller().ReplyWith(0xFC05, silent);
+    // Instead of the reply: an unrelated event every second for ten seconds.
+    Controller().SetHandler(sim::ControllerMode::Operational, 0xFC05,
+                            [](sim::ControllerModel& c, uint16_t, sim::ByteSpan) {
+                                for (int i = 1; i <= 10; ++i) {
+                                    kmhost::Sched().SpawnAt(
+                                        kmhost::Sched().Now() + i * 1000 * 10000LL, "unrelated",
+                                        DISPATCH_LEVEL, [&c, i] {
+                                            c.Emit({0x3E, 0x02, 0x01, uint8_t(i)});
+                                        });
+                                }
+                            });
+    const int64_t start = kmhost::Sched().Now();
     EXPECT_EQ(ReadAndParse(), STATUS_UNSUCCESSFUL);
+    const ULONG kept = WdfCollectionGetCount(Ctx()->PendingEvents);
+    EXPECT_GE(kept, 3u) << "events read before the timer fired are kept for the stack";
+    EXPECT_LE(kept, 5u) << "the wait ended with the 4-second timer";
+    EXPECT_GE(kmhost::Sched().Now() - start, 4000 * 10000LL);
 }
 
 // ---------------------------------------------------------------------------
@@ -385,7 +398,7 @@ TEST_F(ControllerWorld, PpagWordAndModeUpdate)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Boot();
-        TlvSpec oper;
+        TlvFields oper;
         oper.imageType = 3;
         oper.hwIdA = HwWord(0x400);
         oper.hwIdB = HwWord(c.radio);
@@ -489,14 +502,14 @@ TEST_F(ControllerWorld, DevicePredicatesOverTheCatalogue)
         const auto& holds = expected.at(v.name);
         for (bool operational : {false, true}) {
             OnDriverThread([&] {
-                TlvSpec spec;
-                spec.hwIdA = v.hwIdA;
-                spec.hwIdB = v.hwIdB;
-                Bytes boot = TlvReply(spec);
+                TlvFields fields;
+                fields.hwIdA = v.hwIdA;
+                fields.hwIdB = v.hwIdB;
+                Bytes boot = TlvReply(fields);
                 ASSERT_TRUE(ParseReadVersionResponse(boot.data(), boot.size(), Ctx()));
                 if (operational) {
-                    spec.imageType = 3;
-                    Bytes oper = TlvReply(spec);
+                    fields.imageType = 3;
+                    Bytes oper = TlvReply(fields);
                     ASSERT_TRUE(ParseReadVersionResponse(oper.data(), oper.size(), Ctx()));
                 }
                 for (const auto& [name, predicate] : predicates) {
@@ -514,12 +527,12 @@ TEST_F(ControllerWorld, TlvHwIdOrMode2ReadsABootloaderCopyOfType2)
 {
     Boot();
     OnDriverThread([&] {
-        TlvSpec mode2;
+        TlvFields mode2;
         mode2.imageType = 2;
         mode2.hwIdA = HwWord(0xA00);
         Bytes boot = TlvReply(mode2);
         ASSERT_TRUE(ParseReadVersionResponse(boot.data(), boot.size(), Ctx()));
-        TlvSpec oper;
+        TlvFields oper;
         oper.imageType = 3;
         oper.hwIdA = HwWord(0x400);
         Bytes r = TlvReply(oper);

@@ -9,6 +9,7 @@
 #include "ControllerAccess.h"
 #include "FilterExtension.h"
 #include "VersionCatalogue.h"
+#include "tools/fwgen/FwVariants.h"
 
 using namespace ctltest;
 
@@ -172,12 +173,12 @@ TEST(ParseReadVersion, LegacyBootloaderNeedsTheBootParameters)
 TEST(ParseReadVersion, TlvBootloaderRecordsTheWholeIdentity)
 {
     auto ctx = NewContext();
-    TlvSpec spec;
-    spec.hwIdA = HwWord(0xA10, 1);
-    spec.hwIdB = HwWord(0xA20);
-    spec.unlockState = 0x5A;
-    spec.fips = {0xF1, 0xF2, 0xF3};
-    Bytes reply = TlvReply(spec);
+    TlvFields fields;
+    fields.hwIdA = HwWord(0xA10, 1);
+    fields.hwIdB = HwWord(0xA20);
+    fields.unlockState = 0x5A;
+    fields.fips = {0xF1, 0xF2, 0xF3};
+    Bytes reply = TlvReply(fields);
     ASSERT_TRUE(Parse(ctx.get(), reply));
 
     EXPECT_EQ(ctx->TlvVersion, 1);
@@ -191,8 +192,8 @@ TEST(ParseReadVersion, TlvBootloaderRecordsTheWholeIdentity)
     const UCHAR address[6] = {0x01, 0x02, 0x03, 0x04, 0x05, 0x06};
     EXPECT_EQ(0, std::memcmp(ctx->ControllerBdAddress, address, 6))
         << "most significant byte first";
-    EXPECT_EQ(ULONG(ctx->SavedHwIdA), spec.hwIdA);
-    EXPECT_EQ(ULONG(ctx->SavedHwIdB), spec.hwIdB);
+    EXPECT_EQ(ULONG(ctx->SavedHwIdA), fields.hwIdA);
+    EXPECT_EQ(ULONG(ctx->SavedHwIdB), fields.hwIdB);
     EXPECT_EQ(0, std::memcmp(ctx->BootVersionTlv, reply.data(), 96));
     EXPECT_EQ(ctx->RawVersionLength, reply.size());
     EXPECT_EQ(0, std::memcmp(ctx->RawVersionResponse, reply.data(), reply.size()));
@@ -205,7 +206,7 @@ TEST(ParseReadVersion, ImageType2KeepsTheBootloaderFields)
     UCHAR addressBefore[6];
     std::memcpy(addressBefore, ctx->ControllerBdAddress, 6);
 
-    TlvSpec mode2;
+    TlvFields mode2;
     mode2.imageType = 2;
     mode2.hwIdA = HwWord(0xA00);
     mode2.bdAddress = {9, 9, 9, 9, 9, 9};
@@ -227,12 +228,12 @@ TEST(ParseReadVersion, ImageType2KeepsTheBootloaderFields)
 TEST(ParseReadVersion, Bootloader900KeepsItsHardwareIdB)
 {
     auto ctx = NewContext();
-    TlvSpec boot;
+    TlvFields boot;
     boot.hwIdA = HwWord(0x900, 1);
     boot.hwIdB = HwWord(0x930);
     ASSERT_TRUE(Parse(ctx.get(), TlvReply(boot)));
 
-    TlvSpec oper = boot;
+    TlvFields oper = boot;
     oper.imageType = 3;
     oper.hwIdB = HwWord(0x410);
     ASSERT_TRUE(Parse(ctx.get(), TlvReply(oper)));
@@ -253,13 +254,13 @@ TEST(ParseReadVersion, PpagFollowsThePreviousBootloaderFlag)
 {
     // A controller in the list of IsLegacyHwIdInList8 (hardware id A 0x300).
     auto ctx = NewContext();
-    TlvSpec boot;
+    TlvFields boot;
     boot.hwIdA = HwWord(0x300);
     boot.hwIdB = HwWord(0x410);
     ASSERT_TRUE(Parse(ctx.get(), TlvReply(boot)));
     ASSERT_EQ(ctx->BootloaderActive, 1);
 
-    TlvSpec oper = boot;
+    TlvFields oper = boot;
     oper.imageType = 3;
     ctx->PpagSendEnabled = 0;
     ASSERT_TRUE(Parse(ctx.get(), TlvReply(oper)));
@@ -279,7 +280,7 @@ TEST(ParseReadVersion, PpagFollowsThePreviousBootloaderFlag)
 
 TEST(ParseReadVersion, FailuresKeepWhatWasWrittenBefore)
 {
-    TlvSpec oper;
+    TlvFields oper;
     oper.imageType = 3;
     Bytes operational = TlvReply(oper);
 
@@ -297,7 +298,7 @@ TEST(ParseReadVersion, FailuresKeepWhatWasWrittenBefore)
     {
         // Image type longer than a byte.
         auto ctx = NewContext();
-        TlvSpec wide = oper;
+        TlvFields wide = oper;
         Bytes r = TlvReply(wide);
         r[47] = 2; // length of the 0x1C item
         EXPECT_FALSE(Parse(ctx.get(), r));
@@ -354,6 +355,42 @@ TEST(ParseReadVersion, ReverseBdAddressAndLegacyThrottle)
         ctx->LeScanThrottle = c.before;
         UpdateLegacyVersionFlag(ctx.get());
         EXPECT_EQ(ctx->LeScanThrottle, c.after) << int(c.hwVariant) << "/" << int(c.year);
+    }
+}
+
+} // namespace
+
+namespace {
+
+// The firmware generator's variants answer with replies the parser records.
+TEST(ParseReadVersion, FirmwareGeneratorVariants)
+{
+    for (const auto& v : fwgen::Variants()) {
+        for (auto mode : {fwgen::Mode::Bootloader, fwgen::Mode::Operational}) {
+            SCOPED_TRACE(std::string(v.name) +
+                         (mode == fwgen::Mode::Bootloader ? " bootloader" : " operational"));
+            Bytes reply = fwgen::BuildVersionReply(v, mode);
+            BOOLEAN isReply = FALSE;
+            ASSERT_EQ(ValidateVersionReply(nullptr, reply.data(), reply.size(), &isReply),
+                      STATUS_SUCCESS);
+            ASSERT_TRUE(isReply);
+            if (!v.tlv && mode == fwgen::Mode::Bootloader) {
+                continue; // needs the controller's boot parameters: see the scenario tests
+            }
+            auto ctx = NewContext();
+            ASSERT_TRUE(Parse(ctx.get(), reply));
+            EXPECT_EQ(ctx->TlvVersion, v.tlv ? 1 : 0);
+            EXPECT_EQ(ctx->BootloaderActive, mode == fwgen::Mode::Bootloader ? 1 : 0);
+            EXPECT_EQ(ctx->ImageType, mode == fwgen::Mode::Bootloader ? 1 : 3);
+            if (v.tlv) {
+                const UCHAR* copy = mode == fwgen::Mode::Bootloader ? ctx->BootVersionTlv
+                                                                    : ctx->OperationalVersionTlv;
+                EXPECT_EQ(Le32(copy + 8), v.hwIdA);
+                EXPECT_EQ(Le32(copy + 14), v.hwIdB);
+                EXPECT_EQ(copy[mode == fwgen::Mode::Bootloader ? 42 : 48],
+                          mode == fwgen::Mode::Bootloader ? 1 : 3);
+            }
+        }
     }
 }
 

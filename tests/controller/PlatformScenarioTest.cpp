@@ -5,7 +5,6 @@
 
 #include <acpiioct.h>
 
-#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -41,7 +40,7 @@ class PlatformWorld : public ::testing::Test {
     void OnDriverThread(std::function<void()> fn)
     {
         kmhost::Sched().Spawn("ctl-test", PASSIVE_LEVEL, std::move(fn));
-        ASSERT_TRUE(world->RunUntilIdle());
+        ASSERT_TRUE(world->RunUntilIdle()) << ::testing::PrintToString(world->Failures());
     }
 
     std::string DeviceKey() const { return kmhost::DeviceHardwareKeyPath(world->InstanceId()); }
@@ -207,6 +206,10 @@ TEST_F(PlatformWorld, DdcPairDataReadAndValidated)
 TEST_F(PlatformWorld, VersionRecordsWrittenWhenTheDriverChanged)
 {
     const UCHAR reply[5] = {0x0E, 0x03, 0x01, 0x05, 0xFC};
+    // Bring-up has stored its own records already.
+    for (const char* name : {"FWVersion", "CurrentDriverVersion", "PreviousDriverVersion"}) {
+        kmhost::Reg().DeleteValue(DeviceKey(), name);
+    }
     OnDriverThread([&] {
         AVQUSB_DRIVER_EXTENSION driver;
         std::memset(&driver, 0, sizeof(driver));
@@ -384,7 +387,6 @@ VOID AcpiCancel(PDEVICE_OBJECT, PIRP irp)
 NTSTATUS AcpiDispatch(PDEVICE_OBJECT, PIRP irp)
 {
     auto* stack = IoGetCurrentIrpStackLocation(irp);
-    fprintf(stderr, "DBG major=%u code=%x\n", stack->MajorFunction, (unsigned)stack->Parameters.DeviceIoControl.IoControlCode);
     if (stack->Parameters.DeviceIoControl.IoControlCode != IOCTL_ACPI_EVAL_METHOD) {
         irp->IoStatus.Status = STATUS_INVALID_DEVICE_REQUEST;
         IoCompleteRequest(irp, IO_NO_INCREMENT);

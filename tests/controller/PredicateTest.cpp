@@ -21,14 +21,14 @@ std::unique_ptr<tFILTER_EXTENSION> ContextFor(const Variant& v, bool operational
 {
     auto ctx = std::make_unique<tFILTER_EXTENSION>();
     std::memset(ctx.get(), 0, sizeof(tFILTER_EXTENSION));
-    TlvSpec spec;
-    spec.hwIdA = v.hwIdA;
-    spec.hwIdB = v.hwIdB;
-    Bytes boot = TlvReply(spec);
+    TlvFields fields;
+    fields.hwIdA = v.hwIdA;
+    fields.hwIdB = v.hwIdB;
+    Bytes boot = TlvReply(fields);
     EXPECT_TRUE(ParseReadVersionResponse(boot.data(), boot.size(), ctx.get()));
     if (operational) {
-        spec.imageType = 3;
-        Bytes oper = TlvReply(spec);
+        fields.imageType = 3;
+        Bytes oper = TlvReply(fields);
         EXPECT_TRUE(ParseReadVersionResponse(oper.data(), oper.size(), ctx.get()));
     }
     return ctx;
@@ -150,17 +150,17 @@ TEST(VariantPredicates, ClassifyUsbProductId)
         for (const auto& c : cases) {
             auto ctx = std::make_unique<tFILTER_EXTENSION>();
             std::memset(ctx.get(), 0, sizeof(tFILTER_EXTENSION));
-            TlvSpec spec;
-            spec.productId = c.productId;
-            spec.imageType = operational ? 3 : 1;
+            TlvFields fields;
+            fields.productId = c.productId;
+            fields.imageType = operational ? 3 : 1;
             if (operational) {
                 // The bootloader copy says otherwise: the operational one must be read.
-                TlvSpec boot;
+                TlvFields boot;
                 boot.productId = c.expected ? 0x0001 : 0x0200;
                 Bytes b = TlvReply(boot);
                 ASSERT_TRUE(ParseReadVersionResponse(b.data(), b.size(), ctx.get()));
             }
-            Bytes r = TlvReply(spec);
+            Bytes r = TlvReply(fields);
             ASSERT_TRUE(ParseReadVersionResponse(r.data(), r.size(), ctx.get()));
             EXPECT_EQ(ClassifyUsbProductId(ctx.get()) != FALSE, c.expected)
                 << std::hex << c.productId << (operational ? " operational" : " bootloader");

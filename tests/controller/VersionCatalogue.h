@@ -26,7 +26,7 @@ inline Bytes DefaultFips()
     return b;
 }
 
-struct TlvSpec {
+struct TlvFields {
     uint32_t hwIdA = HwWord(0x910);
     uint32_t hwIdB = HwWord(0xA10);
     uint8_t imageType = 1; // 3 selects the operational layout
@@ -34,9 +34,9 @@ struct TlvSpec {
     uint32_t identityWord = 0x00000300;
     // Device address as the controller sends it, least significant byte first.
     std::array<uint8_t, 6> bdAddress = {0x06, 0x05, 0x04, 0x03, 0x02, 0x01};
-    int unlockState = 0;       // value of tag 0x3C; -1 leaves the item out
+    int unlockState = 0;        // value of tag 0x3C; -1 leaves the item out
     Bytes fips = DefaultFips(); // value of tag 0x3B; empty leaves the item out
-    Bytes extra;               // raw items appended at the end
+    Bytes extra;                // raw items appended at the end
 };
 
 inline void PutItem(Bytes& out, uint8_t tag, const Bytes& value)
@@ -58,7 +58,7 @@ inline Bytes WithHeader(const Bytes& params)
     return r;
 }
 
-inline Bytes TlvReply(const TlvSpec& s)
+inline Bytes TlvReply(const TlvFields& s)
 {
     const bool oper = s.imageType == 3;
     Bytes p;

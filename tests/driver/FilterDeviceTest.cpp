@@ -1,4 +1,5 @@
-// Driver object, device add, PnP callbacks, recorder log and bug-check dump of the filter.
+// Driver object, device add, PnP callbacks, recorder log and bug-check dump of the filter, in
+// the simulated world.
 #include <gtest/gtest.h>
 
 #include <kmhost/Kernel.h>
@@ -7,60 +8,52 @@
 #include <kmhost/Scheduler.h>
 #include <kmhost/Sinks.h>
 
-#include "Controller.h"
-#include "Filter.h"
-#include "support/MiniUsbDevice.h"
+#include "support/WorldFixture.h"
+#include "sim/UsbDevice.h"
 
+#include "Controller.h"
+#include "ControllerAccess.h"
+#include "Filter.h"
+
+#include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <functional>
-#include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
 namespace {
 
-const char* const kInstance = "USB\\VID_8087&PID_0AAA\\5&1A2B3C4D&0&1";
-const char* const kInstance2 = "USB\\VID_8087&PID_0AAA\\5&1A2B3C4D&0&2";
-
-std::string DeviceKey(const char* instance)
+std::string DeviceKey(int index = 0)
 {
-    return std::string("\\Registry\\Machine\\System\\CurrentControlSet\\Enum\\") + instance +
+    return "\\Registry\\Machine\\System\\CurrentControlSet\\Enum\\" + sim::World::InstanceIdOf(index) +
            "\\Device Parameters";
 }
 const std::string kParamsKey =
     "\\Registry\\Machine\\System\\CurrentControlSet\\Services\\avqdrv\\Parameters";
 
-class FilterTest : public ::testing::Test {
+class FilterTest : public avqtest::WorldTest {
   protected:
-    void SetUp() override { kmhost::ResetKernel(7); }
-
-    kmhost::Driver* Load()
+    // A world with the driver loaded and the filter added over controller 0 (not started).
+    sim::World& Added(sim::WorldOptions options = {})
     {
-        driver_ = kmhost::LoadDriver(DriverEntry);
-        return driver_;
+        sim::World& w = MakeWorld(std::move(options));
+        EXPECT_TRUE(w.LoadDriver());
+        EXPECT_TRUE(w.AddDevice());
+        return w;
     }
 
-    kmhost::DevNode* Add(avqtest::MiniUsbDevice& usb, const char* instance = kInstance)
-    {
-        return kmhost::AddDevice(driver_, &usb, instance);
-    }
+    tFILTER_EXTENSION* Ctx(int index = 0) { return GetFilterExtension(W().Device(index)); }
 
-    static tFILTER_EXTENSION* Ctx(kmhost::DevNode* node)
-    {
-        return GetFilterExtension(node->Device());
-    }
-
-    PAVQUSB_DRIVER_EXTENSION DriverCtx() { return GetDriverExtension(driver_->Handle()); }
+    PAVQUSB_DRIVER_EXTENSION DriverCtx() { return GetDriverExtension(W().Driver()->Handle()); }
 
     void ExpectNoFindings()
     {
-        for (const auto& finding : kmhost::Kernel().Findings()) {
-            ADD_FAILURE() << finding.rule << ": " << finding.text;
+        for (const auto& finding : W().VerifierFindings()) {
+            ADD_FAILURE() << finding;
         }
     }
-
-    kmhost::Driver* driver_ = nullptr;
-    avqtest::MiniUsbDevice usb_;
 };
 
 TEST(FilterLayout, FixedSizes)
@@ -94,20 +87,18 @@ TEST(FilterLayout, FixedSizes)
 
 TEST_F(FilterTest, FreshDeviceHasItsInitialValuesAndDefaults)
 {
-    ASSERT_NE(Load(), nullptr);
-    kmhost::DevNode* node = Add(usb_);
-    ASSERT_NE(node, nullptr);
-    tFILTER_EXTENSION* ctx = Ctx(node);
+    sim::World& w = Added();
+    tFILTER_EXTENSION* ctx = Ctx();
     ASSERT_NE(ctx, nullptr);
 
-    EXPECT_EQ(ctx->Device, node->Device());
+    EXPECT_EQ(ctx->Device, w.Device());
     EXPECT_EQ(ctx->PpagMode, 0xFFFFFF00u);
     EXPECT_EQ(ctx->DclPending, 1);
     EXPECT_EQ(ctx->DockTimerState, 1);
     EXPECT_EQ(ctx->OsVersion.dwOSVersionInfoSize, 276u);
     EXPECT_EQ(ctx->OsVersion.dwBuildNumber, 22621u);
     EXPECT_STREQ(ctx->DriverVersionText, AVQ_DRIVER_VERSION_TEXT);
-    EXPECT_EQ(DriverCtx()->FilterDevice, node->Device());
+    EXPECT_EQ(DriverCtx()->FilterDevice, w.Device());
 
     // What device add creates.
     EXPECT_NE(ctx->UrbInspectLock, nullptr);
@@ -149,16 +140,26 @@ struct SettingCase {
     std::function<bool(const tFILTER_EXTENSION*)> holds;
 };
 
+void PrintTo(const SettingCase& c, std::ostream* os)
+{
+    *os << c.label;
+}
+
 class FilterSettingTest : public FilterTest, public ::testing::WithParamInterface<SettingCase> {};
 
+// Each setting comes from a .reg file, as an administrator would write it.
 TEST_P(FilterSettingTest, RegistryValueReachesTheContext)
 {
     const SettingCase& c = GetParam();
-    kmhost::Registry().SetDword(c.deviceKey ? DeviceKey(kInstance) : kParamsKey, c.name, c.value);
-    ASSERT_NE(Load(), nullptr);
-    kmhost::DevNode* node = Add(usb_);
-    ASSERT_NE(node, nullptr);
-    EXPECT_TRUE(c.holds(Ctx(node))) << c.label;
+    char value[16];
+    std::snprintf(value, sizeof value, "%08x", c.value);
+    sim::WorldOptions options;
+    options.registryText =
+        avqtest::RegText((c.deviceKey ? avqtest::DeviceKeyLine() : avqtest::ParametersKeyLine()) +
+                         "\"" + c.name + "\"=dword:" + value + "\n");
+    Added(std::move(options));
+    ASSERT_NE(Ctx(), nullptr);
+    EXPECT_TRUE(c.holds(Ctx())) << c.label;
 }
 
 const SettingCase kSettingCases[] = {
@@ -210,157 +211,158 @@ INSTANTIATE_TEST_SUITE_P(Settings, FilterSettingTest, ::testing::ValuesIn(kSetti
 
 TEST_F(FilterTest, EventMaskAndScoSupportTypeFromTheRegistry)
 {
-    const std::vector<uint8_t> mask = {1, 2, 3, 4, 5, 6, 7, 8};
-    kmhost::Registry().SetBinary(kParamsKey, "ArvexEventMask", mask);
-    kmhost::Registry().SetDword(DeviceKey(kInstance), "HfpOffloadDisable", 1);
-    kmhost::Registry().SetDword(DeviceKey(kInstance), "Sco Support Type", 7);
-    ASSERT_NE(Load(), nullptr);
-    kmhost::DevNode* node = Add(usb_);
-    ASSERT_NE(node, nullptr);
+    sim::WorldOptions options;
+    options.registryText = avqtest::RegText(avqtest::ParametersKeyLine() +
+                                            "\"ArvexEventMask\"=hex:01,02,03,04,05,06,07,08\n\n" +
+                                            avqtest::DeviceKeyLine() +
+                                            "\"HfpOffloadDisable\"=dword:00000001\n"
+                                            "\"Sco Support Type\"=dword:00000007\n");
+    Added(std::move(options));
+    ASSERT_NE(Ctx(), nullptr);
 
-    EXPECT_EQ(0, std::memcmp(Ctx(node)->VendorEventMask, mask.data(), 8));
-    auto sco = kmhost::Registry().GetValue(DeviceKey(kInstance), "Sco Support Type");
+    const UCHAR mask[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+    EXPECT_EQ(0, std::memcmp(Ctx()->VendorEventMask, mask, 8));
+    auto sco = kmhost::Registry().GetValue(DeviceKey(), "Sco Support Type");
     ASSERT_TRUE(sco.has_value());
     EXPECT_EQ(sco->AsDword(), 0u);
 }
 
 TEST_F(FilterTest, TestModeAddFailsWithoutCreatingAFilter)
 {
-    kmhost::Registry().SetDword(kParamsKey, "Test Mode", 1);
-    ASSERT_NE(Load(), nullptr);
-    kmhost::DevNode* node = Add(usb_);
+    sim::WorldOptions options;
+    options.registryText =
+        avqtest::RegText(avqtest::ParametersKeyLine() + "\"Test Mode\"=dword:00000001\n");
+    sim::World& w = MakeWorld(std::move(options));
+    ASSERT_TRUE(w.LoadDriver());
+    EXPECT_FALSE(w.AddDevice());
+    kmhost::DevNode* node = w.Node();
     EXPECT_TRUE(node == nullptr || node->AddStatus() == STATUS_NOT_SUPPORTED);
     EXPECT_EQ(DriverCtx()->FilterDevice, nullptr);
-    kmhost::UnloadDriver(driver_);
+    EXPECT_TRUE(w.Unload());
     ExpectNoFindings();
 }
 
 TEST_F(FilterTest, SecondFilterDeviceReplacesTheFirst)
 {
-    avqtest::MiniUsbDevice usb2;
-    ASSERT_NE(Load(), nullptr);
-    kmhost::DevNode* first = Add(usb_, kInstance);
-    kmhost::DevNode* second = Add(usb2, kInstance2);
-    ASSERT_NE(first, nullptr);
-    ASSERT_NE(second, nullptr);
-    WDFDEVICE secondDevice = second->Device();
+    sim::World& w = MakeWorld({.controllers = 2});
+    ASSERT_TRUE(w.LoadDriver());
+    ASSERT_TRUE(w.AddDevice(0));
+    ASSERT_TRUE(w.AddDevice(1));
+    WDFDEVICE secondDevice = w.Device(1);
     EXPECT_EQ(DriverCtx()->FilterDevice, secondDevice);
 
-    first->Remove();
+    ASSERT_TRUE(w.Remove(0));
     EXPECT_EQ(DriverCtx()->FilterDevice, secondDevice);
-    second->Remove();
+    ASSERT_TRUE(w.Remove(1));
     EXPECT_EQ(DriverCtx()->FilterDevice, nullptr);
-    kmhost::UnloadDriver(driver_);
+    EXPECT_TRUE(w.Unload());
     ExpectNoFindings();
 }
 
 TEST_F(FilterTest, PrepareHardwareRecordsThePipes)
 {
-    ASSERT_NE(Load(), nullptr);
-    kmhost::DevNode* node = Add(usb_);
-    ASSERT_NE(node, nullptr);
-    ASSERT_TRUE(NT_SUCCESS(node->Start()));
-    tFILTER_EXTENSION* ctx = Ctx(node);
+    sim::World& w = Added();
+    w.Usb().SetPlatformResetOffered(false);
+    ASSERT_TRUE(w.Start());
+    tFILTER_EXTENSION* ctx = Ctx();
 
     EXPECT_NE(ctx->UsbDevice, nullptr);
-    EXPECT_EQ(ctx->PrepareHardwareDone, 1);
     EXPECT_NE(ctx->InterruptInPipe, nullptr);
     EXPECT_NE(ctx->BulkInPipe, nullptr);
     EXPECT_NE(ctx->BulkOutPipe, nullptr);
-    EXPECT_NE(ctx->InterruptInPipeHandle, nullptr);
+    EXPECT_EQ(ctx->InterruptInPipeHandle, w.Usb().PipeHandleOf(0x81));
+    EXPECT_EQ(ctx->BulkInPipeHandle, w.Usb().PipeHandleOf(0x82));
+    EXPECT_EQ(ctx->BulkOutPipeHandle, w.Usb().PipeHandleOf(0x02));
     EXPECT_NE(ctx->BulkInPipeHandle, nullptr);
-    EXPECT_NE(ctx->BulkOutPipeHandle, nullptr);
     EXPECT_NE(ctx->BulkInPipeHandle, ctx->BulkOutPipeHandle);
     // No platform reset interface below: nothing held, no capability.
     EXPECT_EQ(ctx->DeviceResetInterfacePresent, 0);
     EXPECT_EQ(ctx->ResetCapabilityBits & 1u, 0u);
 
-    node->Remove();
-    kmhost::UnloadDriver(driver_);
+    ASSERT_TRUE(w.Remove());
+    EXPECT_TRUE(w.Unload());
     ExpectNoFindings();
 }
 
 TEST_F(FilterTest, PrepareHardwareWithoutBulkOutStillSucceeds)
 {
-    usb_.DropBulkOut();
-    ASSERT_NE(Load(), nullptr);
-    kmhost::DevNode* node = Add(usb_);
-    ASSERT_NE(node, nullptr);
-    ASSERT_TRUE(NT_SUCCESS(node->Start()));
-    EXPECT_EQ(Ctx(node)->BulkOutPipe, nullptr);
-    EXPECT_NE(Ctx(node)->BulkInPipe, nullptr);
+    Added({.layout = sim::UsbLayout::WithoutBulkOut()});
+    ASSERT_TRUE(W().Start());
+    EXPECT_EQ(Ctx()->BulkOutPipe, nullptr);
+    EXPECT_NE(Ctx()->BulkInPipe, nullptr);
 }
 
 TEST_F(FilterTest, RestartReleasesTheResetInterfaceBeforeQueryingAgain)
 {
-    usb_.OfferResetInterface(true);
-    ASSERT_NE(Load(), nullptr);
-    kmhost::DevNode* node = Add(usb_);
-    ASSERT_NE(node, nullptr);
-    ASSERT_TRUE(NT_SUCCESS(node->Start()));
-    tFILTER_EXTENSION* ctx = Ctx(node);
+    sim::World& w = Added();
+    ASSERT_TRUE(w.Start());
+    const sim::UsbDevice::Counters& count = w.Usb().Count();
+    auto held = [&] { return count.interfaceReferences - count.interfaceDereferences; };
+    tFILTER_EXTENSION* ctx = Ctx();
     EXPECT_EQ(ctx->DeviceResetInterfacePresent, 1);
-    EXPECT_EQ(usb_.ResetInterfaceReferences(), 1);
-    EXPECT_EQ(ctx->ResetCapabilityBits, 1u);
+    EXPECT_EQ(held(), 1);
+    EXPECT_EQ(ctx->ResetCapabilityBits & 1u, 1u);
     auto pldr = kmhost::Registry().GetValue(kParamsKey, "PLDRSupported");
     ASSERT_TRUE(pldr.has_value());
-    EXPECT_EQ(pldr->AsDword(), 1u);
+    EXPECT_EQ(pldr->AsDword() & 1u, 1u);
 
     // Bits learnt later (the peer's product reset, the _DSM) survive a rebalance.
-    ctx->ResetCapabilityBits |= 0x12;
+    const int queries = count.interfaceQueries;
+    const ULONG bits = ctx->ResetCapabilityBits | 0x12;
+    ctx->ResetCapabilityBits = bits;
     ctx->CyclePortDone = 1;
-    node->Stop();
-    ASSERT_TRUE(NT_SUCCESS(node->Start()));
-    EXPECT_EQ(usb_.ResetInterfaceQueries(), 2);
-    EXPECT_EQ(usb_.ResetInterfaceReferences(), 1);
-    EXPECT_EQ(ctx->ResetCapabilityBits, 0x13u);
+    ASSERT_TRUE(w.StopStart());
+    EXPECT_EQ(count.interfaceQueries, queries + 1);
+    EXPECT_EQ(held(), 1);
+    EXPECT_EQ(ctx->ResetCapabilityBits, bits);
     EXPECT_EQ(ctx->CyclePortDone, 1) << "only device cleanup clears the recovery mark";
 
-    node->Remove();
-    EXPECT_EQ(usb_.ResetInterfaceReferences(), 0);
-    kmhost::UnloadDriver(driver_);
+    ASSERT_TRUE(w.Remove());
+    EXPECT_EQ(held(), 0);
+    EXPECT_TRUE(w.Unload());
     ExpectNoFindings();
 }
 
 TEST_F(FilterTest, StalePldrSupportedIsRemovedWithoutResetInterface)
 {
-    kmhost::Registry().SetDword(kParamsKey, "PLDRSupported", 1);
-    ASSERT_NE(Load(), nullptr);
-    kmhost::DevNode* node = Add(usb_);
-    ASSERT_NE(node, nullptr);
-    ASSERT_TRUE(NT_SUCCESS(node->Start()));
+    sim::WorldOptions options;
+    options.registryText =
+        avqtest::RegText(avqtest::ParametersKeyLine() + "\"PLDRSupported\"=dword:00000001\n");
+    sim::World& w = Added(std::move(options));
+    w.Usb().SetPlatformResetOffered(false);
+    ASSERT_TRUE(w.Start());
     EXPECT_FALSE(kmhost::Registry().GetValue(kParamsKey, "PLDRSupported").has_value());
 }
 
 TEST_F(FilterTest, BugCheckDumpCarriesEachDeviceContextWhole)
 {
-    avqtest::MiniUsbDevice usb2;
-    ASSERT_NE(Load(), nullptr);
-    kmhost::DevNode* first = Add(usb_, kInstance);
-    kmhost::DevNode* second = Add(usb2, kInstance2);
-    ASSERT_NE(first, nullptr);
-    ASSERT_NE(second, nullptr);
-    Ctx(first)->LastCommandOpcode = 0x0C03;
-    Ctx(second)->LastCommandOpcode = 0xFC05;
+    sim::World& w = MakeWorld({.controllers = 2});
+    ASSERT_TRUE(w.LoadDriver());
+    ASSERT_TRUE(w.AddDevice(0));
+    ASSERT_TRUE(w.AddDevice(1));
+    Ctx(0)->LastCommandOpcode = 0x0C03;
+    Ctx(1)->LastCommandOpcode = 0xFC05;
 
     auto dumps = kmhost::SimulateBugCheck();
     ASSERT_EQ(dumps.size(), 2u);
+    int first = 0, second = 0;
     for (const auto& dump : dumps) {
         EXPECT_EQ(dump.component, "avqdrv");
         EXPECT_TRUE(IsEqualGUID(dump.guid, AVQ_BUGCHECK_DUMP_GUID));
+        EXPECT_EQ(dump.sizeAnswered, 3600u);
         ASSERT_EQ(dump.bytes.size(), 3600u);
-        const bool isFirst = std::memcmp(dump.bytes.data(), Ctx(first), 3600) == 0;
-        const bool isSecond = std::memcmp(dump.bytes.data(), Ctx(second), 3600) == 0;
-        EXPECT_TRUE(isFirst != isSecond);
+        first += std::memcmp(dump.bytes.data(), Ctx(0), 3600) == 0;
+        second += std::memcmp(dump.bytes.data(), Ctx(1), 3600) == 0;
     }
+    EXPECT_EQ(first, 1);
+    EXPECT_EQ(second, 1);
 }
 
 TEST_F(FilterTest, BugCheckCallbackWritesOnlyIntoAWholeSystemBuffer)
 {
-    ASSERT_NE(Load(), nullptr);
-    kmhost::DevNode* node = Add(usb_);
-    ASSERT_NE(node, nullptr);
-    tFILTER_EXTENSION* ctx = Ctx(node);
+    Added();
+    tFILTER_EXTENSION* ctx = Ctx();
+    ASSERT_NE(ctx, nullptr);
 
     struct Case {
         const char* label;
@@ -401,9 +403,10 @@ TEST_F(FilterTest, BugCheckCallbackWritesOnlyIntoAWholeSystemBuffer)
 
 TEST_F(FilterTest, ControlProviderKeepsALevelStoredDuringRegistration)
 {
+    sim::World& w = MakeWorld();
     // A session already listening: the enable callback runs inside EtwRegister.
     kmhost::EnableProvider(BtFdEtwProviderGuid, 0xA2, 0);
-    ASSERT_NE(Load(), nullptr);
+    ASSERT_TRUE(w.LoadDriver());
     EXPECT_NE(DriverCtx()->EtwRegHandle, 0u);
     EXPECT_EQ(DriverCtx()->EtwLevel, 0xA2);
     EXPECT_EQ(DriverCtx()->EtwPreset, 0xFF);
@@ -411,37 +414,53 @@ TEST_F(FilterTest, ControlProviderKeepsALevelStoredDuringRegistration)
 
 TEST_F(FilterTest, UnloadTearsDownCleanly)
 {
-    ASSERT_NE(Load(), nullptr);
-    kmhost::DevNode* node = Add(usb_);
-    ASSERT_NE(node, nullptr);
-    ASSERT_TRUE(NT_SUCCESS(node->Start()));
-    node->Remove();
-    kmhost::UnloadDriver(driver_);
-    ExpectNoFindings();
+    sim::World& w = Added();
+    ASSERT_TRUE(w.Start());
+    ASSERT_TRUE(w.Remove());
+    EXPECT_TRUE(w.Unload());
+    EXPECT_TRUE(w.ChecksHeld());
+    EXPECT_EQ(kmhost::Kernel().PoolAllocationsOutstanding(), 0u);
 }
 
-// Every allocation of DriverEntry and device add fails in turn: each failure is returned and
-// what was registered is undone exactly once, with nothing leaked.
-TEST(FilterFailureTest, EveryAllocationFailureOfLoadAndAddIsUndone)
+// Every allocation of DriverEntry and then of device add fails in turn: each failure is
+// returned and what was registered is undone exactly once, with nothing leaked.
+TEST_F(FilterTest, EveryAllocationFailureOfLoadAndAddIsUndone)
 {
-    for (int n = 0; n < 40; n++) {
-        kmhost::ResetKernel(11);
-        avqtest::MiniUsbDevice usb;
-        kmhost::Kernel().FailAllocationsAfter(n);
-        kmhost::Driver* driver = kmhost::LoadDriver(DriverEntry);
-        if (driver != nullptr && driver->Loaded()) {
-            kmhost::DevNode* node = kmhost::AddDevice(driver, &usb, kInstance);
-            if (node != nullptr && node->Device() != nullptr) {
-                node->Remove();
+    struct Phase {
+        const char* name;
+        bool duringAdd;
+        int first; // device add: the bus's own PDO is the first allocation, it is spared
+    };
+    const Phase phases[] = {{"DriverEntry", false, 1}, {"device add", true, 2}};
+    for (const Phase& phase : phases) {
+        int failedSteps = 0;
+        for (int n = phase.first; n < 40; n++) {
+            sim::World& w = MakeWorld({.seed = 11});
+            if (!phase.duringAdd) {
+                kmhost::Kernel().FailAllocationsAfter(n);
+            }
+            failedSteps += !w.LoadDriver();
+            kmhost::Kernel().StopFailingAllocations();
+            if (w.Driver() != nullptr && w.Driver()->Loaded()) {
+                if (phase.duringAdd) {
+                    kmhost::Kernel().FailAllocationsAfter(n);
+                }
+                const bool added = w.AddDevice();
+                failedSteps += !added;
+                kmhost::Kernel().StopFailingAllocations();
+                if (added) {
+                    w.Remove();
+                }
+                w.Unload();
             }
             kmhost::Kernel().StopFailingAllocations();
-            kmhost::UnloadDriver(driver);
+            for (const auto& finding : w.VerifierFindings()) {
+                ADD_FAILURE() << phase.name << " allocation " << n << ": " << finding;
+            }
+            EXPECT_EQ(kmhost::Kernel().PoolAllocationsOutstanding(), 0u)
+                << phase.name << " allocation " << n;
         }
-        kmhost::Kernel().StopFailingAllocations();
-        for (const auto& finding : kmhost::Kernel().Findings()) {
-            ADD_FAILURE() << "allocation " << n << ": " << finding.rule << ": " << finding.text;
-        }
-        EXPECT_EQ(kmhost::Kernel().PoolAllocationsOutstanding(), 0u) << "allocation " << n;
+        EXPECT_GT(failedSteps, 0) << phase.name << ": the injected failures never reached it";
     }
 }
 

@@ -30,25 +30,27 @@ struct Seen {
 std::vector<Seen> g_seen;
 
 // Follows the driver's rule: answer the size, fill only a system buffer of sufficient size.
-VOID DumpCallback(KBUGCHECK_CALLBACK_REASON, PKBUGCHECK_REASON_CALLBACK_RECORD record, PVOID data, ULONG)
+VOID DumpCallback(KBUGCHECK_CALLBACK_REASON, PKBUGCHECK_REASON_CALLBACK_RECORD record, PVOID data,
+                  ULONG)
 {
     auto* ctx = CONTAINING_RECORD(record, FakeContext, record);
     auto* d = static_cast<PKBUGCHECK_SECONDARY_DUMP_DATA>(data);
-    g_seen.push_back({d->OutBuffer, d->OutBuffer == d->InBuffer, d->InBufferLength, d->MaximumAllowed,
-                      KeGetCurrentIrql()});
+    g_seen.push_back({d->OutBuffer, d->OutBuffer == d->InBuffer, d->InBufferLength,
+                      d->MaximumAllowed, KeGetCurrentIrql()});
     d->Guid = kDumpGuid;
     if (d->OutBuffer == nullptr) {
         d->OutBufferLength = kContextSize;
         return;
     }
-    if (d->OutBuffer == d->InBuffer && d->InBufferLength >= kContextSize && d->MaximumAllowed >= kContextSize) {
+    if (d->OutBuffer == d->InBuffer && d->InBufferLength >= kContextSize &&
+        d->MaximumAllowed >= kContextSize) {
         d->OutBufferLength = kContextSize;
         memcpy(d->OutBuffer, ctx, kContextSize);
     }
 }
 
-class BugCheckTest : public ServicesTest {
- protected:
+class KmBugCheckTest : public ServicesTest {
+  protected:
     void SetUp() override
     {
         ServicesTest::SetUp();
@@ -60,9 +62,10 @@ class BugCheckTest : public ServicesTest {
     UCHAR component_[7] = "avqdrv";
 };
 
-TEST_F(BugCheckTest, SizeQueryThenFillWithTheSystemBuffer)
+TEST_F(KmBugCheckTest, SizeQueryThenFillWithTheSystemBuffer)
 {
-    ASSERT_TRUE(KeRegisterBugCheckReasonCallback(&ctx_.record, DumpCallback, KbCallbackSecondaryDumpData, component_));
+    ASSERT_TRUE(KeRegisterBugCheckReasonCallback(&ctx_.record, DumpCallback,
+                                                 KbCallbackSecondaryDumpData, component_));
     auto dumps = kmhost::SimulateBugCheck();
     ASSERT_EQ(dumps.size(), 1u);
     EXPECT_EQ(dumps[0].component, "avqdrv");
@@ -78,23 +81,27 @@ TEST_F(BugCheckTest, SizeQueryThenFillWithTheSystemBuffer)
     EXPECT_EQ(g_seen[1].irql, HIGH_LEVEL);
 }
 
-TEST_F(BugCheckTest, TooSmallAllowanceGetsNothing)
+TEST_F(KmBugCheckTest, TooSmallAllowanceGetsNothing)
 {
-    ASSERT_TRUE(KeRegisterBugCheckReasonCallback(&ctx_.record, DumpCallback, KbCallbackSecondaryDumpData, component_));
+    ASSERT_TRUE(KeRegisterBugCheckReasonCallback(&ctx_.record, DumpCallback,
+                                                 KbCallbackSecondaryDumpData, component_));
     auto dumps = kmhost::SimulateBugCheck(kContextSize - 1);
     ASSERT_EQ(dumps.size(), 1u);
     EXPECT_EQ(dumps[0].sizeAnswered, kContextSize);
     EXPECT_TRUE(dumps[0].bytes.empty());
 }
 
-TEST_F(BugCheckTest, RegistrationIsOncePerRecordAndDeregistrationEndsIt)
+TEST_F(KmBugCheckTest, RegistrationIsOncePerRecordAndDeregistrationEndsIt)
 {
-    ASSERT_TRUE(KeRegisterBugCheckReasonCallback(&ctx_.record, DumpCallback, KbCallbackSecondaryDumpData, component_));
-    EXPECT_FALSE(KeRegisterBugCheckReasonCallback(&ctx_.record, DumpCallback, KbCallbackSecondaryDumpData, component_));
+    ASSERT_TRUE(KeRegisterBugCheckReasonCallback(&ctx_.record, DumpCallback,
+                                                 KbCallbackSecondaryDumpData, component_));
+    EXPECT_FALSE(KeRegisterBugCheckReasonCallback(&ctx_.record, DumpCallback,
+                                                  KbCallbackSecondaryDumpData, component_));
     FakeContext other;
     KeInitializeCallbackRecord(&other.record);
-    ASSERT_TRUE(KeRegisterBugCheckReasonCallback(&other.record, DumpCallback, KbCallbackDumpIo, component_));
-    EXPECT_EQ(kmhost::SimulateBugCheck().size(), 1u);  // only secondary dump data is collected
+    ASSERT_TRUE(KeRegisterBugCheckReasonCallback(&other.record, DumpCallback, KbCallbackDumpIo,
+                                                 component_));
+    EXPECT_EQ(kmhost::SimulateBugCheck().size(), 1u); // only secondary dump data is collected
 
     EXPECT_TRUE(KeDeregisterBugCheckReasonCallback(&ctx_.record));
     EXPECT_FALSE(KeDeregisterBugCheckReasonCallback(&ctx_.record));
@@ -102,4 +109,4 @@ TEST_F(BugCheckTest, RegistrationIsOncePerRecordAndDeregistrationEndsIt)
     EXPECT_TRUE(kmhost::SimulateBugCheck().empty());
 }
 
-}  // namespace
+} // namespace

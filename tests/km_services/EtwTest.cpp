@@ -24,25 +24,26 @@ struct ProviderState {
     std::vector<Call> calls;
 };
 
-VOID EnableCallback(LPCGUID, ULONG code, UCHAR level, ULONGLONG any, ULONGLONG, PEVENT_FILTER_DESCRIPTOR,
-                    PVOID context)
+VOID EnableCallback(LPCGUID, ULONG code, UCHAR level, ULONGLONG any, ULONGLONG,
+                    PEVENT_FILTER_DESCRIPTOR, PVOID context)
 {
     auto* s = static_cast<ProviderState*>(context);
     s->calls.push_back({code, level, any, s->handle != 0});
 }
 
-class EtwTest : public ServicesTest {
- protected:
+class KmEtwTest : public ServicesTest {
+  protected:
     void Register()
     {
         ASSERT_TRUE(RunOnThread([&] {
-            ASSERT_EQ(EtwRegister(&kProvider, EnableCallback, &state_, &state_.handle), STATUS_SUCCESS);
+            ASSERT_EQ(EtwRegister(&kProvider, EnableCallback, &state_, &state_.handle),
+                      STATUS_SUCCESS);
         }));
     }
     ProviderState state_;
 };
 
-TEST_F(EtwTest, SessionEnabledBeforeRegistrationCallsBackDuringRegister)
+TEST_F(KmEtwTest, SessionEnabledBeforeRegistrationCallsBackDuringRegister)
 {
     kmhost::EnableProvider(kProvider, 4, 0x1);
     Register();
@@ -50,27 +51,27 @@ TEST_F(EtwTest, SessionEnabledBeforeRegistrationCallsBackDuringRegister)
     EXPECT_EQ(state_.calls[0].code, ULONG(EVENT_CONTROL_CODE_ENABLE_PROVIDER));
     EXPECT_EQ(state_.calls[0].level, 4);
     EXPECT_EQ(state_.calls[0].any, 0x1u);
-    EXPECT_TRUE(state_.calls[0].handleSet);  // the callback may already write with the handle
+    EXPECT_TRUE(state_.calls[0].handleSet); // the callback may already write with the handle
 }
 
-TEST_F(EtwTest, EnableAndDisableAfterRegistrationCallBack)
+TEST_F(KmEtwTest, EnableAndDisableAfterRegistrationCallBack)
 {
     Register();
     EXPECT_TRUE(state_.calls.empty());
     kmhost::EnableProvider(kProvider, 0xA2, 0);
     kmhost::DisableProvider(kProvider);
-    kmhost::DisableProvider(kProvider);  // not enabled any more: no call
+    kmhost::DisableProvider(kProvider); // not enabled any more: no call
     ASSERT_EQ(state_.calls.size(), 2u);
     EXPECT_EQ(state_.calls[0].level, 0xA2);
     EXPECT_EQ(state_.calls[1].code, ULONG(EVENT_CONTROL_CODE_DISABLE_PROVIDER));
 
     EXPECT_EQ(EtwUnregister(state_.handle), STATUS_SUCCESS);
     kmhost::EnableProvider(kProvider, 5, 0);
-    EXPECT_EQ(state_.calls.size(), 2u);  // gone providers hear nothing
+    EXPECT_EQ(state_.calls.size(), 2u); // gone providers hear nothing
     EXPECT_EQ(EtwUnregister(state_.handle), STATUS_INVALID_HANDLE);
 }
 
-TEST_F(EtwTest, EventsAreFilteredByLevelAndKeyword)
+TEST_F(KmEtwTest, EventsAreFilteredByLevelAndKeyword)
 {
     Register();
     kmhost::EnableProvider(kProvider, 3, 0x1, 0);
@@ -83,14 +84,15 @@ TEST_F(EtwTest, EventsAreFilteredByLevelAndKeyword)
                    Case{2, 0x3, true}, Case{1, 0, true}}) {
         EVENT_DESCRIPTOR d;
         EventDescCreate(&d, 52022, 1, 0, c.level, 0, 0, c.keyword);
-        EXPECT_EQ(EtwEventEnabled(state_.handle, &d) != FALSE, c.enabled) << int(c.level) << "/" << c.keyword;
+        EXPECT_EQ(EtwEventEnabled(state_.handle, &d) != FALSE, c.enabled)
+            << int(c.level) << "/" << c.keyword;
         EXPECT_EQ(EtwProviderEnabled(state_.handle, c.level, c.keyword) != FALSE, c.enabled);
     }
     kmhost::DisableProvider(kProvider);
     EXPECT_FALSE(EtwProviderEnabled(state_.handle, 0, 0));
 }
 
-TEST_F(EtwTest, WrittenEventsKeepDescriptorAndFields)
+TEST_F(KmEtwTest, WrittenEventsKeepDescriptorAndFields)
 {
     Register();
     EVENT_DESCRIPTOR d;
@@ -102,7 +104,7 @@ TEST_F(EtwTest, WrittenEventsKeepDescriptorAndFields)
     EventDataDescCreate(&fields[1], &value, sizeof(value));
 
     EXPECT_EQ(EtwWriteTransfer(state_.handle, &d, nullptr, nullptr, 2, fields), STATUS_SUCCESS);
-    EXPECT_TRUE(kmhost::Sink().Etw().empty());  // no session yet
+    EXPECT_TRUE(kmhost::Sink().Etw().empty()); // no session yet
 
     kmhost::EnableProvider(kProvider, 0, 0x1);
     EXPECT_EQ(EtwWriteTransfer(state_.handle, &d, nullptr, nullptr, 2, fields), STATUS_SUCCESS);
@@ -123,4 +125,4 @@ TEST_F(EtwTest, WrittenEventsKeepDescriptorAndFields)
     EXPECT_EQ(etw[1].text, "Under Etw Enable Control");
 }
 
-}  // namespace
+} // namespace

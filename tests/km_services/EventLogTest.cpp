@@ -10,19 +10,19 @@ using services::Text;
 
 namespace {
 
-class EventLogTest : public ServicesTest {
- protected:
-    DEVICE_OBJECT device_{};  // stands for the driver's device object
+class KmEventLogTest : public ServicesTest {
+  protected:
+    DEVICE_OBJECT device_{}; // stands for the driver's device object
 };
 
-TEST_F(EventLogTest, EntrySizeMustFitThePacketAndTheMaximum)
+TEST_F(KmEventLogTest, EntrySizeMustFitThePacketAndTheMaximum)
 {
     struct Case {
         UCHAR size;
         bool granted;
     };
-    for (Case c : {Case{0, false}, Case{47, false}, Case{48, true}, Case{148, true}, Case{240, true},
-                   Case{241, false}, Case{255, false}}) {
+    for (Case c : {Case{0, false}, Case{47, false}, Case{48, true}, Case{148, true},
+                   Case{240, true}, Case{241, false}, Case{255, false}}) {
         PVOID entry = IoAllocateErrorLogEntry(&device_, c.size);
         EXPECT_EQ(entry != nullptr, c.granted) << int(c.size);
         if (entry != nullptr) {
@@ -37,16 +37,18 @@ TEST_F(EventLogTest, EntrySizeMustFitThePacketAndTheMaximum)
 }
 
 // The writer's layout: 40-byte header, dump data, then one UTF-16 insertion string with its NUL.
-TEST_F(EventLogTest, WrittenEntryIsDecoded)
+TEST_F(KmEventLogTest, WrittenEntryIsDecoded)
 {
-    const std::string text = "FW Validation failed - 27c";  // 26 characters
+    const std::string text = "FW Validation failed - 27c"; // 26 characters
     std::u16string w = kmhost::Utf16(text);
     const size_t dump = 52;
     const size_t size = 40 + dump + (w.size() + 1) * 2;
-    auto* p = static_cast<PIO_ERROR_LOG_PACKET>(IoAllocateErrorLogEntry(&device_, static_cast<UCHAR>(size)));
+    auto* p = static_cast<PIO_ERROR_LOG_PACKET>(
+        IoAllocateErrorLogEntry(&device_, static_cast<UCHAR>(size)));
     ASSERT_NE(p, nullptr);
     const auto* bytes = reinterpret_cast<const uint8_t*>(p);
-    EXPECT_TRUE(std::all_of(bytes, bytes + size, [](uint8_t b) { return b == 0; }));  // handed out zeroed
+    EXPECT_TRUE(
+        std::all_of(bytes, bytes + size, [](uint8_t b) { return b == 0; })); // handed out zeroed
     p->ErrorCode = static_cast<NTSTATUS>(0xC006073B);
     p->UniqueErrorValue = 0x55;
     p->DumpDataSize = dump;
@@ -72,13 +74,13 @@ TEST_F(EventLogTest, WrittenEntryIsDecoded)
     EXPECT_EQ(kmhost::Kernel().PoolAllocationsOutstanding(), 0u);
 }
 
-TEST_F(EventLogTest, MalformedEntryIsReportedNotReadPastItsEnd)
+TEST_F(KmEventLogTest, MalformedEntryIsReportedNotReadPastItsEnd)
 {
     auto* p = static_cast<PIO_ERROR_LOG_PACKET>(IoAllocateErrorLogEntry(&device_, 48));
     ASSERT_NE(p, nullptr);
     p->DumpDataSize = 100;
     p->NumberOfStrings = 1;
-    p->StringOffset = 44;  // no NUL before the end
+    p->StringOffset = 44; // no NUL before the end
     memset(reinterpret_cast<uint8_t*>(p) + 44, 'x', 4);
     IoWriteErrorLogEntry(p);
     ASSERT_EQ(kmhost::Sink().EventLog().size(), 1u);
@@ -87,7 +89,7 @@ TEST_F(EventLogTest, MalformedEntryIsReportedNotReadPastItsEnd)
     EXPECT_EQ(kmhost::Kernel().Findings()[0].rule, "ERROR_LOG_ENTRY_MALFORMED");
 }
 
-TEST_F(EventLogTest, WritingAnEntryTwiceIsABugCheck)
+TEST_F(KmEventLogTest, WritingAnEntryTwiceIsABugCheck)
 {
     EXPECT_FALSE(RunOnThread([&] {
         PVOID p = IoAllocateErrorLogEntry(&device_, 48);
@@ -98,4 +100,4 @@ TEST_F(EventLogTest, WritingAnEntryTwiceIsABugCheck)
     EXPECT_EQ(kmhost::Sink().EventLog().size(), 1u);
 }
 
-}  // namespace
+} // namespace

@@ -16,8 +16,8 @@ using services::Text;
 
 namespace {
 
-class FileIoTest : public ServicesTest {
- protected:
+class KmFileIoTest : public ServicesTest {
+  protected:
     void SetUp() override
     {
         ServicesTest::SetUp();
@@ -40,15 +40,17 @@ class FileIoTest : public ServicesTest {
         std::ofstream(root_ + "/" + rel, std::ios::binary) << content;
     }
 
-    NTSTATUS Open(const std::string& path, ULONG options, HANDLE* h, IO_STATUS_BLOCK* iosb = nullptr)
+    NTSTATUS Open(const std::string& path, ULONG options, HANDLE* h,
+                  IO_STATUS_BLOCK* iosb = nullptr)
     {
         Text name(path);
         OBJECT_ATTRIBUTES oa;
-        InitializeObjectAttributes(&oa, &name, OBJ_KERNEL_HANDLE | OBJ_CASE_INSENSITIVE, nullptr, nullptr);
+        InitializeObjectAttributes(&oa, &name, OBJ_KERNEL_HANDLE | OBJ_CASE_INSENSITIVE, nullptr,
+                                   nullptr);
         IO_STATUS_BLOCK local;
         *h = nullptr;
-        return ZwOpenFile(h, GENERIC_READ | SYNCHRONIZE, &oa, iosb != nullptr ? iosb : &local, FILE_SHARE_READ,
-                          options);
+        return ZwOpenFile(h, GENERIC_READ | SYNCHRONIZE, &oa, iosb != nullptr ? iosb : &local,
+                          FILE_SHARE_READ, options);
     }
 
     std::string root_;
@@ -57,7 +59,7 @@ class FileIoTest : public ServicesTest {
 constexpr ULONG kFile = FILE_NON_DIRECTORY_FILE | FILE_SYNCHRONOUS_IO_NONALERT;
 constexpr ULONG kFolder = FILE_DIRECTORY_FILE | FILE_SYNCHRONOUS_IO_NONALERT;
 
-TEST_F(FileIoTest, PathsAnswerAsWindowsDoes)
+TEST_F(KmFileIoTest, PathsAnswerAsWindowsDoes)
 {
     struct Case {
         const char* path;
@@ -66,7 +68,7 @@ TEST_F(FileIoTest, PathsAnswerAsWindowsDoes)
     };
     const Case cases[] = {
         {"\\??\\C:\\fw\\Image.SFI", kFile, STATUS_SUCCESS},
-        {"\\DosDevices\\c:\\FW\\image.sfi", kFile, STATUS_SUCCESS},  // names are case-insensitive
+        {"\\DosDevices\\c:\\FW\\image.sfi", kFile, STATUS_SUCCESS}, // names are case-insensitive
         {"\\GLOBAL??\\C:\\fw\\Image.SFI", kFile, STATUS_SUCCESS},
         {"\\SystemRoot\\System32\\Firmware\\avqfw.dat", kFile, STATUS_SUCCESS},
         {"\\??\\C:\\fw\\Missing.SFI", kFile, STATUS_OBJECT_NAME_NOT_FOUND},
@@ -76,9 +78,10 @@ TEST_F(FileIoTest, PathsAnswerAsWindowsDoes)
         {"\\??\\C:\\fw", kFolder, STATUS_SUCCESS},
         {"\\??\\C:\\fw\\Image.SFI", kFolder, STATUS_NOT_A_DIRECTORY},
         {"\\??\\C:\\fw", FILE_SYNCHRONOUS_IO_NONALERT, STATUS_SUCCESS},
-        {"\\??\\C:\\fw\\..\\Windows\\System32\\Firmware\\avqfw.dat", kFile, STATUS_OBJECT_NAME_INVALID},
+        {"\\??\\C:\\fw\\..\\Windows\\System32\\Firmware\\avqfw.dat", kFile,
+         STATUS_OBJECT_NAME_INVALID},
         {"\\??\\C:\\fw\\a/b", kFile, STATUS_OBJECT_NAME_INVALID},
-        {"\\??\\Q:\\fw\\Image.SFI", kFile, STATUS_OBJECT_PATH_NOT_FOUND},  // no such drive
+        {"\\??\\Q:\\fw\\Image.SFI", kFile, STATUS_OBJECT_PATH_NOT_FOUND}, // no such drive
         {"\\Device\\HarddiskVolume3\\fw\\Image.SFI", kFile, STATUS_OBJECT_PATH_NOT_FOUND},
         {"fw\\Image.SFI", kFile, STATUS_OBJECT_PATH_SYNTAX_BAD},
     };
@@ -94,18 +97,21 @@ TEST_F(FileIoTest, PathsAnswerAsWindowsDoes)
     }
 }
 
-TEST_F(FileIoTest, StandardInformationTellsFoldersFromFiles)
+TEST_F(KmFileIoTest, StandardInformationTellsFoldersFromFiles)
 {
     HANDLE file, folder;
-    ASSERT_EQ(Open("\\??\\C:\\Windows\\System32\\Firmware\\avqfw.dat", kFile, &file), STATUS_SUCCESS);
+    ASSERT_EQ(Open("\\??\\C:\\Windows\\System32\\Firmware\\avqfw.dat", kFile, &file),
+              STATUS_SUCCESS);
     ASSERT_EQ(Open("\\SystemRoot\\System32", kFolder, &folder), STATUS_SUCCESS);
     FILE_STANDARD_INFORMATION info;
     IO_STATUS_BLOCK iosb;
-    ASSERT_EQ(ZwQueryInformationFile(file, &iosb, &info, sizeof(info), FileStandardInformation), STATUS_SUCCESS);
+    ASSERT_EQ(ZwQueryInformationFile(file, &iosb, &info, sizeof(info), FileStandardInformation),
+              STATUS_SUCCESS);
     EXPECT_EQ(info.EndOfFile.QuadPart, 10);
     EXPECT_FALSE(info.Directory);
     EXPECT_EQ(iosb.Information, sizeof(info));
-    ASSERT_EQ(ZwQueryInformationFile(folder, &iosb, &info, sizeof(info), FileStandardInformation), STATUS_SUCCESS);
+    ASSERT_EQ(ZwQueryInformationFile(folder, &iosb, &info, sizeof(info), FileStandardInformation),
+              STATUS_SUCCESS);
     EXPECT_TRUE(info.Directory);
     EXPECT_EQ(ZwQueryInformationFile(file, &iosb, &info, sizeof(info) - 1, FileStandardInformation),
               STATUS_INFO_LENGTH_MISMATCH);
@@ -113,7 +119,7 @@ TEST_F(FileIoTest, StandardInformationTellsFoldersFromFiles)
     ZwClose(folder);
 }
 
-TEST_F(FileIoTest, ReadsHonourTheOffsetAndTheEnd)
+TEST_F(KmFileIoTest, ReadsHonourTheOffsetAndTheEnd)
 {
     HANDLE h;
     ASSERT_EQ(Open("\\??\\C:\\Windows\\System32\\Firmware\\avqfw.dat", kFile, &h), STATUS_SUCCESS);
@@ -123,14 +129,17 @@ TEST_F(FileIoTest, ReadsHonourTheOffsetAndTheEnd)
         NTSTATUS status;
         std::string bytes;
     };
-    for (const Case& c : {Case{0, 10, STATUS_SUCCESS, "0123456789"}, Case{4, 3, STATUS_SUCCESS, "456"},
-                          Case{8, 5, STATUS_SUCCESS, "89"}, Case{10, 1, STATUS_END_OF_FILE, ""},
-                          Case{64, 4, STATUS_END_OF_FILE, ""}}) {
+    for (const Case& c :
+         {Case{0, 10, STATUS_SUCCESS, "0123456789"}, Case{4, 3, STATUS_SUCCESS, "456"},
+          Case{8, 5, STATUS_SUCCESS, "89"}, Case{10, 1, STATUS_END_OF_FILE, ""},
+          Case{64, 4, STATUS_END_OF_FILE, ""}}) {
         char buffer[16] = {};
         IO_STATUS_BLOCK iosb{};
         LARGE_INTEGER offset;
         offset.QuadPart = c.offset;
-        EXPECT_EQ(ZwReadFile(h, nullptr, nullptr, nullptr, &iosb, buffer, c.length, &offset, nullptr), c.status)
+        EXPECT_EQ(
+            ZwReadFile(h, nullptr, nullptr, nullptr, &iosb, buffer, c.length, &offset, nullptr),
+            c.status)
             << c.offset;
         EXPECT_EQ(iosb.Information, c.bytes.size());
         EXPECT_EQ(std::string(buffer, iosb.Information), c.bytes);
@@ -138,7 +147,7 @@ TEST_F(FileIoTest, ReadsHonourTheOffsetAndTheEnd)
     ZwClose(h);
 }
 
-TEST_F(FileIoTest, SystemRootFollowsTheRegistryAndDriveRootsReset)
+TEST_F(KmFileIoTest, SystemRootFollowsTheRegistryAndDriveRootsReset)
 {
     std::string d = root_ + "/d-drive";
     mkdir(d.c_str(), 0755);
@@ -155,4 +164,4 @@ TEST_F(FileIoTest, SystemRootFollowsTheRegistryAndDriveRootsReset)
     EXPECT_EQ(Open("\\??\\C:\\fw\\Image.SFI", kFile, &h), STATUS_OBJECT_PATH_NOT_FOUND);
 }
 
-}  // namespace
+} // namespace

@@ -13,15 +13,16 @@ namespace {
 
 const std::string kSoftware = "\\Registry\\Machine\\Software\\Avq";
 
-class RegistryTest : public ServicesTest {
- protected:
+class KmRegistryTest : public ServicesTest {
+  protected:
     kmhost::RegistryTree& reg = kmhost::Registry();
 
     HANDLE OpenZw(const std::string& path, NTSTATUS* status, HANDLE root = nullptr)
     {
         Text name(path);
         OBJECT_ATTRIBUTES oa;
-        InitializeObjectAttributes(&oa, &name, OBJ_KERNEL_HANDLE | OBJ_CASE_INSENSITIVE, root, nullptr);
+        InitializeObjectAttributes(&oa, &name, OBJ_KERNEL_HANDLE | OBJ_CASE_INSENSITIVE, root,
+                                   nullptr);
         HANDLE h = nullptr;
         *status = ZwOpenKey(&h, KEY_READ, &oa);
         return h;
@@ -36,7 +37,7 @@ class RegistryTest : public ServicesTest {
     }
 };
 
-TEST_F(RegistryTest, TreeIsCaseInsensitiveAndTyped)
+TEST_F(KmRegistryTest, TreeIsCaseInsensitiveAndTyped)
 {
     reg.SetDword("HKEY_LOCAL_MACHINE\\Software\\Avq", "Count", 7);
     reg.SetQword(kSoftware, "Big", 0x1122334455667788ull);
@@ -48,14 +49,15 @@ TEST_F(RegistryTest, TreeIsCaseInsensitiveAndTyped)
     ASSERT_TRUE(count.has_value());
     EXPECT_EQ(count->type, ULONG(REG_DWORD));
     EXPECT_EQ(count->AsDword(), 7u);
-    EXPECT_EQ(count->name, "Count");  // the name keeps the case it was written with
+    EXPECT_EQ(count->name, "Count"); // the name keeps the case it was written with
     EXPECT_EQ(reg.GetValue(kSoftware, "big")->AsQword(), 0x1122334455667788ull);
     EXPECT_EQ(reg.GetString(kSoftware, "name"), "Zoë");
     auto name = reg.GetValue(kSoftware, "Name");
-    EXPECT_EQ(name->data.size(), 8u);  // three UTF-16 units and the NUL
-    EXPECT_EQ(reg.GetValue(kSoftware, "List")->AsMultiString(), (std::vector<std::string>{"a", "bc"}));
+    EXPECT_EQ(name->data.size(), 8u); // three UTF-16 units and the NUL
+    EXPECT_EQ(reg.GetValue(kSoftware, "List")->AsMultiString(),
+              (std::vector<std::string>{"a", "bc"}));
     EXPECT_EQ(reg.GetValue(kSoftware, "Blob")->data, (kmhost::Bytes{1, 2, 3}));
-    EXPECT_FALSE(reg.GetDword(kSoftware, "Name").has_value());  // not a DWORD
+    EXPECT_FALSE(reg.GetDword(kSoftware, "Name").has_value()); // not a DWORD
 
     reg.SetDword(kSoftware + "\\Sub\\Deeper", "X", 1);
     EXPECT_EQ(reg.EnumKeys(kSoftware), std::vector<std::string>{"Sub"});
@@ -65,24 +67,25 @@ TEST_F(RegistryTest, TreeIsCaseInsensitiveAndTyped)
     EXPECT_FALSE(reg.DeleteValue(kSoftware, "count"));
 }
 
-TEST_F(RegistryTest, ResetRestoresTheSystemDefaults)
+TEST_F(KmRegistryTest, ResetRestoresTheSystemDefaults)
 {
     EXPECT_EQ(reg.GetString(kmhost::CurrentVersionKeyPath(), "SystemRoot"), "C:\\Windows");
     reg.SetDword(kSoftware, "Left", 1);
     reg.DeleteValue(kmhost::CurrentVersionKeyPath(), "SystemRoot");
     kmhost::ResetKernel(3);
     EXPECT_FALSE(reg.KeyExists(kSoftware));
-    EXPECT_EQ(reg.GetString("\\Registry\\Machine\\SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion", "SystemRoot"),
+    EXPECT_EQ(reg.GetString("\\Registry\\Machine\\SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion",
+                            "SystemRoot"),
               "C:\\Windows");
 }
 
-TEST_F(RegistryTest, ZwOpenAndCreateFollowTheKernelsRules)
+TEST_F(KmRegistryTest, ZwOpenAndCreateFollowTheKernelsRules)
 {
     reg.CreateKey(kSoftware);
     NTSTATUS status;
     EXPECT_EQ(OpenZw(kSoftware + "\\Missing", &status), nullptr);
     EXPECT_EQ(status, STATUS_OBJECT_NAME_NOT_FOUND);
-    OpenZw("Registry\\Machine\\Software", &status);  // not absolute, no root
+    OpenZw("Registry\\Machine\\Software", &status); // not absolute, no root
     EXPECT_EQ(status, STATUS_OBJECT_PATH_SYNTAX_BAD);
 
     HANDLE root = OpenZw(kSoftware, &status);
@@ -94,16 +97,20 @@ TEST_F(RegistryTest, ZwOpenAndCreateFollowTheKernelsRules)
     InitializeObjectAttributes(&oa, &deep, OBJ_KERNEL_HANDLE, root, nullptr);
     HANDLE child = nullptr;
     ULONG disposition = 0;
-    EXPECT_EQ(ZwCreateKey(&child, KEY_ALL_ACCESS, &oa, 0, nullptr, 0, &disposition), STATUS_OBJECT_NAME_NOT_FOUND);
+    EXPECT_EQ(ZwCreateKey(&child, KEY_ALL_ACCESS, &oa, 0, nullptr, 0, &disposition),
+              STATUS_OBJECT_NAME_NOT_FOUND);
     Text one("A");
     InitializeObjectAttributes(&oa, &one, OBJ_KERNEL_HANDLE, root, nullptr);
-    ASSERT_EQ(ZwCreateKey(&child, KEY_ALL_ACCESS, &oa, 0, nullptr, 0, &disposition), STATUS_SUCCESS);
+    ASSERT_EQ(ZwCreateKey(&child, KEY_ALL_ACCESS, &oa, 0, nullptr, 0, &disposition),
+              STATUS_SUCCESS);
     EXPECT_EQ(disposition, ULONG(REG_CREATED_NEW_KEY));
     HANDLE again = nullptr;
-    ASSERT_EQ(ZwCreateKey(&again, KEY_ALL_ACCESS, &oa, 0, nullptr, 0, &disposition), STATUS_SUCCESS);
+    ASSERT_EQ(ZwCreateKey(&again, KEY_ALL_ACCESS, &oa, 0, nullptr, 0, &disposition),
+              STATUS_SUCCESS);
     EXPECT_EQ(disposition, ULONG(REG_OPENED_EXISTING_KEY));
 
-    // A key with subkeys is not deleted; a deleted key's handles answer STATUS_KEY_DELETED until closed.
+    // A key with subkeys is not deleted; a deleted key's handles answer STATUS_KEY_DELETED until
+    // closed.
     EXPECT_EQ(ZwDeleteKey(root), STATUS_CANNOT_DELETE);
     EXPECT_EQ(ZwDeleteKey(child), STATUS_SUCCESS);
     Text v("V");
@@ -114,7 +121,7 @@ TEST_F(RegistryTest, ZwOpenAndCreateFollowTheKernelsRules)
     EXPECT_EQ(ZwClose(root), STATUS_SUCCESS);
 }
 
-TEST_F(RegistryTest, ZwQueryValueKeyReportsTheSizeItNeeds)
+TEST_F(KmRegistryTest, ZwQueryValueKeyReportsTheSizeItNeeds)
 {
     reg.SetBinary(kSoftware, "Blob", {9, 8, 7, 6, 5});
     NTSTATUS status;
@@ -130,7 +137,9 @@ TEST_F(RegistryTest, ZwQueryValueKeyReportsTheSizeItNeeds)
                    Case{header + 5, STATUS_SUCCESS}}) {
         std::vector<uint8_t> buffer(64, 0xEE);
         ULONG result = 0;
-        EXPECT_EQ(ZwQueryValueKey(h, &name, KeyValuePartialInformation, buffer.data(), c.length, &result), c.status)
+        EXPECT_EQ(
+            ZwQueryValueKey(h, &name, KeyValuePartialInformation, buffer.data(), c.length, &result),
+            c.status)
             << c.length;
         EXPECT_EQ(result, header + 5);
         auto* info = reinterpret_cast<PKEY_VALUE_PARTIAL_INFORMATION>(buffer.data());
@@ -139,20 +148,22 @@ TEST_F(RegistryTest, ZwQueryValueKeyReportsTheSizeItNeeds)
             EXPECT_EQ(info->DataLength, 5u);
         }
         if (c.status == STATUS_SUCCESS) {
-            EXPECT_EQ(std::vector<uint8_t>(info->Data, info->Data + 5), (std::vector<uint8_t>{9, 8, 7, 6, 5}));
+            EXPECT_EQ(std::vector<uint8_t>(info->Data, info->Data + 5),
+                      (std::vector<uint8_t>{9, 8, 7, 6, 5}));
         }
     }
     Text missing("Nope");
     ULONG result;
     uint8_t buffer[32];
-    EXPECT_EQ(ZwQueryValueKey(h, &missing, KeyValuePartialInformation, buffer, sizeof(buffer), &result),
-              STATUS_OBJECT_NAME_NOT_FOUND);
+    EXPECT_EQ(
+        ZwQueryValueKey(h, &missing, KeyValuePartialInformation, buffer, sizeof(buffer), &result),
+        STATUS_OBJECT_NAME_NOT_FOUND);
     EXPECT_EQ(ZwDeleteValueKey(h, &name), STATUS_SUCCESS);
     EXPECT_EQ(ZwDeleteValueKey(h, &name), STATUS_OBJECT_NAME_NOT_FOUND);
     ZwClose(h);
 }
 
-TEST_F(RegistryTest, FailureInjectionCoversKeysBelowAndSparesReads)
+TEST_F(KmRegistryTest, FailureInjectionCoversKeysBelowAndSparesReads)
 {
     reg.SetDword(kSoftware + "\\Child", "Value", 3);
     reg.FailOpen(kSoftware, STATUS_ACCESS_DENIED);
@@ -174,7 +185,7 @@ TEST_F(RegistryTest, FailureInjectionCoversKeysBelowAndSparesReads)
     WdfRegistryClose(key);
 }
 
-TEST_F(RegistryTest, FrameworkQueriesCheckTypesAndSizes)
+TEST_F(KmRegistryTest, FrameworkQueriesCheckTypesAndSizes)
 {
     reg.SetDword(kSoftware, "Dword", 0x12345678);
     reg.SetBinary(kSoftware, "Short", {1, 2});
@@ -190,7 +201,8 @@ TEST_F(RegistryTest, FrameworkQueriesCheckTypesAndSizes)
 
     uint8_t small[2];
     ULONG queried = 0, type = 0;
-    EXPECT_EQ(WdfRegistryQueryValue(key, &dword, sizeof(small), small, &queried, &type), STATUS_BUFFER_OVERFLOW);
+    EXPECT_EQ(WdfRegistryQueryValue(key, &dword, sizeof(small), small, &queried, &type),
+              STATUS_BUFFER_OVERFLOW);
     EXPECT_EQ(queried, 4u);
     EXPECT_EQ(type, ULONG(REG_DWORD));
 
@@ -217,13 +229,13 @@ TEST_F(RegistryTest, FrameworkQueriesCheckTypesAndSizes)
     WdfRegistryClose(key);
 }
 
-TEST_F(RegistryTest, FrameworkWritesLandInTheTree)
+TEST_F(KmRegistryTest, FrameworkWritesLandInTheTree)
 {
     reg.CreateKey(kSoftware);
     Text keyName(kSoftware);
     WDFKEY key;
-    ASSERT_EQ(WdfRegistryCreateKey(nullptr, &keyName, KEY_ALL_ACCESS, REG_OPTION_NON_VOLATILE, nullptr,
-                                   WDF_NO_OBJECT_ATTRIBUTES, &key),
+    ASSERT_EQ(WdfRegistryCreateKey(nullptr, &keyName, KEY_ALL_ACCESS, REG_OPTION_NON_VOLATILE,
+                                   nullptr, WDF_NO_OBJECT_ATTRIBUTES, &key),
               STATUS_SUCCESS);
     Text n("N"), s("S"), m("M"), b("B");
     EXPECT_EQ(WdfRegistryAssignULong(key, &n, 42), STATUS_SUCCESS);
@@ -233,7 +245,7 @@ TEST_F(RegistryTest, FrameworkWritesLandInTheTree)
     EXPECT_EQ(WdfRegistryAssignValue(key, &b, REG_BINARY, sizeof(raw), raw), STATUS_SUCCESS);
     EXPECT_EQ(reg.GetDword(kSoftware, "n"), 42u);
     EXPECT_EQ(reg.GetString(kSoftware, "S"), "hello");
-    EXPECT_EQ(reg.GetValue(kSoftware, "S")->data.size(), 12u);  // stored with its NUL
+    EXPECT_EQ(reg.GetValue(kSoftware, "S")->data.size(), 12u); // stored with its NUL
     EXPECT_EQ(reg.GetValue(kSoftware, "B")->data, (kmhost::Bytes{0xDE, 0xAD}));
 
     reg.SetMultiString(kSoftware, "M", {"one", "two"});
@@ -246,12 +258,13 @@ TEST_F(RegistryTest, FrameworkWritesLandInTheTree)
     EXPECT_EQ(kmhost::Utf8(&second), "two");
     Text copy("Copy");
     EXPECT_EQ(WdfRegistryAssignMultiString(key, &copy, list), STATUS_SUCCESS);
-    EXPECT_EQ(reg.GetValue(kSoftware, "Copy")->AsMultiString(), (std::vector<std::string>{"one", "two"}));
+    EXPECT_EQ(reg.GetValue(kSoftware, "Copy")->AsMultiString(),
+              (std::vector<std::string>{"one", "two"}));
     WdfObjectDelete(list);
     WdfRegistryClose(key);
 }
 
-TEST_F(RegistryTest, RegistryCallsArePassiveOnly)
+TEST_F(KmRegistryTest, RegistryCallsArePassiveOnly)
 {
     reg.CreateKey(kSoftware);
     EXPECT_FALSE(RunOnThread(
@@ -263,7 +276,7 @@ TEST_F(RegistryTest, RegistryCallsArePassiveOnly)
     EXPECT_EQ(kmhost::Kernel().BugCheck().rule, "PASSIVE_CALL_AT_DISPATCH");
 }
 
-TEST_F(RegistryTest, DeviceAndParametersKeysAreTheDevnodesAndTheServices)
+TEST_F(KmRegistryTest, DeviceAndParametersKeysAreTheDevnodesAndTheServices)
 {
     kmhost::DevNode* node = AddFilterDevice("USB\\VID_8087&PID_0AAA\\5&1");
     ASSERT_NE(node, nullptr);
@@ -284,7 +297,8 @@ TEST_F(RegistryTest, DeviceAndParametersKeysAreTheDevnodesAndTheServices)
         EXPECT_EQ(WdfRegistryAssignULong(key, &fromDriver, 1), STATUS_SUCCESS);
         WdfRegistryClose(key);
 
-        ASSERT_EQ(WdfDriverOpenParametersRegistryKey(WdfGetDriver(), KEY_ALL_ACCESS, WDF_NO_OBJECT_ATTRIBUTES, &key),
+        ASSERT_EQ(WdfDriverOpenParametersRegistryKey(WdfGetDriver(), KEY_ALL_ACCESS,
+                                                     WDF_NO_OBJECT_ATTRIBUTES, &key),
                   STATUS_SUCCESS);
         EXPECT_EQ(WdfRegistryAssignULong(key, &fromDriver, 2), STATUS_SUCCESS);
         WdfRegistryClose(key);
@@ -295,4 +309,4 @@ TEST_F(RegistryTest, DeviceAndParametersKeysAreTheDevnodesAndTheServices)
     EXPECT_TRUE(kmhost::Kernel().Findings().empty());
 }
 
-}  // namespace
+} // namespace

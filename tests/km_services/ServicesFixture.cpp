@@ -15,10 +15,11 @@ NTSTATUS FilterEntry(PDRIVER_OBJECT driverObject, PUNICODE_STRING registryPath)
 {
     WDF_DRIVER_CONFIG config;
     WDF_DRIVER_CONFIG_INIT(&config, EvtAdd);
-    return WdfDriverCreate(driverObject, registryPath, WDF_NO_OBJECT_ATTRIBUTES, &config, WDF_NO_HANDLE);
+    return WdfDriverCreate(driverObject, registryPath, WDF_NO_OBJECT_ATTRIBUTES, &config,
+                           WDF_NO_HANDLE);
 }
 
-}  // namespace
+} // namespace
 
 kmhost::DevNode* ServicesTest::AddFilterDevice(const char* instanceId)
 {
@@ -29,4 +30,4 @@ kmhost::DevNode* ServicesTest::AddFilterDevice(const char* instanceId)
     return kmhost::AddDevice(driver_, &lower_, instanceId);
 }
 
-}  // namespace services
+} // namespace services

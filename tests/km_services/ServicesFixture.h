@@ -1,5 +1,5 @@
-// Shared fixture of the leaf-service tests: a fresh machine per test, a tiny filter driver for the device and
-// driver keys, and a way to run code on a logical thread.
+// Shared fixture of the leaf-service tests: a fresh machine per test, a tiny filter driver for the
+// device and driver keys, and a way to run code on a logical thread.
 #pragma once
 #include <gtest/gtest.h>
 
@@ -17,7 +17,7 @@ namespace services {
 
 // A lower device that completes everything at once.
 class NullLower : public kmhost::LowerDevice {
- public:
+  public:
     NTSTATUS DispatchInternalIoctl(PDEVICE_OBJECT, PIRP irp) override
     {
         irp->IoStatus.Status = STATUS_SUCCESS;
@@ -27,11 +27,11 @@ class NullLower : public kmhost::LowerDevice {
 };
 
 class ServicesTest : public ::testing::Test {
- protected:
+  protected:
     void SetUp() override { kmhost::ResetKernel(11); }
 
-    // Runs fn on a logical thread at the given IRQL and drives the world until it is done; false when the
-    // world stopped on a bug check.
+    // Runs fn on a logical thread at the given IRQL and drives the world until it is done; false
+    // when the world stopped on a bug check.
     bool RunOnThread(std::function<void()> fn, KIRQL irql = PASSIVE_LEVEL)
     {
         bool done = false;
@@ -52,7 +52,7 @@ class ServicesTest : public ::testing::Test {
 
 // A UNICODE_STRING over a UTF-8 text (the storage lives as long as the object).
 class Text {
- public:
+  public:
     explicit Text(const std::string& s) : w_(kmhost::Utf16(s))
     {
         us_.Buffer = reinterpret_cast<PWCH>(w_.data());
@@ -62,9 +62,9 @@ class Text {
     PUNICODE_STRING operator&() { return &us_; }
     const WCHAR* c_str() const { return reinterpret_cast<const WCHAR*>(w_.c_str()); }
 
- private:
+  private:
     std::u16string w_;
     UNICODE_STRING us_{};
 };
 
-}  // namespace services
+} // namespace services

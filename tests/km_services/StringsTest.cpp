@@ -1,4 +1,5 @@
-// String routines: bounded strsafe copies and printers, the Windows printf conventions, Rtl strings.
+// String routines: bounded strsafe copies and printers, the Windows printf conventions, Rtl
+// strings.
 #include <cstring>
 #include <string>
 
@@ -10,11 +11,14 @@ using services::Text;
 
 namespace {
 
-class StringsTest : public ServicesTest {};
+class KmStringsTest : public ServicesTest {};
 
-std::u16string U(const WCHAR* s) { return std::u16string(reinterpret_cast<const char16_t*>(s)); }
+std::u16string U(const WCHAR* s)
+{
+    return std::u16string(reinterpret_cast<const char16_t*>(s));
+}
 
-TEST_F(StringsTest, StrsafeCopiesTruncateAndTerminate)
+TEST_F(KmStringsTest, StrsafeCopiesTruncateAndTerminate)
 {
     struct Case {
         size_t size;
@@ -22,8 +26,10 @@ TEST_F(StringsTest, StrsafeCopiesTruncateAndTerminate)
         NTSTATUS status;
         const char* result;
     };
-    for (Case c : {Case{8, "short", STATUS_SUCCESS, "short"}, Case{6, "short", STATUS_SUCCESS, "short"},
-                   Case{5, "short", STATUS_BUFFER_OVERFLOW, "shor"}, Case{1, "short", STATUS_BUFFER_OVERFLOW, ""}}) {
+    for (Case c :
+         {Case{8, "short", STATUS_SUCCESS, "short"}, Case{6, "short", STATUS_SUCCESS, "short"},
+          Case{5, "short", STATUS_BUFFER_OVERFLOW, "shor"},
+          Case{1, "short", STATUS_BUFFER_OVERFLOW, ""}}) {
         char buf[8];
         memset(buf, 'Z', sizeof(buf));
         EXPECT_EQ(RtlStringCchCopyA(buf, c.size, c.src), c.status) << c.size;
@@ -36,7 +42,8 @@ TEST_F(StringsTest, StrsafeCopiesTruncateAndTerminate)
     WCHAR w[4];
     EXPECT_EQ(RtlStringCbCopyW(w, sizeof(w), L"abcd"), STATUS_BUFFER_OVERFLOW);
     EXPECT_EQ(U(w), u"abc");
-    EXPECT_EQ(RtlStringCbCopyW(w, 7, L"abc"), STATUS_BUFFER_OVERFLOW);  // 7 bytes hold three characters
+    EXPECT_EQ(RtlStringCbCopyW(w, 7, L"abc"),
+              STATUS_BUFFER_OVERFLOW); // 7 bytes hold three characters
     EXPECT_EQ(U(w), u"ab");
 
     char cat[8] = "ab";
@@ -46,11 +53,12 @@ TEST_F(StringsTest, StrsafeCopiesTruncateAndTerminate)
     EXPECT_EQ(RtlStringCchCatA(unterminated, sizeof(unterminated), "a"), STATUS_INVALID_PARAMETER);
 }
 
-TEST_F(StringsTest, StrsafeLengthNeedsTheNulWithinTheLimit)
+TEST_F(KmStringsTest, StrsafeLengthNeedsTheNulWithinTheLimit)
 {
     std::u16string s99(99, u'x'), s100(100, u'x');
     size_t bytes = 1;
-    EXPECT_EQ(RtlStringCbLengthW(reinterpret_cast<const WCHAR*>(s99.c_str()), 200, &bytes), STATUS_SUCCESS);
+    EXPECT_EQ(RtlStringCbLengthW(reinterpret_cast<const WCHAR*>(s99.c_str()), 200, &bytes),
+              STATUS_SUCCESS);
     EXPECT_EQ(bytes, 198u);
     EXPECT_EQ(RtlStringCbLengthW(reinterpret_cast<const WCHAR*>(s100.c_str()), 200, &bytes),
               STATUS_INVALID_PARAMETER);
@@ -58,7 +66,7 @@ TEST_F(StringsTest, StrsafeLengthNeedsTheNulWithinTheLimit)
     EXPECT_EQ(RtlStringCchLengthA(nullptr, 10, &bytes), STATUS_INVALID_PARAMETER);
 }
 
-TEST_F(StringsTest, PrintersFollowTheWindowsConventions)
+TEST_F(KmStringsTest, PrintersFollowTheWindowsConventions)
 {
     ULONG u = 0xC0060730;
     LONG negative = -5;
@@ -66,20 +74,25 @@ TEST_F(StringsTest, PrintersFollowTheWindowsConventions)
     UNICODE_STRING us;
     RtlInitUnicodeString(&us, L"wide");
     char buf[160];
-    ASSERT_EQ(RtlStringCbPrintfA(buf, sizeof(buf), "%lu %ld %lx %I64x %llu %ws %S %wZ %hs %c|%5s|%-3d|%.2s", u,
-                                 negative, u, big, big, L"ws", L"S", &us, "hs", 'c', "r", 7, "trunc"),
+    ASSERT_EQ(RtlStringCbPrintfA(
+                  buf, sizeof(buf), "%lu %ld %lx %I64x %llu %ws %S %wZ %hs %c|%5s|%-3d|%.2s", u,
+                  negative, u, big, big, L"ws", L"S", &us, "hs", 'c', "r", 7, "trunc"),
               STATUS_SUCCESS);
-    EXPECT_STREQ(buf, "3221620528 -5 c0060730 1122334455667788 1234605616436508552 ws S wide hs c|    r|7  |tr");
+    EXPECT_STREQ(
+        buf,
+        "3221620528 -5 c0060730 1122334455667788 1234605616436508552 ws S wide hs c|    r|7  |tr");
 
     int before = 0;
     int n = 0x55;
-    ASSERT_EQ(RtlStringCbPrintfA(buf, sizeof(buf), "a%nb %p", &n, reinterpret_cast<void*>(0x1234)), STATUS_SUCCESS);
-    EXPECT_EQ(n, 0x55);  // %n writes nothing
+    ASSERT_EQ(RtlStringCbPrintfA(buf, sizeof(buf), "a%nb %p", &n, reinterpret_cast<void*>(0x1234)),
+              STATUS_SUCCESS);
+    EXPECT_EQ(n, 0x55); // %n writes nothing
     EXPECT_STREQ(buf, "ab 0000000000001234");
     (void)before;
 
     WCHAR w[64];
-    ASSERT_EQ(RtlStringCchPrintfW(w, 64, L"%s-%hs-%S-%d", L"wide", "narrow", "alsonarrow", 42), STATUS_SUCCESS);
+    ASSERT_EQ(RtlStringCchPrintfW(w, 64, L"%s-%hs-%S-%d", L"wide", "narrow", "alsonarrow", 42),
+              STATUS_SUCCESS);
     EXPECT_EQ(U(w), u"wide-narrow-alsonarrow-42");
 
     char small[6];
@@ -88,18 +101,19 @@ TEST_F(StringsTest, PrintersFollowTheWindowsConventions)
     char* end = nullptr;
     size_t remaining = 0;
     char ex[16];
-    ASSERT_EQ(RtlStringCchPrintfExA(ex, sizeof(ex), &end, &remaining, 0, "%s", "1234"), STATUS_SUCCESS);
+    ASSERT_EQ(RtlStringCchPrintfExA(ex, sizeof(ex), &end, &remaining, 0, "%s", "1234"),
+              STATUS_SUCCESS);
     EXPECT_EQ(end, ex + 4);
     EXPECT_EQ(remaining, 12u);
 }
 
-TEST_F(StringsTest, RuntimePrintersReportWhatDidNotFit)
+TEST_F(KmStringsTest, RuntimePrintersReportWhatDidNotFit)
 {
     char buf[8];
     EXPECT_EQ(_snprintf(buf, sizeof(buf), "%s", "1234567"), 7);
     EXPECT_STREQ(buf, "1234567");
     memset(buf, 'Z', sizeof(buf));
-    EXPECT_EQ(_snprintf(buf, sizeof(buf), "%s", "12345678"), 8);  // fits exactly: no NUL
+    EXPECT_EQ(_snprintf(buf, sizeof(buf), "%s", "12345678"), 8); // fits exactly: no NUL
     EXPECT_EQ(buf[7], '8');
     EXPECT_EQ(_snprintf(buf, sizeof(buf), "%s", "123456789"), -1);
 
@@ -111,7 +125,7 @@ TEST_F(StringsTest, RuntimePrintersReportWhatDidNotFit)
     EXPECT_EQ(_snwprintf(w, 4, L"%ls", L"abcdef"), -1);
 }
 
-TEST_F(StringsTest, RtlStringsCompareCopyAndConvert)
+TEST_F(KmStringsTest, RtlStringsCompareCopyAndConvert)
 {
     UNICODE_STRING a, b;
     RtlInitUnicodeString(&a, L"Avq\\Parameters");
@@ -128,7 +142,7 @@ TEST_F(StringsTest, RtlStringsCompareCopyAndConvert)
     WCHAR room[3];
     UNICODE_STRING dest{0, sizeof(room), room};
     RtlCopyUnicodeString(&dest, &a);
-    EXPECT_EQ(dest.Length, sizeof(room));  // cut to the destination, not terminated
+    EXPECT_EQ(dest.Length, sizeof(room)); // cut to the destination, not terminated
     dest.Length = 0;
     EXPECT_EQ(RtlAppendUnicodeToString(&dest, L"ab"), STATUS_SUCCESS);
     EXPECT_EQ(RtlAppendUnicodeToString(&dest, L"cd"), STATUS_BUFFER_TOO_SMALL);
@@ -168,7 +182,7 @@ TEST_F(StringsTest, RtlStringsCompareCopyAndConvert)
     EXPECT_EQ(RtlCompareMemory(x, x, 4), 4u);
 }
 
-TEST_F(StringsTest, CountedUnicodePrintfStopsAtTheMaximum)
+TEST_F(KmStringsTest, CountedUnicodePrintfStopsAtTheMaximum)
 {
     WCHAR room[5];
     UNICODE_STRING s{0, sizeof(room), room};
@@ -180,4 +194,4 @@ TEST_F(StringsTest, CountedUnicodePrintfStopsAtTheMaximum)
     EXPECT_EQ(RtlUnicodeStringCatString(&s, L"x"), STATUS_BUFFER_OVERFLOW);
 }
 
-}  // namespace
+} // namespace

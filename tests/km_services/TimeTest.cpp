@@ -1,4 +1,5 @@
-// Time fields, local time with the bias, the clock over virtual time, the OS version and the random source.
+// Time fields, local time with the bias, the clock over virtual time, the OS version and the random
+// source.
 #include <set>
 #include <string>
 
@@ -28,16 +29,18 @@ Fields Split(LONGLONG t)
 
 LONGLONG Join(int y, int mo, int d, int h = 0, int mi = 0, int s = 0, int ms = 0)
 {
-    TIME_FIELDS f{static_cast<CSHORT>(y), static_cast<CSHORT>(mo), static_cast<CSHORT>(d), static_cast<CSHORT>(h),
-                  static_cast<CSHORT>(mi), static_cast<CSHORT>(s), static_cast<CSHORT>(ms), 0};
+    TIME_FIELDS f{static_cast<CSHORT>(y),  static_cast<CSHORT>(mo),
+                  static_cast<CSHORT>(d),  static_cast<CSHORT>(h),
+                  static_cast<CSHORT>(mi), static_cast<CSHORT>(s),
+                  static_cast<CSHORT>(ms), 0};
     LARGE_INTEGER t;
     EXPECT_TRUE(RtlTimeFieldsToTime(&f, &t));
     return t.QuadPart;
 }
 
-class TimeTest : public ServicesTest {};
+class KmTimeTest : public ServicesTest {};
 
-TEST_F(TimeTest, TimeFieldsOfKnownInstants)
+TEST_F(KmTimeTest, TimeFieldsOfKnownInstants)
 {
     struct Case {
         LONGLONG time;
@@ -45,9 +48,10 @@ TEST_F(TimeTest, TimeFieldsOfKnownInstants)
     };
     const LONGLONG unixEpoch = 116444736000000000LL;
     const Case cases[] = {
-        {0, {1601, 1, 1, 0, 0, 0, 0, 1}},                                   // a Monday
-        {unixEpoch, {1970, 1, 1, 0, 0, 0, 0, 4}},                           // a Thursday
-        {unixEpoch + 951782400LL * kSecond, {2000, 2, 29, 0, 0, 0, 0, 2}},  // leap day of a leap century
+        {0, {1601, 1, 1, 0, 0, 0, 0, 1}},         // a Monday
+        {unixEpoch, {1970, 1, 1, 0, 0, 0, 0, 4}}, // a Thursday
+        {unixEpoch + 951782400LL * kSecond,
+         {2000, 2, 29, 0, 0, 0, 0, 2}}, // leap day of a leap century
         {unixEpoch + 1709251199LL * kSecond + 9'990'000, {2024, 2, 29, 23, 59, 59, 999, 4}},
         {unixEpoch + 4102444800LL * kSecond, {2100, 1, 1, 0, 0, 0, 0, 5}},
     };
@@ -61,15 +65,16 @@ TEST_F(TimeTest, TimeFieldsOfKnownInstants)
         EXPECT_EQ(f.second, c.fields.second);
         EXPECT_EQ(f.ms, c.fields.ms);
         EXPECT_EQ(f.weekday, c.fields.weekday) << c.time;
-        EXPECT_EQ(Join(f.year, f.month, f.day, f.hour, f.minute, f.second, f.ms), c.time - c.time % 10'000);
+        EXPECT_EQ(Join(f.year, f.month, f.day, f.hour, f.minute, f.second, f.ms),
+                  c.time - c.time % 10'000);
     }
 }
 
-TEST_F(TimeTest, InvalidFieldsAreRefused)
+TEST_F(KmTimeTest, InvalidFieldsAreRefused)
 {
     const TIME_FIELDS bad[] = {
-        {2023, 2, 29, 0, 0, 0, 0, 0},   {2100, 2, 29, 0, 0, 0, 0, 0}, {2024, 13, 1, 0, 0, 0, 0, 0},
-        {2024, 4, 31, 0, 0, 0, 0, 0},   {2024, 1, 1, 24, 0, 0, 0, 0}, {2024, 1, 1, 0, 60, 0, 0, 0},
+        {2023, 2, 29, 0, 0, 0, 0, 0},   {2100, 2, 29, 0, 0, 0, 0, 0},  {2024, 13, 1, 0, 0, 0, 0, 0},
+        {2024, 4, 31, 0, 0, 0, 0, 0},   {2024, 1, 1, 24, 0, 0, 0, 0},  {2024, 1, 1, 0, 60, 0, 0, 0},
         {2024, 1, 1, 0, 0, 0, 1000, 0}, {1600, 12, 31, 0, 0, 0, 0, 0}, {2024, 0, 1, 0, 0, 0, 0, 0},
     };
     for (TIME_FIELDS f : bad) {
@@ -78,17 +83,18 @@ TEST_F(TimeTest, InvalidFieldsAreRefused)
     }
 }
 
-TEST_F(TimeTest, LocalTimeAppliesTheBiasAcrossMidnight)
+TEST_F(KmTimeTest, LocalTimeAppliesTheBiasAcrossMidnight)
 {
     LARGE_INTEGER base;
     base.QuadPart = Join(2024, 12, 31, 23, 30);
     kmhost::Kernel().SetSystemTime(base);
     struct Case {
-        LONG bias;  // minutes, UTC = local + bias
+        LONG bias; // minutes, UTC = local + bias
         Fields local;
     };
-    for (Case c : {Case{0, {2024, 12, 31, 23, 30, 0, 0, 2}}, Case{-60, {2025, 1, 1, 0, 30, 0, 0, 3}},
-                   Case{480, {2024, 12, 31, 15, 30, 0, 0, 2}}, Case{-330, {2025, 1, 1, 5, 0, 0, 0, 3}}}) {
+    for (Case c :
+         {Case{0, {2024, 12, 31, 23, 30, 0, 0, 2}}, Case{-60, {2025, 1, 1, 0, 30, 0, 0, 3}},
+          Case{480, {2024, 12, 31, 15, 30, 0, 0, 2}}, Case{-330, {2025, 1, 1, 5, 0, 0, 0, 3}}}) {
         kmhost::Kernel().SetTimeZoneBias(c.bias);
         LARGE_INTEGER sys, local;
         KeQuerySystemTime(&sys);
@@ -104,7 +110,7 @@ TEST_F(TimeTest, LocalTimeAppliesTheBiasAcrossMidnight)
     }
 }
 
-TEST_F(TimeTest, ClocksFollowVirtualTime)
+TEST_F(KmTimeTest, ClocksFollowVirtualTime)
 {
     LARGE_INTEGER before, after;
     KeQuerySystemTime(&before);
@@ -119,7 +125,7 @@ TEST_F(TimeTest, ClocksFollowVirtualTime)
     EXPECT_EQ(frequency.QuadPart, kSecond);
 }
 
-TEST_F(TimeTest, VersionQueries)
+TEST_F(KmTimeTest, VersionQueries)
 {
     RTL_OSVERSIONINFOW v{};
     v.dwOSVersionInfoSize = sizeof(v);
@@ -136,11 +142,12 @@ TEST_F(TimeTest, VersionQueries)
         bool available;
     };
     for (Case c : {Case{10, 0, 22621, 0x05010000, true}, Case{10, 0, 22621, NTDDI_WIN10_NI, true},
-                   Case{10, 0, 19041, NTDDI_WIN10_NI, false}, Case{10, 0, 19041, NTDDI_WIN10_VB, true},
-                   Case{6, 1, 7601, 0x06010000, true}, Case{6, 1, 7601, NTDDI_WIN10, false},
-                   Case{5, 0, 2195, 0x05010000, false}}) {
+                   Case{10, 0, 19041, NTDDI_WIN10_NI, false},
+                   Case{10, 0, 19041, NTDDI_WIN10_VB, true}, Case{6, 1, 7601, 0x06010000, true},
+                   Case{6, 1, 7601, NTDDI_WIN10, false}, Case{5, 0, 2195, 0x05010000, false}}) {
         kmhost::Kernel().SetOsVersion(c.major, c.minor, c.build);
-        EXPECT_EQ(RtlIsNtDdiVersionAvailable(c.ddi) != FALSE, c.available) << c.major << "." << c.build;
+        EXPECT_EQ(RtlIsNtDdiVersionAvailable(c.ddi) != FALSE, c.available)
+            << c.major << "." << c.build;
     }
     kmhost::Kernel().SetOsVersion(6, 1, 7601);
     RTL_OSVERSIONINFOEXW ex{};
@@ -149,7 +156,7 @@ TEST_F(TimeTest, VersionQueries)
     EXPECT_EQ(ex.dwMinorVersion, 1u);
 }
 
-TEST_F(TimeTest, SystemRoutinesAreFoundByName)
+TEST_F(KmTimeTest, SystemRoutinesAreFoundByName)
 {
     Text known("IoSetDeviceInterfacePropertyData"), unknown("NtQuerySystemInformation");
     EXPECT_NE(MmGetSystemRoutineAddress(&known), nullptr);
@@ -160,7 +167,7 @@ TEST_F(TimeTest, SystemRoutinesAreFoundByName)
     EXPECT_NE(MmGetSystemRoutineAddress(&known), nullptr);
 }
 
-TEST_F(TimeTest, RandomIsReplayedPerSeedAndDiffersBetweenWorlds)
+TEST_F(KmTimeTest, RandomIsReplayedPerSeedAndDiffersBetweenWorlds)
 {
     auto draw = [](uint64_t world) {
         kmhost::ResetKernel(world);
@@ -183,7 +190,7 @@ TEST_F(TimeTest, RandomIsReplayedPerSeedAndDiffersBetweenWorlds)
     kmhost::ResetKernel(2);
     kmhost::Kernel().SetRandomSeed(77);
     ULONG s2 = 5;
-    EXPECT_EQ(RtlRandomEx(&s2), first);  // the machine's seed, not the world's, when one is set
+    EXPECT_EQ(RtlRandomEx(&s2), first); // the machine's seed, not the world's, when one is set
 }
 
-}  // namespace
+} // namespace

@@ -1,4 +1,5 @@
-// Software tracing: default and device recorder logs, the trace extensions, level and flag filtering.
+// Software tracing: default and device recorder logs, the trace extensions, level and flag
+// filtering.
 #include <string>
 
 #include "ServicesFixture.h"
@@ -8,8 +9,8 @@ using services::ServicesTest;
 
 namespace {
 
-class WppTest : public ServicesTest {
- protected:
+class KmWppTest : public ServicesTest {
+  protected:
     RECORDER_LOG CreateLog(const char* id)
     {
         RECORDER_LOG_CREATE_PARAMS p;
@@ -22,15 +23,16 @@ class WppTest : public ServicesTest {
     }
 };
 
-TEST_F(WppTest, MessagesLandWithTheirLogAndFormatting)
+TEST_F(KmWppTest, MessagesLandWithTheirLogAndFormatting)
 {
     WPP_INIT_TRACING(nullptr, nullptr);
     RECORDER_LOG log = CreateLog("avqdrvIFR");
     ASSERT_NE(log, nullptr);
     GUID g = {0x01020304, 0x0506, 0x0708, {9, 10, 11, 12, 13, 14, 15, 16}};
-    WppTraceMessage(WppRecorderLogGetDefault(), TRACE_LEVEL_ERROR, 0x4, "FwDownload", "%!FUNC! failed %!STATUS!",
-                    static_cast<NTSTATUS>(0xC006000B));
-    WppTraceMessage(log, TRACE_LEVEL_INFORMATION, 0x1, "Init", "%!bool! %!GUID! %ws", TRUE, &g, L"w");
+    WppTraceMessage(WppRecorderLogGetDefault(), TRACE_LEVEL_ERROR, 0x4, "FwDownload",
+                    "%!FUNC! failed %!STATUS!", static_cast<NTSTATUS>(0xC006000B));
+    WppTraceMessage(log, TRACE_LEVEL_INFORMATION, 0x1, "Init", "%!bool! %!GUID! %ws", TRUE, &g,
+                    L"w");
     const auto& t = kmhost::Sink().Traces();
     ASSERT_EQ(t.size(), 2u);
     EXPECT_EQ(t[0].log, "default");
@@ -45,7 +47,7 @@ TEST_F(WppTest, MessagesLandWithTheirLogAndFormatting)
     EXPECT_TRUE(kmhost::Kernel().Findings().empty());
 }
 
-TEST_F(WppTest, LevelAndFlagsDecideWhatIsCollected)
+TEST_F(KmWppTest, LevelAndFlagsDecideWhatIsCollected)
 {
     kmhost::SetTraceLevel(TRACE_LEVEL_WARNING, 0x3);
     struct Case {
@@ -55,7 +57,8 @@ TEST_F(WppTest, LevelAndFlagsDecideWhatIsCollected)
     };
     for (Case c : {Case{TRACE_LEVEL_ERROR, 0x1, true}, Case{TRACE_LEVEL_WARNING, 0x2, true},
                    Case{TRACE_LEVEL_VERBOSE, 0x1, false}, Case{TRACE_LEVEL_ERROR, 0x100, false}}) {
-        EXPECT_EQ(WPP_LEVEL_FLAGS_ENABLED(c.level, c.flags) != FALSE, c.collected) << int(c.level) << "/" << c.flags;
+        EXPECT_EQ(WPP_LEVEL_FLAGS_ENABLED(c.level, c.flags) != FALSE, c.collected)
+            << int(c.level) << "/" << c.flags;
         size_t before = kmhost::Sink().Traces().size();
         WppTraceMessage(WppRecorderLogGetDefault(), c.level, c.flags, "f", "m");
         EXPECT_EQ(kmhost::Sink().Traces().size() - before, c.collected ? 1u : 0u);
@@ -64,7 +67,7 @@ TEST_F(WppTest, LevelAndFlagsDecideWhatIsCollected)
     EXPECT_TRUE(WPP_LEVEL_FLAGS_ENABLED(TRACE_LEVEL_VERBOSE, 0x100));
 }
 
-TEST_F(WppTest, LogsLeftAtCleanupAreReportedAndDeletedLogsMustNotBeUsed)
+TEST_F(KmWppTest, LogsLeftAtCleanupAreReportedAndDeletedLogsMustNotBeUsed)
 {
     WPP_INIT_TRACING(nullptr, nullptr);
     CreateLog("leaked");
@@ -80,4 +83,4 @@ TEST_F(WppTest, LogsLeftAtCleanupAreReportedAndDeletedLogsMustNotBeUsed)
     EXPECT_EQ(kmhost::Kernel().BugCheck().rule, "RECORDER_LOG_INVALID");
 }
 
-}  // namespace
+} // namespace

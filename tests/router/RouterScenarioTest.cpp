@@ -547,27 +547,58 @@ namespace {
 TEST_F(RouterWorld, PassedThroughRequestsAllocateNothing)
 {
     ASSERT_TRUE(Bring());
-    size_t before = kmhost::Kernel().PoolAllocationsOutstanding();
+    size_t before = kmhost::Kernel().PoolAllocationsTotal();
 
     size_t read = Host().SendRawRead(true, kEventRead); // with the completion routine
     size_t acl = Host().SendRawAcl(Bytes(64, 0x11));    // send and forget
+    size_t command = Host().SendRawCommand({0x01, 0x10, 0x00});
     Host().SendRawRead(false, 1021, {.mdlOnly = true}); // may take the looped-back ACL data
-    auto atDevice = [&] {
-        size_t n = 0;
-        for (const sim::UrbRecord& u : UrbsSinceMark()) {
-            n += (u.function == URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER && u.done < 0) ? 1 : 0;
-        }
-        return n == 3;
-    };
-    ASSERT_TRUE(kmhost::Sched().RunUntil(atDevice, W().Now() + 10 * 10000000LL));
-    EXPECT_EQ(kmhost::Kernel().PoolAllocationsOutstanding(), before)
-        << "nothing allocated for requests in flight";
-
     ASSERT_TRUE(W().RunUntilIdle());
-    EXPECT_TRUE(Done(acl));
-    EXPECT_FALSE(Done(read));
-    EXPECT_EQ(kmhost::Kernel().PoolAllocationsOutstanding(), before);
+    W().Controller().Emit(CommandComplete(0x1009, 0x00, Bytes(6, 0x22)));
+    ASSERT_TRUE(W().RunUntilIdle());
+
+    EXPECT_TRUE(Done(acl) && Done(command) && Done(read));
+    EXPECT_EQ(kmhost::Kernel().PoolAllocationsTotal(), before)
+        << "no pool or framework memory for requests the filter only passes";
     ExpectCleanRun();
+}
+
+} // namespace
+} // namespace routertest
+
+namespace routertest {
+namespace {
+
+// The same request end to end, through the platform's own reset interface.
+TEST_F(RouterWorld, HostResetRequestThroughThePlatformInterface)
+{
+    struct Case {
+        const char* name;
+        NTSTATUS resetStatus;
+        NTSTATUS requestStatus;
+    };
+    const Case cases[] = {
+        {"platform resets the device", STATUS_SUCCESS, STATUS_SUCCESS},
+        {"platform refuses", STATUS_NOT_SUPPORTED, STATUS_UNSUCCESSFUL},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(Bring());
+        if (Ctx()->DeviceResetInterfacePresent == 0) {
+            GTEST_SKIP() << "prepare hardware took no platform reset interface";
+        }
+        Usb().SetDeviceResetStatus(c.resetStatus);
+        size_t request = Host().SendRawCommand(kHostResetRequest, {.atDispatch = true});
+        ASSERT_TRUE(W().RunUntilIdle());
+
+        ASSERT_TRUE(Done(request));
+        EXPECT_EQ(StatusOf(request), c.requestStatus);
+        ASSERT_EQ(Usb().ResetCalls().size(), 1u);
+        EXPECT_EQ(Usb().ResetCalls()[0].type, PlatformLevelDeviceReset);
+        EXPECT_EQ(Usb().ResetCalls()[0].irql, PASSIVE_LEVEL);
+        EXPECT_EQ(CommandsAtController(0xFC01), 0u);
+        ExpectCleanRun();
+    }
 }
 
 } // namespace

@@ -22,10 +22,11 @@ TEST(Examples, ControllerDescriptionsParse)
     EXPECT_EQ(def.versionReplyOperational, ControllerConfig::Default().versionReplyOperational)
         << "the example is the embedded default written out";
     EXPECT_EQ(def.versionReplyBootloader, ControllerConfig::Default().versionReplyBootloader);
-    ControllerConfig legacy =
-        ControllerConfig::FromFile((Examples() / "controller-legacy.json").string());
-    EXPECT_EQ(legacy.versionReplyOperational.size(), 15u);
-    EXPECT_EQ(legacy.acl, AclMode::Sink);
+    ControllerConfig custom =
+        ControllerConfig::FromFile((Examples() / "controller-custom.json").string());
+    EXPECT_EQ(custom.replies.at(0x0C03).before.size(), 1u);
+    EXPECT_EQ(custom.replies.at(0x1009).delayUs, 2000u);
+    EXPECT_EQ(custom.acl, AclMode::Sink);
 }
 
 TEST(Examples, RegistryFileParses)

@@ -243,6 +243,44 @@ TEST_F(WorldTest, PortCycleReenumeratesTheDevice)
     EXPECT_EQ(w.Requests().lost, 0u);
 }
 
+TEST_F(WorldTest, DeviceWithoutBulkOutStillStarts)
+{
+    sim::World& w = MakeWorld({.layout = UsbLayout::WithoutBulkOut()});
+    ASSERT_TRUE(w.LoadDriver());
+    ASSERT_TRUE(w.AddDevice());
+    ASSERT_TRUE(w.Start());
+    tFILTER_EXTENSION* ctx = GetFilterExtension(w.Device());
+    ASSERT_NE(ctx, nullptr);
+    EXPECT_EQ(ctx->BulkOutPipe, nullptr);
+    EXPECT_NE(ctx->BulkInPipe, nullptr);
+    ASSERT_TRUE(w.HostInit());
+    ASSERT_TRUE(w.PowerDown());
+    ASSERT_TRUE(w.Remove());
+    ASSERT_TRUE(w.Unload());
+    EXPECT_TRUE(w.ChecksHeld());
+}
+
+TEST_F(WorldTest, TwoControllersRunSideBySide)
+{
+    sim::World& w = MakeWorld({.seed = 11, .controllers = 2});
+    ASSERT_TRUE(w.LoadDriver());
+    for (int i = 0; i < 2; ++i) {
+        ASSERT_TRUE(w.AddDevice(i));
+        ASSERT_TRUE(w.Start(i));
+    }
+    for (int i = 0; i < 2; ++i)
+        ASSERT_TRUE(w.HostInit(i));
+    EXPECT_NE(w.Device(0), w.Device(1));
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_EQ(w.Controller(i).AclPacketsReceived(), 1u);
+        ASSERT_TRUE(w.PowerDown(i));
+        ASSERT_TRUE(w.Remove(i));
+    }
+    ASSERT_TRUE(w.Unload());
+    EXPECT_TRUE(w.ChecksHeld());
+    EXPECT_EQ(w.Summary()["controllers"].size(), 2u);
+}
+
 TEST_F(WorldTest, BadDescriptionsFailLoudly)
 {
     EXPECT_THROW(MakeWorld({.controllerJson = "{\"mode\": \"x\"}"}), std::runtime_error);

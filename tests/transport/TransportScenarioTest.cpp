@@ -3,51 +3,101 @@
 // all (the command timer, the transfer time-out, its ETW event and the product-reset request).
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstring>
 #include <functional>
+#include <memory>
+#include <string>
 #include <vector>
 
 #include <kmhost/Kernel.h>
 #include <kmhost/Scheduler.h>
+#include <kmhost/Registry.h>
 #include <kmhost/Sinks.h>
 
 #include "AvqStatus.h"
 #include "EventReport.h"
 #include "FilterExtension.h"
 #include "HciTransport.h"
+#include "DiagRecord.h"
+#include "sim/UsbDevice.h"
 #include "sim/World.h"
 
 namespace {
 
 // A started device whose host transport has posted nothing yet, so that the driver's own reads
-// are the only ones on the event pipe.
+// are the only ones on the event pipe. Every event of the driver's provider is recorded.
 class OwnExchange : public ::testing::Test {
   protected:
     void SetUp() override
     {
-        ASSERT_TRUE(world.LoadDriver());
-        ASSERT_TRUE(world.AddDevice());
-        ASSERT_TRUE(world.Start());
-        ctx = GetFilterExtension(world.Device());
+        ASSERT_NO_FATAL_FAILURE(Begin(true));
+    }
+
+    // Starts over, with or without the platform device-reset interface below.
+    void Begin(bool platformReset)
+    {
+        world.reset(); // one kernel per process: the old world goes first
+        world = std::make_unique<sim::World>();
+        kmhost::EnableProvider(BtFdEventsProviderGuid, 0xFF, ~0ULL);
+        ASSERT_TRUE(world->LoadDriver());
+        ASSERT_TRUE(world->AddDevice());
+        world->Usb().SetPlatformResetOffered(platformReset);
+        ASSERT_TRUE(world->Start());
+        ctx = GetFilterExtension(world->Device());
         ASSERT_NE(ctx, nullptr);
+    }
+
+    void TearDown() override
+    {
+        if (HasFailure() && world) {
+            std::fprintf(stderr, "%s", world->Log().Format().c_str());
+        }
+        world.reset();
+    }
+
+    // ETW events of the driver's provider with this id, and event-log entries with this code.
+    static size_t EtwCount(USHORT id)
+    {
+        size_t n = 0;
+        for (const auto& e : kmhost::Sink().Etw()) {
+            n += IsEqualGUID(e.provider, BtFdEventsProviderGuid) && e.descriptor.Id == id;
+        }
+        return n;
+    }
+    static std::vector<kmhost::EventLogEntry> EventLogOf(NTSTATUS code)
+    {
+        std::vector<kmhost::EventLogEntry> out;
+        for (const auto& e : kmhost::Sink().EventLog()) {
+            if (e.errorCode == code) {
+                out.push_back(e);
+            }
+        }
+        return out;
+    }
+    static std::string RegKeyParams()
+    {
+        return "\\Registry\\Machine\\System\\CurrentControlSet\\Services\\avqdrv\\Parameters";
     }
 
     // Runs Fn on a passive driver thread and drives the world until it is idle.
     void RunPassive(std::function<void()> fn)
     {
         kmhost::Sched().Spawn("test", PASSIVE_LEVEL, std::move(fn));
-        ASSERT_TRUE(world.RunUntilIdle());
+        ASSERT_TRUE(world->RunUntilIdle());
     }
 
     NTSTATUS SendWait(USHORT opcode, UCHAR eventCode, std::vector<UCHAR>* eventOut)
     {
         NTSTATUS status = STATUS_PENDING;
+        WDFDEVICE device = world->Device();
         RunPassive([&] {
             HCI_PACKET_BUFFER cmd{};
             HCI_PACKET_BUFFER evt{};
             ULONG64 evtLength = sizeof(evt);
             cmd.Bytes[0] = (UCHAR)opcode;
             cmd.Bytes[1] = (UCHAR)(opcode >> 8);
-            status = HciSendCommandWaitEvent(world.Device(), &cmd, 3, &evt, &evtLength, eventCode);
+            status = HciSendCommandWaitEvent(device, &cmd, 3, &evt, &evtLength, eventCode);
             if (eventOut != nullptr) {
                 eventOut->assign(evt.Bytes, evt.Bytes + evtLength);
             }
@@ -55,7 +105,7 @@ class OwnExchange : public ::testing::Test {
         return status;
     }
 
-    sim::World world;
+    std::unique_ptr<sim::World> world;
     tFILTER_EXTENSION* ctx = nullptr;
 };
 
@@ -73,7 +123,7 @@ TEST_F(OwnExchange, AnsweredByCommandComplete)
 
 TEST_F(OwnExchange, AnsweredByCommandStatus)
 {
-    world.Controller().ReplyWith(0xFC8B,
+    world->Controller().ReplyWith(0xFC8B,
                                  sim::ReplyOverride{.raw = {0x0F, 0x04, 0x01, 0x01, 0x8B, 0xFC}});
     std::vector<UCHAR> event;
     EXPECT_EQ(SendWait(0xFC8B, 0x0F, &event), STATUS_SUCCESS);
@@ -83,7 +133,7 @@ TEST_F(OwnExchange, AnsweredByCommandStatus)
 
 TEST_F(OwnExchange, UnrelatedEventsAreDroppedAndAHardwareErrorIsKeptForTheStack)
 {
-    world.Controller().SetHandler(sim::ControllerMode::Operational, 0x0C03,
+    world->Controller().SetHandler(sim::ControllerMode::Operational, 0x0C03,
                                   [](sim::ControllerModel& c, uint16_t, sim::ByteSpan) {
                                       c.Emit({0x13, 0x05, 0x01, 0x40, 0x00, 0x01, 0x00});
                                       c.Emit({0x10, 0x01, 0x13});
@@ -99,7 +149,7 @@ TEST_F(OwnExchange, UnrelatedEventsAreDroppedAndAHardwareErrorIsKeptForTheStack)
 TEST_F(OwnExchange, SilenceWithRecoveryDisabledEndsInIoTimeout)
 {
     ctx->RecoveryDisabled = 1;
-    world.Controller().ReplyWith(0x0C03, sim::ReplyOverride{.silent = true});
+    world->Controller().ReplyWith(0x0C03, sim::ReplyOverride{.silent = true});
     EXPECT_EQ(SendWait(0x0C03, 0x0E, nullptr), STATUS_IO_TIMEOUT);
     EXPECT_EQ(ctx->CyclePortDone, 0);
     EXPECT_EQ(ctx->WorkItems[WORKITEM_SLOT_PRODUCT_RESET], nullptr);
@@ -107,14 +157,142 @@ TEST_F(OwnExchange, SilenceWithRecoveryDisabledEndsInIoTimeout)
 
 TEST_F(OwnExchange, SilenceAsksForAProductResetThatMayAskAgainWhenItDidNothing)
 {
-    world.Controller().ReplyWith(0x0C03, sim::ReplyOverride{.silent = true});
+    ASSERT_NO_FATAL_FAILURE(Begin(false));
+    world->Controller().ReplyWith(0x0C03, sim::ReplyOverride{.silent = true});
     EXPECT_EQ(SendWait(0x0C03, 0x0E, nullptr), STATUS_UNSUCCESSFUL);
     EXPECT_EQ(ctx->RecoveryReason, 2u);
+    EXPECT_EQ(EtwCount(IoTimeoutErrorEvent.Id), 1u);
     // No peer, no platform interface, reason 2: the work item did nothing, so the device is free
     // to ask for recovery again and nothing was counted.
     EXPECT_EQ(ctx->CyclePortDone, 0);
     EXPECT_EQ(ctx->WorkItems[WORKITEM_SLOT_PRODUCT_RESET], nullptr);
     EXPECT_EQ(ctx->LastRecoveryCounter, 0u);
+    EXPECT_TRUE(world->Usb().ResetCalls().empty());
+}
+
+// With the platform interface the silent controller is reset at platform level: the reset is
+// reported and counted in the registry, and the device comes back as a new devnode.
+TEST_F(OwnExchange, SilenceEndsInAPlatformResetThatIsCountedAndReenumerates)
+{
+    kmhost::DevNode* before = world->Node();
+    world->Controller().ReplyWith(0x0C03, sim::ReplyOverride{.silent = true});
+    EXPECT_EQ(SendWait(0x0C03, 0x0E, nullptr), STATUS_UNSUCCESSFUL);
+    ctx = nullptr; // the old device is gone after the re-enumeration
+
+    ASSERT_EQ(world->Usb().ResetCalls().size(), 1u);
+    EXPECT_EQ(world->Usb().ResetCalls()[0].type, PlatformLevelDeviceReset);
+    EXPECT_EQ(world->Usb().ResetCalls()[0].irql, PASSIVE_LEVEL);
+    EXPECT_EQ(EtwCount(CoreResetTriggeredEvent.Id), 1u);
+    auto counter = kmhost::Registry().GetValue(RegKeyParams(), "LastRecoveryCounter");
+    ASSERT_TRUE(counter.has_value());
+    EXPECT_EQ(counter->AsDword(), 1u);
+    EXPECT_TRUE(kmhost::Registry().GetValue(RegKeyParams(), "LastRecoveryTime").has_value());
+    EXPECT_NE(world->Node(), before);
+    ASSERT_NE(world->Device(), nullptr);
+    EXPECT_EQ(GetFilterExtension(world->Device())->LastRecoveryCounter, 1u);
+    EXPECT_TRUE(world->ChecksHeld());
+}
+
+// The ladder on the driver's own transfers: which steps a halted endpoint climbs, per pipe.
+TEST_F(OwnExchange, HaltedTransfersClimbTheLadder)
+{
+    struct Case {
+        const char* label;
+        sim::PipeKind pipe;
+        int failures;
+        bool portResetFails;
+        NTSTATUS expected;
+        int pipeResets, portResets, portCycles;
+    };
+    const Case cases[] = {
+        {"event read halted once", sim::PipeKind::InterruptIn, 1, false, STATUS_SUCCESS, 1, 0, 0},
+        {"command halted once", sim::PipeKind::Control, 1, false, STATUS_SUCCESS, 0, 1, 0},
+        {"command halted twice", sim::PipeKind::Control, 2, false, AVQ_STATUS_RELOAD_PENDING, 0, 1,
+         1},
+        {"command, port reset fails", sim::PipeKind::Control, 1, true, AVQ_STATUS_RELOAD_PENDING,
+         0, 1, 1},
+        {"event read always halted", sim::PipeKind::InterruptIn, 3, false,
+         AVQ_STATUS_RELOAD_PENDING, 1, 1, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        ASSERT_NO_FATAL_FAILURE(Begin(false));
+        if (c.portResetFails) {
+            world->Usb().SetPortResetStatus(STATUS_UNSUCCESSFUL);
+        }
+        const sim::UsbDevice::Counters before = world->Usb().Count();
+        sim::TransferFault fault;
+        fault.pipe = c.pipe;
+        fault.count = c.failures;
+        fault.usbd = USBD_STATUS_ENDPOINT_HALTED;
+        world->Usb().AddFault(fault);
+        kmhost::DevNode* node = world->Node();
+        WDFDEVICE device = world->Device();
+        WDFUSBPIPE pipe = c.pipe == sim::PipeKind::Control ? nullptr : ctx->InterruptInPipe;
+        if (c.pipe == sim::PipeKind::InterruptIn) {
+            // Something to read once the pipe works again.
+            world->Controller().Emit({0x10, 0x01, 0x13});
+        }
+        NTSTATUS status = STATUS_PENDING;
+        RunPassive([&] {
+            UCHAR buffer[64] = {0x03, 0x0C, 0x00};
+            ULONG64 length = c.pipe == sim::PipeKind::Control ? 3 : sizeof(buffer);
+            status = UsbTransferWithRecovery(WdfDeviceGetIoTarget(device), buffer, &length,
+                                             c.pipe == sim::PipeKind::Control ? 1 : 0, pipe, 1);
+        });
+        EXPECT_EQ(status, c.expected);
+        const sim::UsbDevice::Counters& after = world->Usb().Count();
+        EXPECT_EQ(after.pipeResets - before.pipeResets, c.pipeResets);
+        EXPECT_EQ(after.portResets - before.portResets, c.portResets);
+        EXPECT_EQ(after.portCycles - before.portCycles, c.portCycles);
+        if (c.portCycles > 0) {
+            // The port cycle re-enumerates the device; it is reported once.
+            EXPECT_NE(world->Node(), node);
+            EXPECT_EQ(EtwCount(CoreResetTriggeredEvent.Id), 1u);
+        }
+        EXPECT_TRUE(world->ChecksHeld());
+    }
+}
+
+// A recovery already under way: the ladder is not climbed again and the transfer is abandoned.
+TEST_F(OwnExchange, TransferAbandonedWhileARecoveryIsUnderWay)
+{
+    ASSERT_NO_FATAL_FAILURE(Begin(false));
+    ctx->CyclePortDone = 1;
+    sim::TransferFault fault;
+    fault.pipe = sim::PipeKind::Control;
+    fault.usbd = USBD_STATUS_ENDPOINT_HALTED;
+    world->Usb().AddFault(fault);
+    const sim::UsbDevice::Counters before = world->Usb().Count();
+    EXPECT_EQ(SendWait(0x0C03, 0x0E, nullptr), AVQ_STATUS_RELOAD_PENDING);
+    EXPECT_EQ(world->Usb().Count().portResets, before.portResets);
+    EXPECT_EQ(world->Usb().Count().portCycles, before.portCycles);
+}
+
+// A transaction error means the device is gone: reported once to ETW and, with the dump, to the
+// event log.
+TEST_F(OwnExchange, TransactionErrorIsReportedAsDeviceGone)
+{
+    ASSERT_NO_FATAL_FAILURE(Begin(false));
+    ctx->EventLogEnabled = 1;
+    sim::TransferFault fault;
+    fault.pipe = sim::PipeKind::Control;
+    fault.usbd = USBD_STATUS_XACT_ERROR;
+    world->Usb().AddFault(fault);
+    EXPECT_EQ(SendWait(0x0C03, 0x0E, nullptr), STATUS_NO_SUCH_DEVICE);
+    EXPECT_EQ(ctx->RecoveryReason, 3u);
+    EXPECT_EQ(EtwCount(UsbdXactErrorEvent.Id), 1u);
+    auto entries = EventLogOf(EVTLOG_USBD_XACT_ERROR);
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].dumpDataSize, HCI_DIAG_DUMP_SIZE);
+    ASSERT_EQ(entries[0].strings.size(), 1u);
+    EXPECT_EQ(entries[0].strings[0], "USBD_STATUS_XACT_ERROR Error");
+    // The dump is the diagnostic record and zeros, never the members after it.
+    ASSERT_EQ(entries[0].dumpData.size(), size_t(HCI_DIAG_DUMP_SIZE));
+    EXPECT_EQ(0, std::memcmp(entries[0].dumpData.data(), &ctx->HciDiag, sizeof(HCI_DIAG_RECORD)));
+    for (size_t i = sizeof(HCI_DIAG_RECORD); i < entries[0].dumpData.size(); i++) {
+        EXPECT_EQ(entries[0].dumpData[i], 0) << i;
+    }
 }
 
 } // namespace

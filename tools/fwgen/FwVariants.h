@@ -225,9 +225,14 @@ inline std::vector<uint8_t> BuildVersionKey(const Variant& v, Mode mode, const K
 // The whole Read Version Command Complete event (no packet-type byte).
 inline std::vector<uint8_t> BuildVersionReply(const Variant& v, Mode mode, const KeyOptions& o = {})
 {
-    std::vector<uint8_t> key = BuildVersionKey(v, mode, o);
-    std::vector<uint8_t> r = {0x0E, uint8_t(key.size() + 4), 0x01, 0x05, 0xFC, 0x00};
-    r.insert(r.end(), key.begin(), key.end());
+    const std::vector<uint8_t> key = BuildVersionKey(v, mode, o);
+    std::vector<uint8_t> r;
+    r.reserve(key.size() + 6);
+    for (uint8_t b : {uint8_t(0x0E), uint8_t(key.size() + 4), uint8_t(0x01), uint8_t(0x05),
+                      uint8_t(0xFC), uint8_t(0x00)})
+        r.push_back(b);
+    for (uint8_t b : key)
+        r.push_back(b);
     return r;
 }
 
@@ -546,7 +551,9 @@ inline std::string ImageFileName(const Image& img)
 // Container file: 33 FE, format 1, entry count, 23-byte entries, images.
 inline std::vector<uint8_t> BuildContainer(const std::vector<const Image*>& images)
 {
-    std::vector<uint8_t> out = {0x33, 0xFE, 0x01, uint8_t(images.size())};
+    std::vector<uint8_t> out;
+    for (uint8_t b : {uint8_t(0x33), uint8_t(0xFE), uint8_t(0x01), uint8_t(images.size())})
+        out.push_back(b);
     std::vector<std::vector<uint8_t>> bodies;
     size_t offset = 4 + 23 * images.size();
     for (const Image* img : images) {

@@ -25,3 +25,5 @@ BOOLEAN DbgDevIfcIsCommandPending(PVOID DbgDevice)
 }
 // not yet built: nothing is delivered.
 VOID DbgMirrorHciPacket(WDFDEVICE Device, UCHAR Type, WDFMEMORY Packet, USHORT Length) {}
+// not yet built: nothing is delivered.
+VOID DbgDevIfcDeliver(PVOID DbgDevice, UCHAR PacketType, WDFMEMORY Memory, ULONG Length) {}

@@ -37,6 +37,8 @@ class KernelState {
   // Pool.
   size_t PoolBytesOutstanding(ULONG tag) const;
   size_t PoolAllocationsOutstanding() const;
+  // Successful pool allocations (framework memory included) since the last ResetKernel.
+  size_t PoolAllocationsTotal() const { return poolTotal_; }
   std::vector<PoolLeak> PoolLeaks() const;
 
   // Allocation-failure injection (pool, framework memory and framework objects).
@@ -76,6 +78,7 @@ class KernelState {
     ULONG tag;
   };
   std::map<void*, PoolBlock> pool_;
+  size_t poolTotal_ = 0;
   int failAfter_ = 0;
   double failChance_ = 0.0;
   ULONG osMajor_ = 10, osMinor_ = 0, osBuild_ = 22621;

@@ -50,9 +50,13 @@ class Scheduler {
   void Halt();
   bool Halted() const;
 
-  // Seeded choices for the framework (e.g. whether a completion is deferred to its own thread).
+  // Seeded choices for the framework.
   uint64_t Random();
   bool Chance(double p);
+  // How often a completion that happens inside the IoCallDriver of its IRP is deferred to a DPC of
+  // its own instead of running inline (0: always inline, 1: always deferred). Reset restores the
+  // default, so different seeds explore both.
+  static constexpr double kDefaultDeferredCompletionChance = 0.5;
   void SetDeferredCompletionChance(double p);
   double DeferredCompletionChance() const;
 

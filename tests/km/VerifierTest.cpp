@@ -1,0 +1,300 @@
+// Deliberately broken driver bodies: each must bug-check the world naming its rule. Leak rules are
+// reported at unload without stopping the world.
+#include <algorithm>
+#include <cstring>
+
+#include "TinyFilter.h"
+
+namespace {
+
+using kmtest::g_io;
+using kmtest::g_lock;
+
+class VerifierTest : public ::testing::Test {
+  protected:
+    void TearDown() override
+    {
+        g_io = nullptr;
+        kmhost::ResetKernel(1);
+    }
+    kmtest::Lower lower;
+    kmtest::TinyWorld world;
+};
+
+TEST_F(VerifierTest, BrokenRequestHandlingBugChecksNamingTheRule)
+{
+    struct Case {
+        const char* rule;
+        std::function<void(WDFQUEUE, WDFREQUEST)> body;
+    };
+    const Case cases[] = {
+        {"REQUEST_USED_AFTER_COMPLETION",
+         [](WDFQUEUE, WDFREQUEST r) {
+             WdfRequestComplete(r, STATUS_SUCCESS);
+             WDF_REQUEST_PARAMETERS p;
+             WDF_REQUEST_PARAMETERS_INIT(&p);
+             WdfRequestGetParameters(r, &p);
+         }},
+        {"PASSIVE_CALL_AT_DISPATCH",
+         [](WDFQUEUE, WDFREQUEST r) {
+             WdfSpinLockAcquire(g_lock); // raises to DISPATCH_LEVEL
+             PVOID p = ExAllocatePool2(POOL_FLAG_PAGED, 16, 'gaPk');
+             ExFreePoolWithTag(p, 'gaPk');
+             WdfSpinLockRelease(g_lock);
+             WdfRequestComplete(r, STATUS_SUCCESS);
+         }},
+        {"SPINLOCK_RECURSION",
+         [](WDFQUEUE, WDFREQUEST r) {
+             WdfSpinLockAcquire(g_lock);
+             WdfSpinLockAcquire(g_lock);
+             WdfSpinLockRelease(g_lock);
+             WdfRequestComplete(r, STATUS_SUCCESS);
+         }},
+        {"BUFFER_OVERRUN",
+         [](WDFQUEUE, WDFREQUEST r) {
+             WDFMEMORY m;
+             UCHAR source[8] = {};
+             ASSERT_EQ(
+                 WdfMemoryCreate(WDF_NO_OBJECT_ATTRIBUTES, NonPagedPoolNx, 'muBk', 8, &m, nullptr),
+                 STATUS_SUCCESS);
+             WdfMemoryCopyFromBuffer(m, 4, source, sizeof source); // 4 bytes too many
+             WdfRequestComplete(r, STATUS_SUCCESS);
+         }},
+        {"DELETE_OBJECT_IN_USE", // a lock that is held
+         [](WDFQUEUE, WDFREQUEST r) {
+             WdfSpinLockAcquire(g_lock);
+             WdfObjectDelete(g_lock);
+         }},
+        {"DELETE_OBJECT_IN_USE", // a request the framework presented: it is completed, not deleted
+         [](WDFQUEUE, WDFREQUEST r) { WdfObjectDelete(r); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.rule);
+        world.Start(5, &lower);
+        g_io = c.body;
+        kmtest::UpperRequest u;
+        kmtest::SendUpper(world.node, &u);
+        EXPECT_FALSE(kmhost::Sched().RunUntilIdle());
+        EXPECT_EQ(kmhost::Kernel().BugCheck().rule, c.rule);
+    }
+}
+
+TEST_F(VerifierTest, RequestStillOwnedAtRemovalBugChecks)
+{
+    world.Start(5, &lower);
+    static WDFREQUEST kept;
+    kept = nullptr;
+    g_io = [](WDFQUEUE, WDFREQUEST r) { kept = r; }; // neither completed nor forwarded
+    kmtest::UpperRequest u;
+    kmtest::SendUpper(world.node, &u);
+    ASSERT_TRUE(kmhost::Sched().RunUntilIdle());
+    ASSERT_NE(kept, nullptr);
+    world.node->Remove();
+    EXPECT_TRUE(kmhost::Sched().Halted());
+    EXPECT_EQ(kmhost::Kernel().BugCheck().rule, "REQUEST_OWNED_AT_REMOVAL");
+}
+
+TEST_F(VerifierTest, ReferencedObjectAndPoolPerTagReportedAtUnload)
+{
+    world.Start(5, &lower);
+    bool done = false;
+    kmhost::Sched().Spawn("leaker", PASSIVE_LEVEL, [&] {
+        WDF_OBJECT_ATTRIBUTES a;
+        WDF_OBJECT_ATTRIBUTES_INIT(&a);
+        a.ParentObject = kmtest::g_device;
+        WDFOBJECT o;
+        ASSERT_EQ(WdfObjectCreate(&a, &o), STATUS_SUCCESS);
+        WdfObjectReference(o); // never dereferenced: the device's deletion cannot free it
+        ExAllocatePool2(POOL_FLAG_NON_PAGED, 24, 'AgaT');
+        ExAllocatePool2(POOL_FLAG_NON_PAGED, 16, 'BgaT');
+        ExAllocatePool2(POOL_FLAG_NON_PAGED, 24, 'BgaT');
+        ExFreePoolWithTag(ExAllocatePool2(POOL_FLAG_NON_PAGED, 8, 'CgaT'), 'CgaT');
+        done = true;
+    });
+    ASSERT_TRUE(kmhost::Sched().RunUntilIdle());
+    ASSERT_TRUE(done);
+    EXPECT_TRUE(kmhost::Kernel().Findings().empty());
+    world.node->Remove();
+    kmhost::UnloadDriver(world.driver);
+
+    EXPECT_FALSE(kmhost::Sched().Halted()); // reported, the world goes on
+    EXPECT_TRUE(kmtest::HasFinding("OBJECT_LEAK_AT_UNLOAD", "object still alive"));
+    EXPECT_TRUE(kmtest::HasFinding("POOL_LEAK_AT_UNLOAD", "24 bytes of pool tag 'TagA'"));
+    EXPECT_TRUE(kmtest::HasFinding("POOL_LEAK_AT_UNLOAD", "40 bytes of pool tag 'TagB'"));
+    EXPECT_FALSE(kmtest::HasFinding("POOL_LEAK_AT_UNLOAD", "'TagC'"));
+    EXPECT_EQ(kmhost::Kernel().PoolBytesOutstanding('BgaT'), 40u);
+    EXPECT_EQ(kmhost::Kernel().PoolBytesOutstanding('CgaT'), 0u);
+}
+
+TEST_F(VerifierTest, ObjectsOfAnEarlierWorldAreNotReportedInTheNextOne)
+{
+    // A world stopped by a bug check leaves its objects behind; the next world starts clean.
+    world.Start(5, &lower);
+    g_io = [](WDFQUEUE, WDFREQUEST r) { WdfObjectDelete(r); };
+    kmtest::UpperRequest u;
+    kmtest::SendUpper(world.node, &u);
+    ASSERT_FALSE(kmhost::Sched().RunUntilIdle());
+
+    g_io = nullptr;
+    world.Start(6, &lower);
+    u = kmtest::UpperRequest{};
+    kmtest::SendUpper(world.node, &u);
+    ASSERT_TRUE(kmhost::Sched().RunUntilIdle());
+    EXPECT_TRUE(u.done);
+    IoFreeIrp(u.irp);
+    world.node->Remove();
+    kmhost::UnloadDriver(world.driver);
+    EXPECT_TRUE(kmhost::Kernel().Findings().empty())
+        << kmhost::Kernel().Findings().front().rule << ": "
+        << kmhost::Kernel().Findings().front().text;
+}
+
+// ---------------------------------------------------------------- object tree
+
+std::vector<std::string> g_events;
+
+struct NodeName {
+    char name[8];
+};
+WDF_DECLARE_CONTEXT_TYPE(NodeName);
+
+VOID RecordCleanup(WDFOBJECT o)
+{
+    g_events.push_back(std::string("cleanup ") + WdfObjectGet_NodeName(o)->name);
+}
+VOID RecordDestroy(WDFOBJECT o)
+{
+    g_events.push_back(std::string("destroy ") + WdfObjectGet_NodeName(o)->name);
+}
+
+WDFOBJECT MakeNode(const char* name, WDFOBJECT parent)
+{
+    WDF_OBJECT_ATTRIBUTES a;
+    WDF_OBJECT_ATTRIBUTES_INIT_CONTEXT_TYPE(&a, NodeName);
+    a.ParentObject = parent;
+    a.EvtCleanupCallback = RecordCleanup;
+    a.EvtDestroyCallback = RecordDestroy;
+    WDFOBJECT o = nullptr;
+    EXPECT_EQ(WdfObjectCreate(&a, &o), STATUS_SUCCESS);
+    strncpy(WdfObjectGet_NodeName(o)->name, name, sizeof(NodeName::name) - 1);
+    return o;
+}
+
+TEST(ObjectTreeTest, DeletingAParentDeletesChildrenFirstNewestFirst)
+{
+    kmhost::ResetKernel(2);
+    g_events.clear();
+    auto* drv = kmhost::LoadDriver(kmtest::TinyEntry, "kmtest");
+    ASSERT_TRUE(drv->Loaded());
+    WDFOBJECT held = nullptr;
+    kmhost::Sched().Spawn("tree", PASSIVE_LEVEL, [&] {
+        WDFOBJECT root = MakeNode("root", nullptr);
+        WDFOBJECT a = MakeNode("a", root);
+        MakeNode("a1", a);
+        MakeNode("a2", a);
+        held = MakeNode("b", root);
+        // The context starts zeroed.
+        WDF_OBJECT_ATTRIBUTES ca;
+        WDF_OBJECT_ATTRIBUTES_INIT_CONTEXT_TYPE(&ca, NodeName);
+        WDFOBJECT plain;
+        ASSERT_EQ(WdfObjectCreate(&ca, &plain), STATUS_SUCCESS);
+        EXPECT_EQ(WdfObjectGet_NodeName(plain)->name[0], 0);
+        WdfObjectDelete(plain);
+
+        WdfObjectReference(held);
+        WdfObjectDelete(root);
+    });
+    ASSERT_TRUE(kmhost::Sched().RunUntilIdle());
+    // Cleanup bottom-up; "b" is still referenced, so only its destroy waits.
+    std::vector<std::string> want = {"cleanup b",  "cleanup a2",   "destroy a2",
+                                     "cleanup a1", "destroy a1",   "cleanup a",
+                                     "destroy a",  "cleanup root", "destroy root"};
+    EXPECT_EQ(g_events, want);
+    g_events.clear();
+    kmhost::Sched().Spawn("release", PASSIVE_LEVEL, [&] { WdfObjectDereference(held); });
+    ASSERT_TRUE(kmhost::Sched().RunUntilIdle());
+    EXPECT_EQ(g_events, std::vector<std::string>{"destroy b"});
+    kmhost::UnloadDriver(drv);
+    EXPECT_TRUE(kmhost::Kernel().Findings().empty());
+}
+
+// ---------------------------------------------------------------- allocation-failure injection
+
+TEST(FailureInjectionTest, TheNthNextAllocationFails)
+{
+    for (int n : {1, 3, 5}) {
+        SCOPED_TRACE(n);
+        kmhost::ResetKernel(4);
+        kmhost::Kernel().FailAllocationsAfter(n);
+        std::vector<bool> got;
+        for (int i = 0; i < 6; ++i) {
+            PVOID p = ExAllocatePool2(POOL_FLAG_NON_PAGED, 8, 'jnIk');
+            got.push_back(p != nullptr);
+            if (p)
+                ExFreePoolWithTag(p, 'jnIk');
+        }
+        std::vector<bool> want(6, true);
+        want[n - 1] = false;
+        EXPECT_EQ(got, want);
+    }
+}
+
+TEST(FailureInjectionTest, FrameworkAllocationsFailCleanly)
+{
+    // WdfMemoryCreate allocates the object, then its buffer: either failing leaves nothing behind.
+    for (int n : {1, 2}) {
+        SCOPED_TRACE(n);
+        kmhost::ResetKernel(4);
+        auto* drv = kmhost::LoadDriver(kmtest::TinyEntry, "kmtest");
+        ASSERT_TRUE(drv->Loaded());
+        size_t poolBefore = kmhost::Kernel().PoolAllocationsOutstanding();
+        NTSTATUS status = STATUS_PENDING;
+        WDFMEMORY m = (WDFMEMORY)1;
+        kmhost::Sched().Spawn("alloc", PASSIVE_LEVEL, [&] {
+            kmhost::Kernel().FailAllocationsAfter(n);
+            status =
+                WdfMemoryCreate(WDF_NO_OBJECT_ATTRIBUTES, NonPagedPoolNx, 'mFIk', 32, &m, nullptr);
+        });
+        ASSERT_TRUE(kmhost::Sched().RunUntilIdle());
+        EXPECT_EQ(status, STATUS_INSUFFICIENT_RESOURCES);
+        EXPECT_EQ(m, nullptr);
+        EXPECT_EQ(kmhost::Kernel().PoolAllocationsOutstanding(), poolBefore);
+        kmhost::UnloadDriver(drv);
+        EXPECT_TRUE(kmhost::Kernel().Findings().empty());
+    }
+}
+
+std::vector<bool> FailurePattern(uint64_t seed)
+{
+    kmhost::ResetKernel(seed);
+    kmhost::Kernel().FailAllocationChance(0.3);
+    std::vector<bool> out;
+    for (int i = 0; i < 64; ++i) {
+        PVOID p = ExAllocatePool2(POOL_FLAG_NON_PAGED, 8, 'dSIk');
+        out.push_back(p != nullptr);
+        if (p)
+            ExFreePoolWithTag(p, 'dSIk');
+    }
+    kmhost::Kernel().StopFailingAllocations();
+    return out;
+}
+
+TEST(FailureInjectionTest, SeededChanceReplaysPerSeedAndDiffersAcrossSeeds)
+{
+    std::vector<bool> a = FailurePattern(21);
+    EXPECT_EQ(a, FailurePattern(21));
+    EXPECT_NE(a, FailurePattern(22));
+    long failed = std::count(a.begin(), a.end(), false);
+    EXPECT_GT(failed, 5);
+    EXPECT_LT(failed, 40);
+    kmhost::ResetKernel(21);
+    kmhost::Kernel().FailAllocationChance(0.3);
+    kmhost::ResetKernel(21); // a new world stops injection
+    for (int i = 0; i < 16; ++i) {
+        PVOID p = ExAllocatePool2(POOL_FLAG_NON_PAGED, 8, 'dSIk');
+        ASSERT_NE(p, nullptr);
+        ExFreePoolWithTag(p, 'dSIk');
+    }
+}
+
+} // namespace
