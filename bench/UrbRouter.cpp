@@ -28,9 +28,10 @@ namespace {
 constexpr int kBatch = 256;
 
 // One started filter device under a configured host; made once per process.
+std::unique_ptr<sim::World> world;
+
 sim::World* StartedWorld()
 {
-    static std::unique_ptr<sim::World> world;
     static bool tried = false;
     if (!tried) {
         tried = true;
@@ -104,12 +105,13 @@ void RunInspection(benchmark::State& state, bool eventRead)
         double batchSeconds = std::chrono::duration<double>(t1 - t0).count();
         routerSeconds += batchSeconds;
         memcpySeconds += std::chrono::duration<double>(t2 - t1).count();
-        state.SetIterationTime(batchSeconds / kBatch);
+        state.SetIterationTime(batchSeconds);
     }
     // The router's figure includes one memcpy of the received bytes per URB (the device's part);
     // the ratio compares the router's time with a plain copy of the same bytes.
-    state.counters["urbs_per_second"] =
-        benchmark::Counter(double(state.iterations()) * kBatch / routerSeconds);
+    const double urbs = double(state.iterations()) * kBatch;
+    state.counters["ns_per_urb"] = benchmark::Counter(routerSeconds * 1e9 / urbs);
+    state.counters["memcpy_ns"] = benchmark::Counter(memcpySeconds * 1e9 / urbs);
     state.counters["ratio_to_memcpy"] = benchmark::Counter(routerSeconds / memcpySeconds);
     state.SetBytesProcessed(int64_t(state.iterations()) * kBatch * int64_t(size));
 }
@@ -126,6 +128,21 @@ void BM_RouterAclRead1021(benchmark::State& state)
 
 } // namespace
 
-BENCHMARK(BM_RouterEventRead64)->UseManualTime()->Unit(benchmark::kNanosecond);
-BENCHMARK(BM_RouterAclRead1021)->UseManualTime()->Unit(benchmark::kNanosecond);
-BENCHMARK_MAIN();
+BENCHMARK(BM_RouterEventRead64)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_RouterAclRead1021)->UseManualTime()->Unit(benchmark::kMicrosecond);
+// The world is taken down before the process exits, in the order a system would.
+int main(int argc, char** argv)
+{
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
+        return 1;
+    }
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    if (world) {
+        world->Remove();
+        world->Unload();
+        world.reset();
+    }
+    return 0;
+}

@@ -1,6 +1,7 @@
 #include "sim/Bootloader.h"
 
 #include <map>
+#include <optional>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 
@@ -273,18 +274,28 @@ void FirmwareModel::OnSecureSend(ByteSpan params, bool fromBulk)
         download_.resultSent = true;
         return;
     }
+    // A scripted reply for the secure-send command, counted as the control pipe counts it.
+    std::optional<ReplyOverride> scripted;
     auto over = c_.Config().replies.find(kSecureSend);
-    bool scripted = over != c_.Config().replies.end() && over->second.times != 0;
+    if (fromBulk && !download_.streamed && over != c_.Config().replies.end() &&
+        over->second.times != 0) {
+        ReplyOverride r = over->second;
+        scripted = r;
+        if (r.times > 0) {
+            --r.times;
+            c_.ReplyWith(kSecureSend, r);
+        }
+    }
     if (!params.empty())
         OnFragment(params[0], params.subspan(1));
     if (!fromBulk || download_.streamed)
         return;
     Bytes reply = hci::CommandComplete(kSecureSend, hci::kStatusSuccess);
     if (scripted) {
-        const ReplyOverride& r = over->second;
-        if (r.silent)
+        if (scripted->silent)
             return;
-        reply = !r.raw.empty() ? r.raw : hci::CommandComplete(kSecureSend, uint8_t(r.status));
+        reply = !scripted->raw.empty() ? scripted->raw
+                                       : hci::CommandComplete(kSecureSend, uint8_t(scripted->status));
     }
     c_.EmitBulkInEvent(reply);
 }

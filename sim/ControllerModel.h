@@ -79,6 +79,12 @@ class ControllerModel {
         if (onDetach_)
             onDetach_();
     }
+    // Back on the bus after a reset: nothing of what was queued before survives.
+    void ClearOutput()
+    {
+        events_.clear();
+        aclIn_.clear();
+    }
     void Complete(uint16_t opcode, uint8_t status, ByteSpan params = {});
 
     const std::vector<Bytes>& CommandsReceived() const { return commands_; }

@@ -80,8 +80,11 @@ std::vector<std::string> UsbDevice::HardwareIds() const
 void UsbDevice::SetConnected(bool connected)
 {
     connected_ = connected;
-    if (connected)
+    if (connected) {
+        partial_.clear();
+        partialType_.clear();
         return;
+    }
     log_.Add(Now(), "usb", "device left the bus");
     kmhost::Sched().Spawn("usb-detach", DISPATCH_LEVEL, [this] {
         std::vector<PendingIrp> gone;
@@ -236,10 +239,14 @@ NTSTATUS UsbDevice::DispatchInternalIoctl(PDEVICE_OBJECT self, PIRP irp)
         log_.Add(Now(), "usb", "port reset");
     } else if (code == IOCTL_INTERNAL_USB_CYCLE_PORT) {
         ++counters_.portCycles;
-        log_.Add(Now(), "usb", "port cycle");
+        if (connected_)
+            status = portCycleStatus_;
+        log_.Add(Now(), "usb", NT_SUCCESS(status) ? "port cycle" : "port cycle failed");
         // The device leaves the bus and comes back once the cycle request has completed.
-        kmhost::Sched().Spawn("usb-port-cycle", PASSIVE_LEVEL,
-                              [this] { controller_.RequestDetach(); });
+        if (NT_SUCCESS(status)) {
+            kmhost::Sched().Spawn("usb-port-cycle", PASSIVE_LEVEL,
+                                  [this] { controller_.RequestDetach(); });
+        }
     } else if (code == IOCTL_INTERNAL_USB_SUBMIT_IDLE_NOTIFICATION) {
         return IdleNotification(irp);
     } else {
@@ -511,6 +518,14 @@ NTSTATUS UsbDevice::ClassControl(PIRP irp, PURB urb, size_t rec)
     if (const TransferFault* f = MatchFault(PipeKind::Control, opcode)) {
         log_.Add(Now(), "usb", "fault on control transfer of " + hci::OpcodeName(opcode));
         if (f->action == TransferFault::Action::Fail) {
+            if (f->leaveBus)
+                SetConnected(false);
+            // Nothing went over.
+            if (function == URB_FUNCTION_CONTROL_TRANSFER ||
+                function == URB_FUNCTION_CONTROL_TRANSFER_EX)
+                urb->UrbControlTransfer.TransferBufferLength = 0;
+            else
+                urb->UrbControlVendorClassRequest.TransferBufferLength = 0;
             return CompleteLater(irp, urb, rec, bus_.Duration(length), f->status, f->usbd, 0);
         }
         return Pend(irp, urb, nullptr, rec, f->action == TransferFault::Action::NoCompletion);
@@ -544,6 +559,9 @@ NTSTATUS UsbDevice::BulkOrInterrupt(PIRP irp, PURB urb, size_t rec)
         if (f->action == TransferFault::Action::Fail) {
             if (f->usbd == USBD_STATUS_STALL_PID)
                 pipe->halted = true;
+            if (f->leaveBus)
+                SetConnected(false);
+            t.TransferBufferLength = 0; // nothing went over (a success is a short transfer)
             return CompleteLater(irp, urb, rec, bus_.Duration(0), f->status, f->usbd, 0);
         }
         return Pend(irp, urb, nullptr, rec, f->action == TransferFault::Action::NoCompletion);

@@ -53,6 +53,7 @@ struct TransferFault {
     int count = 1;   // how many transfers it hits (then it is spent)
     NTSTATUS status = STATUS_UNSUCCESSFUL;
     USBD_STATUS usbd = USBD_STATUS_STALL_PID;
+    bool leaveBus = false; // Fail only: the device drops off the bus as this transfer fails
 };
 
 struct UrbRecord {
@@ -89,6 +90,8 @@ class UsbDevice : public kmhost::LowerDevice {
         pipeResetUsbd_ = usbd;
     }
     void SetPortResetStatus(NTSTATUS status) { portResetStatus_ = status; }
+    // Outcome of the next port cycles; a failed cycle leaves the device where it is.
+    void SetPortCycleStatus(NTSTATUS status) { portCycleStatus_ = status; }
     struct ResetCall {
         DEVICE_RESET_TYPE type;
         ULONG flags;
@@ -107,7 +110,8 @@ class UsbDevice : public kmhost::LowerDevice {
     const std::vector<std::string>& Findings() const { return findings_; }
 
     void AddFault(TransferFault fault) { faults_.push_back(fault); }
-    // Off the bus: pending transfers fail with USBD_STATUS_DEVICE_GONE, new ones too.
+    // Off the bus: pending transfers fail with USBD_STATUS_DEVICE_GONE, new ones too. Back on
+    // the bus the device has no half-read packet left.
     void SetConnected(bool connected);
     bool Connected() const { return connected_; }
     const std::vector<UrbRecord>& Urbs() const { return urbs_; }
@@ -203,6 +207,7 @@ class UsbDevice : public kmhost::LowerDevice {
     NTSTATUS pipeResetStatus_ = STATUS_SUCCESS;
     USBD_STATUS pipeResetUsbd_ = USBD_STATUS_SUCCESS;
     NTSTATUS portResetStatus_ = STATUS_SUCCESS;
+    NTSTATUS portCycleStatus_ = STATUS_SUCCESS;
     std::vector<ResetCall> resetCalls_;
     std::function<NTSTATUS(PDEVICE_OBJECT, PIRP)> deviceIoctl_;
     std::vector<std::string> findings_;

@@ -219,6 +219,8 @@ bool World::Reenumerate(int index)
     s.node->Remove();
     if (!kmhost::Sched().RunUntilIdle(IdleLimit()))
         return Fail("the world stopped during re-enumeration");
+    // The controller comes back reset: events it had queued for the old devnode are gone.
+    //MUT s.controller->ClearOutput();
     s.usb->SetConnected(true);
     s.host->Reset();
     ++s.reenumerations;

@@ -23,6 +23,7 @@
 #define TRACE_ETW 0x00000020u
 #define TRACE_PLATFORM 0x00000040u
 #define TRACE_IFR 0x00000080u
+#define TRACE_PACKET 0x00000100u // packet dumps of the traffic inspection
 
 // Driver-wide trace, default log only.
 #define TraceEvents(level, flags, ...)                                                             \

@@ -2,7 +2,7 @@
 #pragma once
 #include "ntdef.h"
 #include "ntstatus.h"
-#include "usbspec.h"
+#include "usb100.h"
 
 typedef struct _MDL* PMDL_USB;
 

@@ -1,2 +1,2 @@
 #pragma once
-#include "usbspec.h"
+#include "usb100.h"

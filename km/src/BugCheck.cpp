@@ -17,6 +17,8 @@ constexpr UCHAR kRecordInserted = 1;
 struct BugCheckCallbacks {
     std::mutex lock;
     std::vector<PKBUGCHECK_REASON_CALLBACK_RECORD> records; // in registration order
+    std::map<PKBUGCHECK_REASON_CALLBACK_RECORD, const void*>
+        owners; // driver current at registration
 };
 
 BugCheckCallbacks& Callbacks()
@@ -91,6 +93,25 @@ std::vector<SecondaryDump> SimulateBugCheck(ULONG maximumAllowed)
     }
     return out;
 }
+
+namespace leaf {
+
+// A record left registered lies in memory the driver gives back: the next crash dump calls into it.
+std::vector<Finding> BugCheckLeftoversOf(const void* driver)
+{
+    std::lock_guard<std::mutex> g(Callbacks().lock);
+    std::vector<Finding> out;
+    for (const auto& [record, owner] : Callbacks().owners) {
+        if (driver != nullptr && owner == driver) {
+            out.push_back({"BUGCHECK_CALLBACK_AT_UNLOAD", "bug-check reason callback \"" +
+                                                              ComponentOf(record->Component) +
+                                                              "\" is still registered"});
+        }
+    }
+    return out;
+}
+
+} // namespace leaf
 
 } // namespace kmhost
 

@@ -206,6 +206,24 @@ void DisableProvider(const GUID& provider)
     Sink().DisableProvider(provider);
 }
 
+namespace leaf {
+
+// A provider left registered keeps pointers to the driver's callback and context.
+std::vector<Finding> EtwLeftoversOf(const void* driver)
+{
+    std::lock_guard<std::mutex> g(State().lock);
+    std::vector<Finding> out;
+    for (const auto& [h, p] : State().providers) {
+        if (driver != nullptr && p.owner == driver) {
+            out.push_back({"ETW_PROVIDER_AT_UNLOAD",
+                           "provider " + GuidText(p.guid) + " is still registered"});
+        }
+    }
+    return out;
+}
+
+} // namespace leaf
+
 } // namespace kmhost
 
 EXTERN_C_START

@@ -24,6 +24,7 @@ struct IrpState {
     std::set<PIRP> completing; // walked to the top, awaiting the builder
     std::map<PIRP, BuiltIrp> built;
     std::set<PIRP> deferred; // completed, completion routines waiting for their DPC
+    std::set<PMDL> mdls;     // allocated by IoAllocateMdl, not yet freed
     KSPIN_LOCK cancelLock = 0;
 };
 
@@ -35,6 +36,9 @@ IrpState& St()
                                   free(irp);
                               for (auto& [irp, b] : s.built)
                                   free(b.systemBuffer);
+                              for (PMDL mdl : s.mdls)
+                                  free(mdl);
+                              s.mdls.clear();
                               s.live.clear();
                               s.completing.clear();
                               s.built.clear();
@@ -381,6 +385,16 @@ NTSTATUS IoCreateDevice(PDRIVER_OBJECT DriverObject, ULONG DeviceExtensionSize,
 {
     if (InjectFailure())
         return STATUS_INSUFFICIENT_RESOURCES;
+    km::Out(DeviceObject, km::NewDeviceObject(DriverObject, DeviceExtensionSize, DeviceType,
+                                              DeviceCharacteristics));
+    return STATUS_SUCCESS;
+}
+
+} // extern "C"
+
+PDEVICE_OBJECT km::NewDeviceObject(PDRIVER_OBJECT DriverObject, ULONG DeviceExtensionSize,
+                                   DEVICE_TYPE DeviceType, ULONG DeviceCharacteristics)
+{
     auto* dev = static_cast<PDEVICE_OBJECT>(calloc(1, sizeof(DEVICE_OBJECT) + DeviceExtensionSize));
     dev->Type = 3;
     dev->Size = (USHORT)(sizeof(DEVICE_OBJECT) + DeviceExtensionSize);
@@ -395,9 +409,10 @@ NTSTATUS IoCreateDevice(PDRIVER_OBJECT DriverObject, ULONG DeviceExtensionSize,
         dev->NextDevice = DriverObject->DeviceObject;
         DriverObject->DeviceObject = dev;
     }
-    km::Out(DeviceObject, dev);
-    return STATUS_SUCCESS;
+    return dev;
 }
+
+extern "C" {
 
 VOID IoDeleteDevice(PDEVICE_OBJECT DeviceObject)
 {
@@ -474,11 +489,13 @@ PMDL IoAllocateMdl(PVOID VirtualAddress, ULONG Length, BOOLEAN SecondaryBuffer, 
     mdl->ByteCount = Length;
     if (Irp != nullptr && !SecondaryBuffer)
         Irp->MdlAddress = mdl;
+    St().mdls.insert(mdl);
     return mdl;
 }
 
 VOID IoFreeMdl(PMDL Mdl)
 {
+    St().mdls.erase(Mdl);
     free(Mdl);
 }
 VOID MmBuildMdlForNonPagedPool(PMDL Mdl)

@@ -1,6 +1,7 @@
 // The printf engine behind _vsnprintf, the strsafe printers and the trace messages.
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "LeafFormat.h"
@@ -107,7 +108,7 @@ void AppendPadded(std::basic_string<OutChar>& out, Text text, const Spec& spec)
     }
 }
 
-std::string CFormat(const Spec& spec, const char* length, char conv, ...)
+std::string CFormat(const Spec& spec, const char* length, int conv, ...)
 {
     std::string f = "%" + spec.flags;
     if (spec.width >= 0) {
@@ -117,7 +118,7 @@ std::string CFormat(const Spec& spec, const char* length, char conv, ...)
         f += "." + std::to_string(spec.precision);
     }
     f += length;
-    f += conv;
+    f += static_cast<char>(conv);
     va_list ap;
     va_start(ap, conv);
     va_list ap2;
@@ -174,22 +175,29 @@ void FormatFloat(std::basic_string<OutChar>& out, const Spec& spec, VaArgs& args
     AppendAscii(out, text);
 }
 
-std::string NarrowArg(const char* s)
+// With a precision the argument need not be terminated: nothing past it is read.
+std::string NarrowArg(const char* s, int precision)
 {
-    return s != nullptr ? std::string(s) : std::string("(null)");
+    if (s == nullptr) {
+        return "(null)";
+    }
+    return std::string(s, precision >= 0 ? strnlen(s, precision) : strlen(s));
 }
-std::u16string WideArg(const WCHAR* s)
+std::u16string WideArg(const WCHAR* s, int precision)
 {
-    return s != nullptr ? ToU16(s, Wcslen(s)) : std::u16string(u"(null)");
+    if (s == nullptr) {
+        return u"(null)";
+    }
+    return ToU16(s, precision >= 0 ? Wcsnlen(s, precision) : Wcslen(s));
 }
 
 template <class OutChar>
 void FormatString(std::basic_string<OutChar>& out, const Spec& spec, bool wide, VaArgs& args)
 {
     if (wide) {
-        AppendPadded(out, WideArg(va_arg(args.ap, const WCHAR*)), spec);
+        AppendPadded(out, WideArg(va_arg(args.ap, const WCHAR*), spec.precision), spec);
     } else {
-        AppendPadded(out, NarrowArg(va_arg(args.ap, const char*)), spec);
+        AppendPadded(out, NarrowArg(va_arg(args.ap, const char*), spec.precision), spec);
     }
 }
 
@@ -315,6 +323,9 @@ void FormatAll(std::basic_string<OutChar>& out, const InChar* f, VaArgs& args,
             spec.precision = 0;
             if (*f == '*') {
                 spec.precision = va_arg(args.ap, int);
+                if (spec.precision < 0) {
+                    spec.precision = -1; // a negative precision counts as none
+                }
                 ++f;
             } else {
                 while (IsDigit(*f)) {

@@ -4,6 +4,7 @@
 
 #include "Framework.h"
 #include "Irp.h"
+#include "LeafServices.h"
 #include "kmhost/Registry.h"
 
 struct WDFDEVICE_INIT {
@@ -16,6 +17,7 @@ struct WDFDEVICE_INIT {
     ULONG characteristics = 0;
     km::Device* parent = nullptr;
     std::u16string deviceId;
+    bool ownedByAdd = false; // the framework frees it after EvtDriverDeviceAdd, created or not
 };
 
 namespace km {
@@ -120,6 +122,36 @@ void Device::OnDelete()
         if (IsLive(z))
             z->Dereference();
     zombies.clear();
+}
+
+static void CollectTargets(Object* o, std::vector<IoTarget*>* out)
+{
+    for (Object* c : o->Children()) {
+        if (c->Type() == ObjType::IoTarget || c->Type() == ObjType::UsbDevice ||
+            c->Type() == ObjType::UsbPipe)
+            out->push_back(static_cast<IoTarget*>(c));
+        CollectTargets(c, out);
+    }
+}
+
+static void RemoveTargets(Device* device)
+{
+    std::vector<IoTarget*> targets;
+    CollectTargets(device, &targets);
+    for (IoTarget* t : targets) {
+        t->state = WdfIoTargetDeleted;
+        for (Request* r : std::vector<Request*>(t->sent.begin(), t->sent.end()))
+            if (IsLive(r) && r->state == ReqState::Sent)
+                IoCancelIrp(r->irp);
+    }
+    S().WaitUntil(
+        [&targets] {
+            for (IoTarget* t : targets)
+                if (!t->sent.empty())
+                    return false;
+            return true;
+        },
+        kmhost::kForever);
 }
 
 class DevNodeImpl : public kmhost::DevNode {
@@ -283,6 +315,13 @@ class DevNodeImpl : public kmhost::DevNode {
                 device->pnp.EvtDeviceReleaseHardware(device->H(), nullptr);
             hardware = false;
             started = false;
+            // Purge what still sits in the queues.
+            for (Object* c : std::vector<Object*>(device->Children()))
+                if (c->Type() == ObjType::Queue)
+                    static_cast<Queue*>(c)->Purge(STATUS_DELETE_PENDING);
+            // The device's targets are removed with it: sent I/O is cancelled and waited for, so no
+            // completion can reach a deleted request later.
+            RemoveTargets(device);
             // Requests still owned by the driver at removal are a verifier finding.
             for (Object* o : LiveObjects()) {
                 if (o->Type() != ObjType::Request)
@@ -293,10 +332,6 @@ class DevNodeImpl : public kmhost::DevNode {
                     Violation("REQUEST_OWNED_AT_REMOVAL",
                               "a request received by the device is still owned at removal");
             }
-            // Purge what still sits in the queues.
-            for (Object* c : std::vector<Object*>(device->Children()))
-                if (c->Type() == ObjType::Queue)
-                    static_cast<Queue*>(c)->Purge(STATUS_DELETE_PENDING);
             PDEVICE_OBJECT wdm = device->wdm;
             device->Delete();
             device = nullptr;
@@ -470,11 +505,15 @@ void UnloadDriver(Driver* driver)
         done = true;
     });
     Sched().RunUntil([&] { return done; });
+    const void* driverKey = drv->obj; // what the leaf services recorded as the owner
     drv->loaded = false;
     drv->obj = nullptr;
     km::P().current = nullptr;
     if (Sched().Halted())
         return;
+    // Handles, providers and callbacks the driver left behind.
+    for (auto& f : leaf::LeftoversOf(driverKey))
+        Kernel().Report(f.rule, f.text);
     // Leak checks: framework objects still referenced and pool still allocated, per tag.
     for (km::Object* o : km::LiveObjects())
         if (o->Type() != km::ObjType::Request || !o->Deleted())
@@ -499,8 +538,9 @@ DevNode* AddDevice(Driver* driver, LowerDevice* lower, const char* instanceId)
     km::P().busDriver.MajorFunction[IRP_MJ_INTERNAL_DEVICE_CONTROL] = km::PdoDispatch;
     km::P().busDriver.MajorFunction[IRP_MJ_DEVICE_CONTROL] = km::PdoDispatch;
     km::P().busDriver.MajorFunction[IRP_MJ_PNP] = km::PdoDispatch;
-    IoCreateDevice(&km::P().busDriver, sizeof(km::PdoExtension), nullptr, FILE_DEVICE_UNKNOWN, 0,
-                   FALSE, &node->pdo);
+    // The bus's PDO, not the driver's: outside allocation-failure injection.
+    node->pdo = km::NewDeviceObject(&km::P().busDriver, sizeof(km::PdoExtension),
+                                    FILE_DEVICE_UNKNOWN, 0);
     *static_cast<km::PdoExtension*>(node->pdo->DeviceExtension) = node->ext;
     node->pdo->Flags &= ~DO_DEVICE_INITIALIZING;
     if (!drv->loaded || !drv->obj->config.EvtDriverDeviceAdd) {
@@ -508,10 +548,12 @@ DevNode* AddDevice(Driver* driver, LowerDevice* lower, const char* instanceId)
         return node;
     }
     node->addStatus = node->OnPassive("EvtDriverDeviceAdd", [&] {
-        auto* init = new WDFDEVICE_INIT;
+        auto init = std::make_unique<WDFDEVICE_INIT>();
         init->driver = drv->obj;
         init->pdo = node->pdo;
-        NTSTATUS s = drv->obj->config.EvtDriverDeviceAdd((WDFDRIVER)drv->obj->Handle(), init);
+        init->ownedByAdd = true;
+        NTSTATUS s =
+            drv->obj->config.EvtDriverDeviceAdd((WDFDRIVER)drv->obj->Handle(), init.get());
         // Find the device created by this add (the newest device of the driver on this PDO).
         for (km::Object* c : drv->obj->Children())
             if (c->Type() == km::ObjType::Device && static_cast<km::Device*>(c)->pdo == node->pdo &&
@@ -730,7 +772,8 @@ NTSTATUS WdfDeviceCreate(PWDFDEVICE_INIT* DeviceInit, PWDF_OBJECT_ATTRIBUTES Dev
         d->defaultTarget->targetDevice = d->lower;
         d->defaultTarget->frameworkOwned = true;
     }
-    delete init;
+    if (!init->ownedByAdd)
+        delete init;
     km::Out(DeviceInit, nullptr);
     km::Out(Device, d->H());
     return STATUS_SUCCESS;

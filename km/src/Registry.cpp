@@ -999,12 +999,14 @@ NTSTATUS WdfRegistryQueryMemory(WDFKEY key, PCUNICODE_STRING valueName, POOL_TYP
         return status;
     }
     PVOID buffer = nullptr;
-    status = WdfMemoryCreate(memoryAttributes, poolType, 0, std::max<size_t>(v.data.size(), 1),
-                             memory, &buffer);
+    // An empty value gives a memory object of 0 bytes.
+    status = km::CreateMemory(memoryAttributes, 0, v.data.size(), memory, &buffer);
     if (!NT_SUCCESS(status)) {
         return status;
     }
-    memcpy(buffer, v.data.data(), v.data.size());
+    if (!v.data.empty()) {
+        memcpy(buffer, v.data.data(), v.data.size());
+    }
     if (valueType != nullptr) {
         *valueType = v.type;
     }

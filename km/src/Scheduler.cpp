@@ -169,7 +169,8 @@ struct Scheduler::Impl {
 
     void Clear(std::unique_lock<std::mutex>& lk)
     {
-        for (auto& [id, t] : threads) {
+        for (auto& entry : threads) {
+            LThread* t = entry.second.get();
             if (t->host.joinable()) {
                 t->unwind = true;
                 running = true;

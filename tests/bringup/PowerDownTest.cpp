@@ -3,6 +3,7 @@
 #include "BringUpWorld.h"
 
 #include <kmhost/Kernel.h>
+#include "sim/HostTransport.h"
 #include <kmhost/Pnp.h>
 
 using namespace bringup;
@@ -116,6 +117,21 @@ TEST_F(BringUpWorld, RemovedDeviceGetsNoPowerDownCommands)
     ASSERT_TRUE(w->PowerDown(0, PowerDeviceD3, PowerActionSleep));
     EXPECT_TRUE(OpcodesSince(before).empty());
     EXPECT_EQ(EventLogCount(0xC0060749, "Device Reset Timeout"), 1u);
+}
+
+// The stack's last command was HCI_Reset: D0 exit sends no second one and goes on with the
+// rest of its sequence.
+TEST_F(BringUpWorld, NoSecondHciResetAfterTheStacks)
+{
+    Make(ControllerJson("FENWRIK_A0", "bootloader"));
+    ASSERT_TRUE(w->Start()) << ::testing::PrintToString(w->Failures());
+    ASSERT_TRUE(w->HostInit()) << ::testing::PrintToString(w->Failures());
+    w->Host().SendRawCommand({0x03, 0x0C, 0x00});
+    ASSERT_TRUE(w->RunUntilIdle());
+    ASSERT_EQ(Ctx()->LastCommandOpcode, kHciReset);
+    size_t before = Controller().CommandsReceived().size();
+    ASSERT_TRUE(w->PowerDown(0, PowerDeviceD3, PowerActionSleep));
+    EXPECT_EQ(OpcodesSince(before), std::vector<uint16_t>{kDdcWrite});
 }
 
 } // namespace

@@ -27,8 +27,8 @@ namespace {
 
 std::string DeviceKey(int index = 0)
 {
-    return "\\Registry\\Machine\\System\\CurrentControlSet\\Enum\\" + sim::World::InstanceIdOf(index) +
-           "\\Device Parameters";
+    return "\\Registry\\Machine\\System\\CurrentControlSet\\Enum\\" +
+           sim::World::InstanceIdOf(index) + "\\Device Parameters";
 }
 const std::string kParamsKey =
     "\\Registry\\Machine\\System\\CurrentControlSet\\Services\\avqdrv\\Parameters";

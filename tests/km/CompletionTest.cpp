@@ -142,6 +142,50 @@ TEST_F(CompletionTest, BuiltIrpCompletesEitherWayAndCallersSeePending)
     }
 }
 
+// A lower device that holds every IRP until it is cancelled.
+struct HoldingLower : kmtest::Lower {
+    static VOID Cancel(PDEVICE_OBJECT, PIRP irp)
+    {
+        IoReleaseCancelSpinLock(irp->CancelIrql);
+        irp->IoStatus.Status = STATUS_CANCELLED;
+        IoCompleteRequest(irp, IO_NO_INCREMENT);
+    }
+    NTSTATUS DispatchInternalIoctl(PDEVICE_OBJECT, PIRP irp) override
+    {
+        ++seen;
+        IoMarkIrpPending(irp);
+        IoSetCancelRoutine(irp, Cancel);
+        return STATUS_PENDING;
+    }
+};
+
+// Removal cancels what the device still has sent and waits for it: the completion routines run
+// before the device and its requests go, and nothing is left owned.
+TEST_F(CompletionTest, RemovalCancelsSentIoAndWaitsForIt)
+{
+    HoldingLower holding;
+    world.Start(4, &holding);
+    g_io = Forward;
+    g_seen.clear();
+    std::vector<kmtest::UpperRequest> ups(3);
+    for (auto& u : ups)
+        kmtest::SendUpper(world.node, &u);
+    ASSERT_TRUE(kmhost::Sched().RunUntilIdle());
+    EXPECT_EQ(holding.seen, 3);
+    EXPECT_TRUE(g_seen.empty());
+
+    world.node->Remove();
+    EXPECT_FALSE(kmhost::Sched().Halted());
+    EXPECT_EQ(g_seen.size(), 3u);
+    for (auto& u : ups) {
+        EXPECT_TRUE(u.done);
+        EXPECT_EQ(u.status, STATUS_CANCELLED);
+        IoFreeIrp(u.irp);
+    }
+    kmhost::UnloadDriver(world.driver);
+    EXPECT_TRUE(kmhost::Kernel().Findings().empty());
+}
+
 // Completing an IRP again while its first completion waits for its DPC is still caught.
 TEST_F(CompletionTest, SecondCompletionBeforeTheDeferredOneRunsIsCaught)
 {

@@ -264,6 +264,36 @@ TEST(FailureInjectionTest, FrameworkAllocationsFailCleanly)
     }
 }
 
+TEST(FailureInjectionTest, AFailedDeviceAddLeavesNothingBehind)
+{
+    // Every allocation of the add fails in turn; the bus's PDO is never among them.
+    bool sawFailure = false, sawSuccess = false;
+    for (int n = 1; n <= 8; ++n) {
+        SCOPED_TRACE(n);
+        kmhost::ResetKernel(4);
+        auto* drv = kmhost::LoadDriver(kmtest::TinyEntry, "kmtest");
+        ASSERT_TRUE(drv->Loaded());
+        kmtest::Lower lower;
+        kmhost::Kernel().FailAllocationsAfter(n);
+        kmhost::DevNode* node = kmhost::AddDevice(drv, &lower, "USB\\X\\1");
+        kmhost::Kernel().StopFailingAllocations();
+        ASSERT_NE(node->Pdo(), nullptr);
+        if (NT_SUCCESS(node->AddStatus())) {
+            sawSuccess = true;
+            ASSERT_EQ(node->Start(), STATUS_SUCCESS);
+        } else {
+            sawFailure = true;
+            EXPECT_EQ(node->AddStatus(), STATUS_INSUFFICIENT_RESOURCES);
+            EXPECT_EQ(node->Device(), nullptr);
+        }
+        node->Remove();
+        kmhost::UnloadDriver(drv);
+        EXPECT_TRUE(kmhost::Kernel().Findings().empty());
+    }
+    EXPECT_TRUE(sawFailure);
+    EXPECT_TRUE(sawSuccess);
+}
+
 std::vector<bool> FailurePattern(uint64_t seed)
 {
     kmhost::ResetKernel(seed);

@@ -219,6 +219,20 @@ TEST_F(KmRegistryTest, FrameworkQueriesCheckTypesAndSizes)
     EXPECT_EQ(kmhost::Utf8(&us), "C:\\fw");
     EXPECT_EQ(WdfRegistryQueryUnicodeString(key, &dword, &bytes, &us), STATUS_OBJECT_TYPE_MISMATCH);
 
+    // An empty binary value is an empty memory object.
+    reg.SetBinary(kSoftware, "Empty", {});
+    Text empty("Empty");
+    WDFMEMORY memory;
+    ULONG memoryType = 0;
+    ASSERT_EQ(WdfRegistryQueryMemory(key, &empty, NonPagedPoolNx, WDF_NO_OBJECT_ATTRIBUTES, &memory,
+                                     &memoryType),
+              STATUS_SUCCESS);
+    size_t memorySize = 99;
+    WdfMemoryGetBuffer(memory, &memorySize);
+    EXPECT_EQ(memorySize, 0u);
+    EXPECT_EQ(memoryType, ULONG(REG_BINARY));
+    WdfObjectDelete(memory);
+
     WDFSTRING str;
     ASSERT_EQ(WdfStringCreate(nullptr, WDF_NO_OBJECT_ATTRIBUTES, &str), STATUS_SUCCESS);
     ASSERT_EQ(WdfRegistryQueryString(key, &path, str), STATUS_SUCCESS);

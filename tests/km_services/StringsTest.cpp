@@ -90,6 +90,10 @@ TEST_F(KmStringsTest, PrintersFollowTheWindowsConventions)
     EXPECT_STREQ(buf, "ab 0000000000001234");
     (void)before;
 
+    const char raw[3] = {'a', 'b', 'c'}; // not terminated: the precision bounds the read
+    ASSERT_EQ(RtlStringCbPrintfA(buf, sizeof(buf), "%.*s|%.*d", 3, raw, -1, 5), STATUS_SUCCESS);
+    EXPECT_STREQ(buf, "abc|5");
+
     WCHAR w[64];
     ASSERT_EQ(RtlStringCchPrintfW(w, 64, L"%s-%hs-%S-%d", L"wide", "narrow", "alsonarrow", 42),
               STATUS_SUCCESS);

@@ -603,3 +603,67 @@ TEST_F(RouterWorld, HostResetRequestThroughThePlatformInterface)
 
 } // namespace
 } // namespace routertest
+
+namespace routertest {
+namespace {
+
+// Wherever an allocation (or the MDL's mapping) fails on the way of an MDL-only read, the pending
+// event is handed to exactly one read: never lost with a read that could not take it.
+TEST_F(RouterWorld, UnmappableReadLeavesThePendingEventForTheNext)
+{
+    const Bytes event = {0x0F, 0x04, 0x00, 0x01, 0x01, 0x10};
+    for (int failAt = 1; failAt <= 8; failAt++) {
+        SCOPED_TRACE("allocation " + std::to_string(failAt) + " fails");
+        ASSERT_TRUE(Bring());
+        ASSERT_TRUE(RunIn(PASSIVE_LEVEL, [&] {
+            ASSERT_EQ(QueuePendingHciEvent(W().Device(), event.data(), event.size()),
+                      STATUS_SUCCESS);
+        }));
+
+        kmhost::Kernel().FailAllocationsAfter(failAt);
+        size_t first = Host().SendRawRead(true, kEventRead, {.mdlOnly = true});
+        ASSERT_TRUE(W().RunUntilIdle());
+        kmhost::Kernel().StopFailingAllocations();
+        size_t second = Host().SendRawRead(true, kEventRead);
+        ASSERT_TRUE(W().RunUntilIdle());
+
+        int carried = 0;
+        for (size_t r : {first, second}) {
+            if (Done(r) && NT_SUCCESS(StatusOf(r))) {
+                EXPECT_EQ(Host().Raw(r).data, event) << "a read done at once carries the event";
+                carried += Host().Raw(r).data == event ? 1 : 0;
+            }
+        }
+        EXPECT_EQ(carried, 1);
+    }
+}
+
+} // namespace
+} // namespace routertest
+
+namespace routertest {
+namespace {
+
+// A pipe reset whose work item cannot be made is failed at once, never left in the re-send queue;
+// the ones that go down still go from PASSIVE_LEVEL.
+TEST_F(RouterWorld, PipeResetWithoutWorkItemIsCompletedNotParked)
+{
+    for (int failAt = 1; failAt <= 6; failAt++) {
+        SCOPED_TRACE("allocation " + std::to_string(failAt) + " fails");
+        ASSERT_TRUE(Bring());
+        kmhost::Kernel().FailAllocationsAfter(failAt);
+        size_t reset = Host().SendPipeUrb(URB_FUNCTION_SYNC_RESET_PIPE_AND_CLEAR_STALL,
+                                          Host().BulkInPipe(), {.atDispatch = true});
+        ASSERT_TRUE(W().RunUntilIdle());
+        kmhost::Kernel().StopFailingAllocations();
+
+        EXPECT_TRUE(Done(reset)) << "completed, with success or the failure";
+        for (const sim::UrbRecord& u : UrbsSinceMark()) {
+            EXPECT_EQ(u.irql, PASSIVE_LEVEL);
+        }
+        ExpectCleanRun();
+    }
+}
+
+} // namespace
+} // namespace routertest

@@ -1,113 +1,11 @@
 // Scenario tests of the driver's own HCI exchanges in the simulated world: a command answered by
 // Command Complete, by Command Status, after unrelated events (kept for the stack), and not at
 // all (the command timer, the transfer time-out, its ETW event and the product-reset request).
-#include <gtest/gtest.h>
-
-#include <cstdio>
-#include <cstring>
-#include <functional>
-#include <memory>
-#include <string>
-#include <vector>
-
-#include <kmhost/Kernel.h>
-#include <kmhost/Scheduler.h>
-#include <kmhost/Registry.h>
-#include <kmhost/Sinks.h>
-
-#include "AvqStatus.h"
-#include "EventReport.h"
-#include "FilterExtension.h"
-#include "HciTransport.h"
-#include "DiagRecord.h"
-#include "sim/UsbDevice.h"
-#include "sim/World.h"
+#include "TransportWorld.h"
 
 namespace {
 
-// A started device whose host transport has posted nothing yet, so that the driver's own reads
-// are the only ones on the event pipe. Every event of the driver's provider is recorded.
-class OwnExchange : public ::testing::Test {
-  protected:
-    void SetUp() override
-    {
-        ASSERT_NO_FATAL_FAILURE(Begin(true));
-    }
-
-    // Starts over, with or without the platform device-reset interface below.
-    void Begin(bool platformReset)
-    {
-        world.reset(); // one kernel per process: the old world goes first
-        world = std::make_unique<sim::World>();
-        kmhost::EnableProvider(BtFdEventsProviderGuid, 0xFF, ~0ULL);
-        ASSERT_TRUE(world->LoadDriver());
-        ASSERT_TRUE(world->AddDevice());
-        world->Usb().SetPlatformResetOffered(platformReset);
-        ASSERT_TRUE(world->Start());
-        ctx = GetFilterExtension(world->Device());
-        ASSERT_NE(ctx, nullptr);
-    }
-
-    void TearDown() override
-    {
-        if (HasFailure() && world) {
-            std::fprintf(stderr, "%s", world->Log().Format().c_str());
-        }
-        world.reset();
-    }
-
-    // ETW events of the driver's provider with this id, and event-log entries with this code.
-    static size_t EtwCount(USHORT id)
-    {
-        size_t n = 0;
-        for (const auto& e : kmhost::Sink().Etw()) {
-            n += IsEqualGUID(e.provider, BtFdEventsProviderGuid) && e.descriptor.Id == id;
-        }
-        return n;
-    }
-    static std::vector<kmhost::EventLogEntry> EventLogOf(NTSTATUS code)
-    {
-        std::vector<kmhost::EventLogEntry> out;
-        for (const auto& e : kmhost::Sink().EventLog()) {
-            if (e.errorCode == code) {
-                out.push_back(e);
-            }
-        }
-        return out;
-    }
-    static std::string RegKeyParams()
-    {
-        return "\\Registry\\Machine\\System\\CurrentControlSet\\Services\\avqdrv\\Parameters";
-    }
-
-    // Runs Fn on a passive driver thread and drives the world until it is idle.
-    void RunPassive(std::function<void()> fn)
-    {
-        kmhost::Sched().Spawn("test", PASSIVE_LEVEL, std::move(fn));
-        ASSERT_TRUE(world->RunUntilIdle());
-    }
-
-    NTSTATUS SendWait(USHORT opcode, UCHAR eventCode, std::vector<UCHAR>* eventOut)
-    {
-        NTSTATUS status = STATUS_PENDING;
-        WDFDEVICE device = world->Device();
-        RunPassive([&] {
-            HCI_PACKET_BUFFER cmd{};
-            HCI_PACKET_BUFFER evt{};
-            ULONG64 evtLength = sizeof(evt);
-            cmd.Bytes[0] = (UCHAR)opcode;
-            cmd.Bytes[1] = (UCHAR)(opcode >> 8);
-            status = HciSendCommandWaitEvent(device, &cmd, 3, &evt, &evtLength, eventCode);
-            if (eventOut != nullptr) {
-                eventOut->assign(evt.Bytes, evt.Bytes + evtLength);
-            }
-        });
-        return status;
-    }
-
-    std::unique_ptr<sim::World> world;
-    tFILTER_EXTENSION* ctx = nullptr;
-};
+using avqtest::OwnExchange;
 
 TEST_F(OwnExchange, AnsweredByCommandComplete)
 {
@@ -124,7 +22,7 @@ TEST_F(OwnExchange, AnsweredByCommandComplete)
 TEST_F(OwnExchange, AnsweredByCommandStatus)
 {
     world->Controller().ReplyWith(0xFC8B,
-                                 sim::ReplyOverride{.raw = {0x0F, 0x04, 0x01, 0x01, 0x8B, 0xFC}});
+                                  sim::ReplyOverride{.raw = {0x0F, 0x04, 0x01, 0x01, 0x8B, 0xFC}});
     std::vector<UCHAR> event;
     EXPECT_EQ(SendWait(0xFC8B, 0x0F, &event), STATUS_SUCCESS);
     ASSERT_EQ(event.size(), 6u);
@@ -134,11 +32,11 @@ TEST_F(OwnExchange, AnsweredByCommandStatus)
 TEST_F(OwnExchange, UnrelatedEventsAreDroppedAndAHardwareErrorIsKeptForTheStack)
 {
     world->Controller().SetHandler(sim::ControllerMode::Operational, 0x0C03,
-                                  [](sim::ControllerModel& c, uint16_t, sim::ByteSpan) {
-                                      c.Emit({0x13, 0x05, 0x01, 0x40, 0x00, 0x01, 0x00});
-                                      c.Emit({0x10, 0x01, 0x13});
-                                      c.Complete(0x0C03, 0x00);
-                                  });
+                                   [](sim::ControllerModel& c, uint16_t, sim::ByteSpan) {
+                                       c.Emit({0x13, 0x05, 0x01, 0x40, 0x00, 0x01, 0x00});
+                                       c.Emit({0x10, 0x01, 0x13});
+                                       c.Complete(0x0C03, 0x00);
+                                   });
     std::vector<UCHAR> event;
     EXPECT_EQ(SendWait(0x0C03, 0x0E, &event), AVQ_STATUS_HARDWARE_ERROR_EVENT);
     EXPECT_TRUE(event.empty());
@@ -157,7 +55,7 @@ TEST_F(OwnExchange, SilenceWithRecoveryDisabledEndsInIoTimeout)
 
 TEST_F(OwnExchange, SilenceAsksForAProductResetThatMayAskAgainWhenItDidNothing)
 {
-    ASSERT_NO_FATAL_FAILURE(Begin(false));
+    ASSERT_NO_FATAL_FAILURE(Begin({.platformReset = false}));
     world->Controller().ReplyWith(0x0C03, sim::ReplyOverride{.silent = true});
     EXPECT_EQ(SendWait(0x0C03, 0x0E, nullptr), STATUS_UNSUCCESSFUL);
     EXPECT_EQ(ctx->RecoveryReason, 2u);
@@ -183,10 +81,10 @@ TEST_F(OwnExchange, SilenceEndsInAPlatformResetThatIsCountedAndReenumerates)
     EXPECT_EQ(world->Usb().ResetCalls()[0].type, PlatformLevelDeviceReset);
     EXPECT_EQ(world->Usb().ResetCalls()[0].irql, PASSIVE_LEVEL);
     EXPECT_EQ(EtwCount(CoreResetTriggeredEvent.Id), 1u);
-    auto counter = kmhost::Registry().GetValue(RegKeyParams(), "LastRecoveryCounter");
+    auto counter = kmhost::Registry().GetValue(ParamsKey(), "LastRecoveryCounter");
     ASSERT_TRUE(counter.has_value());
     EXPECT_EQ(counter->AsDword(), 1u);
-    EXPECT_TRUE(kmhost::Registry().GetValue(RegKeyParams(), "LastRecoveryTime").has_value());
+    EXPECT_TRUE(kmhost::Registry().GetValue(ParamsKey(), "LastRecoveryTime").has_value());
     EXPECT_NE(world->Node(), before);
     ASSERT_NE(world->Device(), nullptr);
     EXPECT_EQ(GetFilterExtension(world->Device())->LastRecoveryCounter, 1u);
@@ -209,14 +107,14 @@ TEST_F(OwnExchange, HaltedTransfersClimbTheLadder)
         {"command halted once", sim::PipeKind::Control, 1, false, STATUS_SUCCESS, 0, 1, 0},
         {"command halted twice", sim::PipeKind::Control, 2, false, AVQ_STATUS_RELOAD_PENDING, 0, 1,
          1},
-        {"command, port reset fails", sim::PipeKind::Control, 1, true, AVQ_STATUS_RELOAD_PENDING,
-         0, 1, 1},
+        {"command, port reset fails", sim::PipeKind::Control, 1, true, AVQ_STATUS_RELOAD_PENDING, 0,
+         1, 1},
         {"event read always halted", sim::PipeKind::InterruptIn, 3, false,
          AVQ_STATUS_RELOAD_PENDING, 1, 1, 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
-        ASSERT_NO_FATAL_FAILURE(Begin(false));
+        ASSERT_NO_FATAL_FAILURE(Begin({.platformReset = false}));
         if (c.portResetFails) {
             world->Usb().SetPortResetStatus(STATUS_UNSUCCESSFUL);
         }
@@ -229,9 +127,9 @@ TEST_F(OwnExchange, HaltedTransfersClimbTheLadder)
         kmhost::DevNode* node = world->Node();
         WDFDEVICE device = world->Device();
         WDFUSBPIPE pipe = c.pipe == sim::PipeKind::Control ? nullptr : ctx->InterruptInPipe;
-        if (c.pipe == sim::PipeKind::InterruptIn) {
-            // Something to read once the pipe works again.
-            world->Controller().Emit({0x10, 0x01, 0x13});
+        if (c.pipe == sim::PipeKind::InterruptIn && c.expected == STATUS_SUCCESS) {
+            // Something to read once the pipe works again (a No-Operation Command Complete).
+            world->Controller().Emit({0x0E, 0x04, 0x01, 0x00, 0x00, 0x00});
         }
         NTSTATUS status = STATUS_PENDING;
         RunPassive([&] {
@@ -257,7 +155,7 @@ TEST_F(OwnExchange, HaltedTransfersClimbTheLadder)
 // A recovery already under way: the ladder is not climbed again and the transfer is abandoned.
 TEST_F(OwnExchange, TransferAbandonedWhileARecoveryIsUnderWay)
 {
-    ASSERT_NO_FATAL_FAILURE(Begin(false));
+    ASSERT_NO_FATAL_FAILURE(Begin({.platformReset = false}));
     ctx->CyclePortDone = 1;
     sim::TransferFault fault;
     fault.pipe = sim::PipeKind::Control;
@@ -273,7 +171,7 @@ TEST_F(OwnExchange, TransferAbandonedWhileARecoveryIsUnderWay)
 // event log.
 TEST_F(OwnExchange, TransactionErrorIsReportedAsDeviceGone)
 {
-    ASSERT_NO_FATAL_FAILURE(Begin(false));
+    ASSERT_NO_FATAL_FAILURE(Begin({.platformReset = false}));
     ctx->EventLogEnabled = 1;
     sim::TransferFault fault;
     fault.pipe = sim::PipeKind::Control;
