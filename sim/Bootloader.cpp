@@ -294,8 +294,9 @@ void FirmwareModel::OnSecureSend(ByteSpan params, bool fromBulk)
     if (scripted) {
         if (scripted->silent)
             return;
-        reply = !scripted->raw.empty() ? scripted->raw
-                                       : hci::CommandComplete(kSecureSend, uint8_t(scripted->status));
+        reply = !scripted->raw.empty()
+                    ? scripted->raw
+                    : hci::CommandComplete(kSecureSend, uint8_t(scripted->status));
     }
     c_.EmitBulkInEvent(reply);
 }

@@ -76,36 +76,45 @@ HostTransport::Request* HostTransport::Submit(std::string kind, size_t urbSize)
     return live_.back().get();
 }
 
+// A request that never reached the stack: completed here, once, with `status`.
+void HostTransport::FinishUnsent(Request* r, NTSTATUS status)
+{
+    requests_[r->info].completions = 1;
+    requests_[r->info].status = status;
+    r->done = true;
+}
+
 void HostTransport::Call(Request* r, RawOptions options)
 {
+    CallIoctl(r, options, IOCTL_INTERNAL_USB_SUBMIT_URB, r->Urb());
+}
+
+void HostTransport::CallIoctl(Request* r, RawOptions options, ULONG ioControlCode, PVOID argument1)
+{
     if (!top_) {
-        requests_[r->info].completions = 1;
-        requests_[r->info].status = STATUS_NO_SUCH_DEVICE;
-        r->done = true;
+        FinishUnsent(r, STATUS_NO_SUCH_DEVICE);
         return;
     }
     PIRP irp = IoAllocateIrp(top_->StackSize, FALSE);
     if (!irp) {
         // Nothing was sent: the request never existed for the stack.
-        requests_[r->info].completions = 1;
-        requests_[r->info].status = STATUS_INSUFFICIENT_RESOURCES;
-        r->done = true;
+        FinishUnsent(r, STATUS_INSUFFICIENT_RESOURCES);
         return;
     }
     // The allocation may have let Suspend or Stop run: a read they could not see is not sent.
     const std::string& kind = requests_[r->info].kind;
     if (!r->raw && (stopping_ || suspended_) && (kind == "interrupt-in" || kind == "bulk-in")) {
         IoFreeIrp(irp);
-        requests_[r->info].completions = 1;
-        requests_[r->info].status = STATUS_CANCELLED;
-        r->done = true;
+        FinishUnsent(r, STATUS_CANCELLED);
         return;
     }
     r->irp = irp;
     PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
     next->MajorFunction = IRP_MJ_INTERNAL_DEVICE_CONTROL;
-    next->Parameters.DeviceIoControl.IoControlCode = IOCTL_INTERNAL_USB_SUBMIT_URB;
-    next->Parameters.Others.Argument1 = r->Urb();
+    next->Parameters.DeviceIoControl.IoControlCode = ioControlCode;
+    next->Parameters.Others.Argument1 = argument1;
+    if (ioControlCode == IOCTL_INTERNAL_USB_SUBMIT_IDLE_NOTIFICATION)
+        next->Parameters.DeviceIoControl.Type3InputBuffer = argument1;
     IoSetCompletionRoutine(irp, &HostTransport::OnCompletion, r, TRUE, TRUE, TRUE);
     if (options.atDispatch) {
         KIRQL old;
@@ -548,38 +557,10 @@ size_t HostTransport::SendIoctl(ULONG ioControlCode, PVOID argument1, RawOptions
 {
     Request* r = Submit("ioctl", sizeof(URB));
     r->raw = true;
-    kmhost::Sched().Spawn(
-        "host-raw-ioctl", PASSIVE_LEVEL, [this, r, ioControlCode, argument1, options] {
-            if (!top_) {
-                requests_[r->info].completions = 1;
-                requests_[r->info].status = STATUS_NO_SUCH_DEVICE;
-                r->done = true;
-                return;
-            }
-            PIRP irp = IoAllocateIrp(top_->StackSize, FALSE);
-            if (!irp) {
-                requests_[r->info].completions = 1;
-                requests_[r->info].status = STATUS_INSUFFICIENT_RESOURCES;
-                r->done = true;
-                return;
-            }
-            r->irp = irp;
-            PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
-            next->MajorFunction = IRP_MJ_INTERNAL_DEVICE_CONTROL;
-            next->Parameters.DeviceIoControl.IoControlCode = ioControlCode;
-            next->Parameters.Others.Argument1 = argument1;
-            if (ioControlCode == IOCTL_INTERNAL_USB_SUBMIT_IDLE_NOTIFICATION)
-                next->Parameters.DeviceIoControl.Type3InputBuffer = argument1;
-            IoSetCompletionRoutine(irp, &HostTransport::OnCompletion, r, TRUE, TRUE, TRUE);
-            if (options.atDispatch) {
-                KIRQL old;
-                KeRaiseIrql(DISPATCH_LEVEL, &old);
-                IoCallDriver(top_, irp);
-                KeLowerIrql(old);
-            } else {
-                IoCallDriver(top_, irp);
-            }
-        });
+    kmhost::Sched().Spawn("host-raw-ioctl", PASSIVE_LEVEL,
+                          [this, r, ioControlCode, argument1, options] {
+                              CallIoctl(r, options, ioControlCode, argument1);
+                          });
     return r->info;
 }
 

@@ -112,6 +112,8 @@ class HostTransport {
     void PostRead(bool interrupt);
     Request* Submit(std::string kind, size_t urbSize);
     void Call(Request* r, RawOptions options = {});
+    void CallIoctl(Request* r, RawOptions options, ULONG ioControlCode, PVOID argument1);
+    void FinishUnsent(Request* r, NTSTATUS status);
     size_t SpawnRaw(Request* r, RawOptions options);
     void AttachMdl(Request* r, PVOID& buffer, PMDL& mdl, RawOptions options);
     bool WaitFor(Request* r, int64_t timeout);

@@ -87,17 +87,8 @@ void UsbDevice::SetConnected(bool connected)
     }
     log_.Add(Now(), "usb", "device left the bus");
     kmhost::Sched().Spawn("usb-detach", DISPATCH_LEVEL, [this] {
-        std::vector<PendingIrp> gone;
-        for (auto it = pending_.begin(); it != pending_.end();) {
-            if (IoSetCancelRoutine(it->irp, nullptr) != nullptr) {
-                gone.push_back(*it);
-                it = pending_.erase(it);
-            } else {
-                ++it;
-            }
-        }
-        for (PendingIrp& p : gone)
-            CompleteNow(p.irp, p.urb, p.record, STATUS_NO_SUCH_DEVICE, USBD_STATUS_DEVICE_GONE, 0);
+        CompletePending([](const PendingIrp&) { return true; }, STATUS_NO_SUCH_DEVICE,
+                        USBD_STATUS_DEVICE_GONE);
     });
 }
 
@@ -642,19 +633,28 @@ NTSTATUS UsbDevice::PipeRequest(PIRP irp, PURB urb, size_t rec)
     return CompleteNow(irp, urb, rec, STATUS_SUCCESS, USBD_STATUS_SUCCESS, 0);
 }
 
-void UsbDevice::AbortPipe(Pipe* pipe)
+// Completes the pending IRPs `which` selects, unless their cancel routine already runs: those
+// are completed by it.
+void UsbDevice::CompletePending(const std::function<bool(const PendingIrp&)>& which,
+                                NTSTATUS status, USBD_STATUS usbd)
 {
-    std::vector<PendingIrp> aborted;
+    std::vector<PendingIrp> taken;
     for (auto it = pending_.begin(); it != pending_.end();) {
-        if (it->pipe == pipe && IoSetCancelRoutine(it->irp, nullptr) != nullptr) {
-            aborted.push_back(*it);
+        if (which(*it) && IoSetCancelRoutine(it->irp, nullptr) != nullptr) {
+            taken.push_back(*it);
             it = pending_.erase(it);
         } else {
             ++it;
         }
     }
-    for (PendingIrp& p : aborted)
-        CompleteNow(p.irp, p.urb, p.record, STATUS_CANCELLED, USBD_STATUS_CANCELED, 0);
+    for (PendingIrp& p : taken)
+        CompleteNow(p.irp, p.urb, p.record, status, usbd, 0);
+}
+
+void UsbDevice::AbortPipe(Pipe* pipe)
+{
+    CompletePending([pipe](const PendingIrp& p) { return p.pipe == pipe; }, STATUS_CANCELLED,
+                    USBD_STATUS_CANCELED);
 }
 
 NTSTATUS UsbDevice::IdleNotification(PIRP irp)

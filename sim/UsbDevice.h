@@ -171,6 +171,8 @@ class UsbDevice : public kmhost::LowerDevice {
     void OnControllerOutput();
     void ServeReads();
     bool ServeOne(PipeKind kind);
+    void CompletePending(const std::function<bool(const PendingIrp&)>& which, NTSTATUS status,
+                         USBD_STATUS usbd);
     void AbortPipe(Pipe* pipe);
     static VOID CancelPending(PDEVICE_OBJECT device, PIRP irp);
     void Cancelled(PIRP irp);

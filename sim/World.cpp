@@ -220,7 +220,7 @@ bool World::Reenumerate(int index)
     if (!kmhost::Sched().RunUntilIdle(IdleLimit()))
         return Fail("the world stopped during re-enumeration");
     // The controller comes back reset: events it had queued for the old devnode are gone.
-    //MUT s.controller->ClearOutput();
+    s.controller->ClearOutput();
     s.usb->SetConnected(true);
     s.host->Reset();
     ++s.reenumerations;

@@ -4,23 +4,12 @@
 #include <acpiioct.h>
 
 #include "CtlInternal.h"
-
-#define DEVICE_KEY_ACCESS 0x1F0000
+#include "common/RegistryKeys.h"
 
 // Per-evaluation state shared with the completion routine.
 typedef struct _ACPI_EVAL_WAIT {
     KEVENT Completed; // set by AcpiEvalCompletion; the IRP is then ours again
 } ACPI_EVAL_WAIT, *PACPI_EVAL_WAIT;
-
-static NTSTATUS CtlOpenKey(WDFDEVICE Device, WDFKEY* Key)
-{
-    if (Device != NULL) {
-        return WdfDeviceOpenRegistryKey(Device, PLUGPLAY_REGKEY_DEVICE, DEVICE_KEY_ACCESS,
-                                        WDF_NO_OBJECT_ATTRIBUTES, Key);
-    }
-    return WdfDriverOpenParametersRegistryKey(WdfGetDriver(), GENERIC_READ | GENERIC_WRITE,
-                                              WDF_NO_OBJECT_ATTRIBUTES, Key);
-}
 
 static NTSTATUS CtlRegReadBinary(WDFKEY Key, PCUNICODE_STRING Name, PVOID Buffer, PULONG64 Length)
 {
@@ -80,7 +69,7 @@ NTSTATUS RegAccessBinary(WDFDEVICE Device, PCWSTR ValueName, ULONG Mode, PVOID B
         return STATUS_INVALID_PARAMETER;
     }
 
-    status = CtlOpenKey(Device, &key);
+    status = RegOpenDeviceOrParametersKey(Device, &key);
     if (!NT_SUCCESS(status)) {
         CtlTrace(TRACE_LEVEL_ERROR, "key not opened: %#x", status);
         return status;

@@ -4,10 +4,11 @@
 
 #include "AvqTrace.h"
 #include "Controller.h"
+#include "common/RegistryKeys.h"
 
 #define DEVICE_KEY_ACCESS 0x1F0000
 
-static NTSTATUS RegOpenKey(WDFDEVICE Device, WDFKEY* Key)
+NTSTATUS RegOpenDeviceOrParametersKey(WDFDEVICE Device, WDFKEY* Key)
 {
     if (Device != NULL) {
         return WdfDeviceOpenRegistryKey(Device, PLUGPLAY_REGKEY_DEVICE, DEVICE_KEY_ACCESS,
@@ -28,7 +29,7 @@ NTSTATUS RegAccessULong(WDFDEVICE Device, PCWSTR ValueName, ULONG Mode, PULONG V
     if (Mode > REG_ACCESS_DELETE || (Mode == REG_ACCESS_WRITE && Value == NULL)) {
         return STATUS_INVALID_PARAMETER;
     }
-    status = RegOpenKey(Device, &key);
+    status = RegOpenDeviceOrParametersKey(Device, &key);
     if (!NT_SUCCESS(status)) {
         TraceEvents(TRACE_LEVEL_VERBOSE, TRACE_REGISTRY, "key open failed %#x", (unsigned)status);
         return status;

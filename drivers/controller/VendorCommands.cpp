@@ -102,6 +102,21 @@ static NTSTATUS CtlPollForReply(WDFDEVICE Device, tFILTER_EXTENSION* ctx, WDFIOT
     return status;
 }
 
+// Sends a command once with the low-power time-out, then polls for its reply.
+static NTSTATUS CtlSendOnceAndPoll(WDFDEVICE Device, tFILTER_EXTENSION* ctx, WDFIOTARGET target,
+                                   HCI_PACKET_BUFFER* command, ULONG length, PCSTR name,
+                                   CTL_REPLY_JUDGE* judge)
+{
+    NTSTATUS status;
+
+    status = HciSendCommandOnce(target, command, length, LOW_POWER_SEND_TIMEOUT_MS, TRUE);
+    if (!NT_SUCCESS(status)) {
+        CtlTraceDev(ctx, TRACE_LEVEL_ERROR, "%s send failed: %#x", name, status);
+        return status;
+    }
+    return CtlPollForReply(Device, ctx, target, judge);
+}
+
 static CTL_REPLY_ACTION CtlJudgeDsbr(WDFDEVICE Device, tFILTER_EXTENSION* ctx, const UCHAR* ev,
                                      ULONG64 len, NTSTATUS readStatus, NTSTATUS* result)
 {
@@ -196,13 +211,8 @@ NTSTATUS DdcWriteFixedTemplate(WDFDEVICE Device, BOOLEAN First)
     }
     CtlBuildCommand(&command, First ? DdcWriteTemplateFirst : DdcWriteTemplateSecond,
                     sizeof(DdcWriteTemplateFirst));
-    status = HciSendCommandOnce(target, &command, sizeof(DdcWriteTemplateFirst),
-                                LOW_POWER_SEND_TIMEOUT_MS, TRUE);
-    if (!NT_SUCCESS(status)) {
-        CtlTraceDev(ctx, TRACE_LEVEL_ERROR, "DDC_WRITE_CMD send failed: %#x", status);
-        return status;
-    }
-    return CtlPollForReply(Device, ctx, target, CtlJudgeDdcWrite);
+    return CtlSendOnceAndPoll(Device, ctx, target, &command, sizeof(DdcWriteTemplateFirst),
+                              "DDC_WRITE_CMD", CtlJudgeDdcWrite);
 }
 
 static VOID CtlReportFseqError(WDFDEVICE Device, tFILTER_EXTENSION* ctx, const UCHAR* ev,
@@ -266,13 +276,8 @@ NTSTATUS ReadFseqErrorInfo(WDFDEVICE Device)
     }
     CtlBuildCommand(&command, ctx->PpagSendEnabled ? FseqErrorInfoExtCmd : FseqErrorInfoCmd,
                     sizeof(FseqErrorInfoCmd));
-    status = HciSendCommandOnce(target, &command, sizeof(FseqErrorInfoCmd),
-                                LOW_POWER_SEND_TIMEOUT_MS, TRUE);
-    if (!NT_SUCCESS(status)) {
-        CtlTraceDev(ctx, TRACE_LEVEL_ERROR, "FSEQ_ERROR_INFO_CMD send failed: %#x", status);
-        return status;
-    }
-    return CtlPollForReply(Device, ctx, target, CtlJudgeFseq);
+    return CtlSendOnceAndPoll(Device, ctx, target, &command, sizeof(FseqErrorInfoCmd),
+                              "FSEQ_ERROR_INFO_CMD", CtlJudgeFseq);
 }
 
 // Polled replies whose non-zero status is only traced.
@@ -365,13 +370,8 @@ NTSTATUS SendVendorCmdFE25(WDFDEVICE Device, BOOLEAN TemplateA, BOOLEAN EventWai
         return CtlSarApplyEventWait(target, ctx, &command);
     }
 
-    status = HciSendCommandOnce(target, &command, sizeof(SarApplyTemplateA),
-                                LOW_POWER_SEND_TIMEOUT_MS, TRUE);
-    if (!NT_SUCCESS(status)) {
-        CtlTraceDev(ctx, TRACE_LEVEL_ERROR, "SAR_APPLY_CMD send failed: %#x", status);
-        return status;
-    }
-    return CtlPollForReply(Device, ctx, target, CtlJudgeSarApply);
+    return CtlSendOnceAndPoll(Device, ctx, target, &command, sizeof(SarApplyTemplateA),
+                              "SAR_APPLY_CMD", CtlJudgeSarApply);
 }
 
 // Bits 0, 2, 3 and 5 come from the flags; bit 1 from the flags too, unless the
@@ -424,12 +424,7 @@ NTSTATUS SendVendorCmdFE0B(WDFDEVICE Device, ULONG Flags)
     command.Bytes[2] = 4;
     CtlWriteLe32(&command.Bytes[3], word);
 
-    status = HciSendCommandOnce(target, &command, 7, LOW_POWER_SEND_TIMEOUT_MS, TRUE);
-    if (!NT_SUCCESS(status)) {
-        CtlTraceDev(ctx, TRACE_LEVEL_ERROR, "PPAG_CMD send failed: %#x", status);
-        return status;
-    }
-    return CtlPollForReply(Device, ctx, target, CtlJudgePpag);
+    return CtlSendOnceAndPoll(Device, ctx, target, &command, 7, "PPAG_CMD", CtlJudgePpag);
 }
 
 static CTL_REPLY_ACTION CtlJudgeVendorReset(WDFDEVICE Device, tFILTER_EXTENSION* ctx,

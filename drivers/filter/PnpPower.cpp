@@ -114,39 +114,45 @@ VOID ReleaseDeviceResetInterface(PFILTER_EXTENSION Context)
     Context->CyclePortDone = 0;
 }
 
+// One platform reader of prepare hardware: a failure is traced and the start goes on.
+typedef struct _FILTER_PLATFORM_STEP {
+    NTSTATUS (*Read)(WDFDEVICE Device);
+    PCSTR Name;
+} FILTER_PLATFORM_STEP;
+
+static VOID FilterRunPlatformSteps(WDFDEVICE Device, PFILTER_EXTENSION Context,
+                                   const FILTER_PLATFORM_STEP* Steps, ULONG Count)
+{
+    for (ULONG i = 0; i < Count; i++) {
+        NTSTATUS status = Steps[i].Read(Device);
+        if (!NT_SUCCESS(status)) {
+            TraceDev(Context, TRACE_LEVEL_WARNING, TRACE_PLATFORM, "%s %#x", Steps[i].Name,
+                     (unsigned)status);
+        }
+    }
+}
+
 static VOID FilterReadPlatformTables(WDFDEVICE Device, PFILTER_EXTENSION Context)
 {
-    NTSTATUS status;
+    static const FILTER_PLATFORM_STEP steps[] = {
+        {PlatReadBrds, "PlatReadBrds"},
+        {PlatReadEbrd, "PlatReadEbrd"},
+        {PlatReadDsbr, "PlatReadDsbr"},
+        {PlatReadSads, "PlatReadSads"},
+        {UefiReadWwanSkuSupport, "UefiReadWwanSkuSupport"},
+    };
 
-    status = PlatReadBrds(Device);
-    if (!NT_SUCCESS(status)) {
-        TraceDev(Context, TRACE_LEVEL_WARNING, TRACE_PLATFORM, "PlatReadBrds %#x",
-                 (unsigned)status);
-    }
-    status = PlatReadEbrd(Device);
-    if (!NT_SUCCESS(status)) {
-        TraceDev(Context, TRACE_LEVEL_WARNING, TRACE_PLATFORM, "PlatReadEbrd %#x",
-                 (unsigned)status);
-    }
-    status = PlatReadDsbr(Device);
-    if (!NT_SUCCESS(status)) {
-        TraceDev(Context, TRACE_LEVEL_WARNING, TRACE_PLATFORM, "PlatReadDsbr %#x",
-                 (unsigned)status);
-    }
-    status = PlatReadSads(Device);
-    if (!NT_SUCCESS(status)) {
-        TraceDev(Context, TRACE_LEVEL_WARNING, TRACE_PLATFORM, "PlatReadSads %#x",
-                 (unsigned)status);
-    }
-    status = UefiReadWwanSkuSupport(Device);
-    if (!NT_SUCCESS(status)) {
-        TraceDev(Context, TRACE_LEVEL_WARNING, TRACE_PLATFORM, "UefiReadWwanSkuSupport %#x",
-                 (unsigned)status);
-    }
+    FilterRunPlatformSteps(Device, Context, steps, ARRAYSIZE(steps));
 }
 
 static VOID FilterReadAdvertisingSettings(WDFDEVICE Device, PFILTER_EXTENSION Context)
 {
+    static const FILTER_PLATFORM_STEP cfaSteps[] = {
+        {CfaReadOemEnable, "CfaReadOemEnable"},
+        {CfaReadOemToolsSarEnabled, "CfaReadOemToolsSarEnabled"},
+        {CfaLoadStoredConfigs, "CfaLoadStoredConfigs"},
+        {CfaDockCreateTimer, "CfaDockCreateTimer"},
+    };
     NTSTATUS status;
 
     status = PlatReadTileBtlc(Device);
@@ -172,26 +178,7 @@ static VOID FilterReadAdvertisingSettings(WDFDEVICE Device, PFILTER_EXTENSION Co
         }
     }
 
-    status = CfaReadOemEnable(Device);
-    if (!NT_SUCCESS(status)) {
-        TraceDev(Context, TRACE_LEVEL_WARNING, TRACE_PLATFORM, "CfaReadOemEnable %#x",
-                 (unsigned)status);
-    }
-    status = CfaReadOemToolsSarEnabled(Device);
-    if (!NT_SUCCESS(status)) {
-        TraceDev(Context, TRACE_LEVEL_WARNING, TRACE_PLATFORM, "CfaReadOemToolsSarEnabled %#x",
-                 (unsigned)status);
-    }
-    status = CfaLoadStoredConfigs(Device);
-    if (!NT_SUCCESS(status)) {
-        TraceDev(Context, TRACE_LEVEL_WARNING, TRACE_PLATFORM, "CfaLoadStoredConfigs %#x",
-                 (unsigned)status);
-    }
-    status = CfaDockCreateTimer(Device);
-    if (!NT_SUCCESS(status)) {
-        TraceDev(Context, TRACE_LEVEL_WARNING, TRACE_PLATFORM, "CfaDockCreateTimer %#x",
-                 (unsigned)status);
-    }
+    FilterRunPlatformSteps(Device, Context, cfaSteps, ARRAYSIZE(cfaSteps));
 }
 
 static VOID FilterSetUpPlatformReset(WDFDEVICE Device, PFILTER_EXTENSION Context)

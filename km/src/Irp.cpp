@@ -30,7 +30,7 @@ struct IrpState {
 
 IrpState& St()
 {
-    static IrpState s;
+    static IrpState& s = *new IrpState;
     static bool hooked = (AddResetHook([] {
                               for (PIRP irp : s.live)
                                   free(irp);

@@ -133,8 +133,8 @@ bool KernelState::PoolRemove(void* p, ULONG tag, bool checkTag)
 
 KernelState& Kernel()
 {
-    static KernelState k;
-    return k;
+    static KernelState* k = new KernelState; // outlives every static host object
+    return *k;
 }
 
 std::string TagText(ULONG tag)
@@ -159,13 +159,13 @@ struct HeldLock {
 };
 std::vector<HeldLock>& Held()
 {
-    static std::vector<HeldLock> h;
-    return h;
+    static auto* h = new std::vector<HeldLock>;
+    return *h;
 }
 std::vector<std::function<void()>>& Hooks()
 {
-    static std::vector<std::function<void()>> h;
-    return h;
+    static auto* h = new std::vector<std::function<void()>>;
+    return *h;
 }
 
 } // namespace

@@ -10,8 +10,8 @@ namespace {
 
 std::unordered_set<const Object*>& Live()
 {
-    static std::unordered_set<const Object*> live;
-    return live;
+    static auto* live = new std::unordered_set<const Object*>;
+    return *live;
 }
 
 // Every context block starts with its owner, so WdfObjectContextGetObject can find it.

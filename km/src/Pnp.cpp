@@ -42,7 +42,7 @@ struct PnpState {
 
 PnpState& P()
 {
-    static PnpState s;
+    static PnpState& s = *new PnpState;
     static bool hooked = (AddResetHook([] {
                               s.nodes.clear();
                               s.drivers.clear();

@@ -398,8 +398,9 @@ const std::vector<std::string>& Scheduler::RunLog() const
 
 Scheduler& Sched()
 {
-    static Scheduler s;
-    return s;
+    // Never destroyed: host objects with static lifetime (a World) may reset the kernel at exit.
+    static Scheduler* s = new Scheduler;
+    return *s;
 }
 
 } // namespace kmhost

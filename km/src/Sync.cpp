@@ -23,21 +23,21 @@ struct LockState {
 
 std::map<const void*, EventState>& Events()
 {
-    static std::map<const void*, EventState> m;
+    static auto& m = *new std::map<const void*, EventState>;
     static bool hooked = (AddResetHook([] { m.clear(); }), true);
     (void)hooked;
     return m;
 }
 std::map<const void*, SemaphoreState>& Semaphores()
 {
-    static std::map<const void*, SemaphoreState> m;
+    static auto& m = *new std::map<const void*, SemaphoreState>;
     static bool hooked = (AddResetHook([] { m.clear(); }), true);
     (void)hooked;
     return m;
 }
 std::map<const void*, LockState>& Locks()
 {
-    static std::map<const void*, LockState> m;
+    static auto& m = *new std::map<const void*, LockState>;
     static bool hooked = (AddResetHook([] { m.clear(); }), true);
     (void)hooked;
     return m;

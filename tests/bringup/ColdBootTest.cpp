@@ -9,6 +9,7 @@
 #include <kmhost/Pnp.h>
 
 #include "AvqStatus.h"
+#include "sim/BringUpStats.h"
 #include "DriverContext.h"
 
 using namespace bringup;
@@ -64,6 +65,14 @@ TEST_P(ColdBoot, FromBootloaderToHostTraffic)
     EXPECT_EQ(EventLogCount(0x40060726, "VER"), 1u);
     EXPECT_EQ(EtwCount(52021), 1u);
     EXPECT_EQ(Ctx()->DbgInterfaceActive, 1);
+
+    // The span of the D0 entry and the bus time inside it: the bus is busy for less than the
+    // whole span (the 110 ms platform-reset wait alone is idle), and for the image at least.
+    sim::D0EntryStats stats = sim::MeasureD0Entries(kmhost::Sink().Traces(), w->Usb().Urbs(),
+                                                    sim::BusModel::FullSpeed());
+    EXPECT_EQ(stats.count, 1);
+    EXPECT_GT(stats.busBusy, int64_t(fragments) * sim::BusModel::FullSpeed().perTransfer);
+    EXPECT_LT(stats.busBusy, stats.virtualTime);
 
     ASSERT_TRUE(w->HostInit()) << ::testing::PrintToString(w->Failures());
     ASSERT_TRUE(w->PowerDown());

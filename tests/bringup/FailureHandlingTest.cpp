@@ -141,4 +141,30 @@ TEST_F(BringUpWorld, PowerUpsThatSendNothing)
     }
 }
 
+// The ON command goes unanswered: its read time-out becomes 0xC006000E and the FIPS check runs.
+// With recovery off it fails the device at once; with recovery on it reads the version first.
+TEST_F(BringUpWorld, UnansweredOnCommand)
+{
+    for (bool recoveryOff : {true, false}) {
+        SCOPED_TRACE(recoveryOff ? "recovery off" : "recovery on");
+        Make(ControllerJson("FENWRIK_A0", "bootloader"),
+             {{"WevSupport", 1}, {"DisableRecovery", recoveryOff ? 1u : 0u}});
+        sim::ReplyOverride silent;
+        silent.silent = true;
+        silent.times = 1;
+        Controller().ReplyWith(0xFC0B, silent);
+        EXPECT_FALSE(w->Start());
+        std::vector<uint16_t> ops = OpcodesSince(0);
+        ASSERT_FALSE(ops.empty());
+        EXPECT_EQ(ops[0], 0xFC0B);
+        if (recoveryOff) {
+            EXPECT_EQ(ops.size(), 1u);
+            EXPECT_TRUE(w->Node()->Failed());
+        } else {
+            ASSERT_GE(ops.size(), 2u);
+            EXPECT_EQ(ops[1], 0xFC05);
+        }
+    }
+}
+
 } // namespace

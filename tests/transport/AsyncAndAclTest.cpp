@@ -42,7 +42,11 @@ TEST_F(OwnExchange, AclPacketIsWrittenInChunksOf512)
         {"one chunk", 40, Fault::None, STATUS_SUCCESS, 40, {40}},
         {"2049 bytes", 2049, Fault::None, STATUS_INVALID_PARAMETER, 0, {}},
         {"0 bytes", 0, Fault::None, STATUS_INVALID_PARAMETER, 0, {}},
-        {"second chunk written short", 1200, Fault::ShortSecond, STATUS_UNSUCCESSFUL, 512,
+        {"second chunk written short",
+         1200,
+         Fault::ShortSecond,
+         STATUS_UNSUCCESSFUL,
+         512,
          {512, 512}},
         {"second chunk failed", 1200, Fault::FailSecond, STATUS_UNSUCCESSFUL, 512, {512, 512}},
     };
@@ -114,8 +118,7 @@ TEST_F(OwnExchange, AsyncCommandIsFreedOnCompletion)
     const Case cases[] = {
         {"answered", false, sim::TransferFault::Action::Fail, STATUS_SUCCESS, 0},
         {"failed by the bus", true, sim::TransferFault::Action::Fail, STATUS_UNSUCCESSFUL, 0},
-        {"never completed", true, sim::TransferFault::Action::NoCompletion, STATUS_CANCELLED,
-         4000},
+        {"never completed", true, sim::TransferFault::Action::NoCompletion, STATUS_CANCELLED, 4000},
     };
     const UCHAR command[] = {0x01, 0xFC, 0x08, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00};
     for (const Case& c : cases) {
@@ -140,8 +143,8 @@ TEST_F(OwnExchange, AsyncCommandIsFreedOnCompletion)
             outstandingAfterSend = kmhost::Kernel().PoolBytesOutstanding(HCI_ASYNC_POOL_TAG);
         });
         EXPECT_EQ(status, STATUS_SUCCESS);
-        EXPECT_EQ(outstandingAfterSend, sizeof(struct _URB_CONTROL_VENDOR_OR_CLASS_REQUEST) +
-                                            sizeof(command));
+        EXPECT_EQ(outstandingAfterSend,
+                  sizeof(struct _URB_CONTROL_VENDOR_OR_CLASS_REQUEST) + sizeof(command));
         EXPECT_EQ(kmhost::Kernel().PoolBytesOutstanding(HCI_ASYNC_POOL_TAG), 0u);
         EXPECT_EQ(ctx->LastCommandOpcode, 0xFC01);
 

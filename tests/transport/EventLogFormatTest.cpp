@@ -55,14 +55,14 @@ TEST_F(OwnExchange, EventLogEntryLayout)
         for (size_t i = 0; i < dump.size(); i++) {
             dump[i] = UCHAR(0xA0 + i % 0x50);
         }
-        std::vector<WCHAR> text = c.stringChars >= 0 ? Text(size_t(c.stringChars)) : std::vector<WCHAR>();
+        std::vector<WCHAR> text =
+            c.stringChars >= 0 ? Text(size_t(c.stringChars)) : std::vector<WCHAR>();
         const size_t logged = kmhost::Sink().EventLog().size();
         WDFDEVICE device = world->Device();
         RunPassive([&] {
-            WriteErrorLogEntry(device, EVTLOG_USBD_XACT_ERROR,
-                               c.nullDump || dump.empty() ? nullptr : dump.data(),
-                               c.nullDump ? 8 : ULONG(dump.size()),
-                               text.empty() ? nullptr : text.data());
+            WriteErrorLogEntry(
+                device, EVTLOG_USBD_XACT_ERROR, c.nullDump || dump.empty() ? nullptr : dump.data(),
+                c.nullDump ? 8 : ULONG(dump.size()), text.empty() ? nullptr : text.data());
         });
         const auto& log = kmhost::Sink().EventLog();
         ASSERT_EQ(log.size() - logged, c.written ? 1u : 0u);
@@ -73,10 +73,10 @@ TEST_F(OwnExchange, EventLogEntryLayout)
         const kmhost::Bytes& p = e.packet;
         EXPECT_EQ(e.totalSize, c.total);
         ASSERT_EQ(p.size(), c.total);
-        EXPECT_EQ(p[0], 0);                               // MajorFunctionCode
-        EXPECT_EQ(p[1], 0);                               // RetryCount
-        EXPECT_EQ(U16(p, 2), c.dumpSize);                 // DumpDataSize
-        EXPECT_EQ(U16(p, 4), text.empty() ? 0 : 1);       // NumberOfStrings
+        EXPECT_EQ(p[0], 0);                                      // MajorFunctionCode
+        EXPECT_EQ(p[1], 0);                                      // RetryCount
+        EXPECT_EQ(U16(p, 2), c.dumpSize);                        // DumpDataSize
+        EXPECT_EQ(U16(p, 4), text.empty() ? 0 : 1);              // NumberOfStrings
         EXPECT_EQ(U32(p, 12), uint32_t(EVTLOG_USBD_XACT_ERROR)); // ErrorCode
         for (size_t i = 16; i < 40; i++) {
             EXPECT_EQ(p[i], 0) << "header byte " << i;

@@ -121,7 +121,8 @@ class OwnExchange : public ::testing::Test {
     }
     static uint32_t PackedTime(int day, int hour, int minute, int second)
     {
-        return uint32_t(day) << 24 | uint32_t(hour) << 16 | uint32_t(minute) << 8 | uint32_t(second);
+        return uint32_t(day) << 24 | uint32_t(hour) << 16 | uint32_t(minute) << 8 |
+               uint32_t(second);
     }
 
     // Makes the local time read Y-M-D h:m:s now, with the system clock `biasMinutes` away.
@@ -138,8 +139,8 @@ class OwnExchange : public ::testing::Test {
         LARGE_INTEGER local{};
         ASSERT_TRUE(RtlTimeFieldsToTime(&f, &local));
         LARGE_INTEGER base{};
-        base.QuadPart = local.QuadPart + LONGLONG(biasMinutes) * 60 * 10000000LL -
-                        kmhost::Sched().Now();
+        base.QuadPart =
+            local.QuadPart + LONGLONG(biasMinutes) * 60 * 10000000LL - kmhost::Sched().Now();
         kmhost::Kernel().SetTimeZoneBias(biasMinutes);
         kmhost::Kernel().SetSystemTime(base);
     }
@@ -147,8 +148,8 @@ class OwnExchange : public ::testing::Test {
     static void AdvanceClock(int seconds)
     {
         LARGE_INTEGER base{};
-        base.QuadPart = kmhost::Kernel().SystemTime() - kmhost::Sched().Now() +
-                        LONGLONG(seconds) * 10000000LL;
+        base.QuadPart =
+            kmhost::Kernel().SystemTime() - kmhost::Sched().Now() + LONGLONG(seconds) * 10000000LL;
         kmhost::Kernel().SetSystemTime(base);
     }
 

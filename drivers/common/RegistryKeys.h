@@ -1,0 +1,9 @@
+// The key a controller-access registry call works on.
+#pragma once
+
+#include <ntddk.h>
+#include <wdf.h>
+
+// Opens the device hardware key for a device, the driver's Parameters key for NULL.
+// PASSIVE_LEVEL; the caller closes the key.
+NTSTATUS RegOpenDeviceOrParametersKey(WDFDEVICE Device, WDFKEY* Key);

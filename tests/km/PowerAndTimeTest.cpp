@@ -1,0 +1,97 @@
+// Power transitions tell D0 entry where the device comes from; driving an idle world costs no
+// virtual time.
+#include "TinyFilter.h"
+
+namespace {
+
+std::vector<std::pair<std::string, WDF_POWER_DEVICE_STATE>> g_power;
+POWER_ACTION g_actionAtEntry = PowerActionNone;
+
+NTSTATUS RecordD0Entry(WDFDEVICE device, WDF_POWER_DEVICE_STATE previous)
+{
+    g_actionAtEntry = WdfDeviceGetSystemPowerAction(device);
+    g_power.push_back({"entry", previous});
+    return STATUS_SUCCESS;
+}
+NTSTATUS RecordD0Exit(WDFDEVICE, WDF_POWER_DEVICE_STATE target)
+{
+    g_power.push_back({"exit", target});
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS PowerAdd(WDFDRIVER, PWDFDEVICE_INIT init)
+{
+    WdfFdoInitSetFilter(init);
+    WDF_PNPPOWER_EVENT_CALLBACKS pnp;
+    WDF_PNPPOWER_EVENT_CALLBACKS_INIT(&pnp);
+    pnp.EvtDeviceD0Entry = RecordD0Entry;
+    pnp.EvtDeviceD0Exit = RecordD0Exit;
+    WdfDeviceInitSetPnpPowerEventCallbacks(init, &pnp);
+    WDFDEVICE dev;
+    return WdfDeviceCreate(&init, WDF_NO_OBJECT_ATTRIBUTES, &dev);
+}
+
+NTSTATUS PowerEntry(PDRIVER_OBJECT d, PUNICODE_STRING r)
+{
+    WDF_DRIVER_CONFIG c;
+    WDF_DRIVER_CONFIG_INIT(&c, PowerAdd);
+    return WdfDriverCreate(d, r, WDF_NO_OBJECT_ATTRIBUTES, &c, WDF_NO_HANDLE);
+}
+
+TEST(PowerTest, D0EntryIsToldTheStateTheLastExitWentTo)
+{
+    using P = std::pair<std::string, WDF_POWER_DEVICE_STATE>;
+    struct Case {
+        DEVICE_POWER_STATE sleep;
+        WDF_POWER_DEVICE_STATE wdf;
+    };
+    for (Case c : {Case{PowerDeviceD1, WdfPowerDeviceD1}, Case{PowerDeviceD2, WdfPowerDeviceD2},
+                   Case{PowerDeviceD3, WdfPowerDeviceD3}}) {
+        SCOPED_TRACE(c.wdf);
+        kmhost::ResetKernel(8);
+        g_power.clear();
+        kmtest::Lower lower;
+        auto* drv = kmhost::LoadDriver(PowerEntry, "kmtest");
+        auto* node = kmhost::AddDevice(drv, &lower, "USB\\X\\1");
+        ASSERT_EQ(node->Start(), STATUS_SUCCESS);
+        ASSERT_EQ(node->SetPower(c.sleep, PowerActionSleep), STATUS_SUCCESS);
+        ASSERT_EQ(node->SetPower(PowerDeviceD0, PowerActionSleep), STATUS_SUCCESS);
+        EXPECT_EQ(g_actionAtEntry, PowerActionSleep); // a resume knows why it happens
+        ASSERT_EQ(node->Stop(), STATUS_SUCCESS);
+        ASSERT_EQ(node->Start(), STATUS_SUCCESS);
+        std::vector<P> want = {{"entry", WdfPowerDeviceD3Final},
+                               {"exit", c.wdf},
+                               {"entry", c.wdf},
+                               {"exit", WdfPowerDeviceD3Final},
+                               {"entry", WdfPowerDeviceD3Final}};
+        EXPECT_EQ(g_power, want);
+        node->Remove();
+        kmhost::UnloadDriver(drv);
+        EXPECT_TRUE(kmhost::Kernel().Findings().empty());
+    }
+}
+
+TEST(VirtualTimeTest, ALimitIsASafetyNetNotAWait)
+{
+    kmhost::ResetKernel(3);
+    auto& s = kmhost::Sched();
+    // Idle world: the limit is not waited for.
+    EXPECT_TRUE(s.RunUntilIdle(kmhost::Sec(120)));
+    EXPECT_EQ(s.Now(), 0);
+    // A timer beyond the limit: time reaches the limit, the timer stays pending.
+    bool fired = false;
+    s.SpawnAt(kmhost::Sec(300), "late", PASSIVE_LEVEL, [&] { fired = true; });
+    EXPECT_TRUE(s.RunUntilIdle(kmhost::Sec(120)));
+    EXPECT_EQ(s.Now(), kmhost::Sec(120));
+    EXPECT_FALSE(fired);
+    EXPECT_TRUE(s.RunUntilIdle());
+    EXPECT_TRUE(fired);
+    EXPECT_EQ(s.Now(), kmhost::Sec(300));
+    // A wait of the host thread that times out uses up its time.
+    LARGE_INTEGER delay;
+    delay.QuadPart = -kmhost::Ms(20);
+    KeDelayExecutionThread(KernelMode, FALSE, &delay);
+    EXPECT_EQ(s.Now(), kmhost::Sec(300) + kmhost::Ms(20));
+}
+
+} // namespace
