@@ -115,6 +115,7 @@ class UsbDevice : public kmhost::LowerDevice {
     void SetConnected(bool connected);
     bool Connected() const { return connected_; }
     const std::vector<UrbRecord>& Urbs() const { return urbs_; }
+    const BusModel& Bus() const { return bus_; }
     size_t PendingReads(PipeKind kind) const;
     const UsbLayout& Layout() const { return layout_; }
     const std::string& InstanceIdText() const { return instanceId_; }

@@ -5,6 +5,7 @@
 
 #include "sim/World.h"
 #include "sim/Bootloader.h"
+#include "sim/BringUpStats.h"
 #include "sim/HostTransport.h"
 #include "sim/RegFile.h"
 #include "sim/UsbDevice.h"
@@ -583,6 +584,11 @@ nlohmann::json World::Summary() const
     j["failures"] = failures_;
     j["checks_held"] = ChecksHeld();
     j["virtual_time_ms"] = double(Now()) / 10000.0;
+    // The driver's own share of bring-up time: D0 entries' span against the bus time inside them.
+    if (!slots_.empty()) {
+        const UsbDevice& usb = *slots_.front()->usb;
+        j["d0_entry"] = MeasureD0Entries(kmhost::Sink().Traces(), usb.Urbs(), usb.Bus()).ToJson();
+    }
     return j;
 }
 

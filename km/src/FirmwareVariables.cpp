@@ -87,7 +87,9 @@ EXTERN_C NTSTATUS ExGetFirmwareEnvironmentVariable(PUNICODE_STRING variableName,
         *valueLength = static_cast<ULONG>(v.value.size());
         return STATUS_BUFFER_TOO_SMALL;
     }
-    memcpy(value, v.value.data(), v.value.size());
+    if (!v.value.empty()) {
+        memcpy(value, v.value.data(), v.value.size());
+    }
     *valueLength = static_cast<ULONG>(v.value.size());
     if (attributes != nullptr) {
         *attributes = v.attributes;

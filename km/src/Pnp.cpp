@@ -539,8 +539,8 @@ DevNode* AddDevice(Driver* driver, LowerDevice* lower, const char* instanceId)
     km::P().busDriver.MajorFunction[IRP_MJ_DEVICE_CONTROL] = km::PdoDispatch;
     km::P().busDriver.MajorFunction[IRP_MJ_PNP] = km::PdoDispatch;
     // The bus's PDO, not the driver's: outside allocation-failure injection.
-    node->pdo = km::NewDeviceObject(&km::P().busDriver, sizeof(km::PdoExtension),
-                                    FILE_DEVICE_UNKNOWN, 0);
+    node->pdo =
+        km::NewDeviceObject(&km::P().busDriver, sizeof(km::PdoExtension), FILE_DEVICE_UNKNOWN, 0);
     *static_cast<km::PdoExtension*>(node->pdo->DeviceExtension) = node->ext;
     node->pdo->Flags &= ~DO_DEVICE_INITIALIZING;
     if (!drv->loaded || !drv->obj->config.EvtDriverDeviceAdd) {
@@ -552,8 +552,7 @@ DevNode* AddDevice(Driver* driver, LowerDevice* lower, const char* instanceId)
         init->driver = drv->obj;
         init->pdo = node->pdo;
         init->ownedByAdd = true;
-        NTSTATUS s =
-            drv->obj->config.EvtDriverDeviceAdd((WDFDRIVER)drv->obj->Handle(), init.get());
+        NTSTATUS s = drv->obj->config.EvtDriverDeviceAdd((WDFDRIVER)drv->obj->Handle(), init.get());
         // Find the device created by this add (the newest device of the driver on this PDO).
         for (km::Object* c : drv->obj->Children())
             if (c->Type() == km::ObjType::Device && static_cast<km::Device*>(c)->pdo == node->pdo &&

@@ -166,7 +166,9 @@ TEST_F(Routines, DdcPairRecordsSentFromALocalWalk)
 
     // Nothing to send, or a record that claims more than the chain holds: nothing on the wire.
     for (Bytes chain : {Bytes{}, Bytes{0x05, 0x22, 0x01, 0x05}}) {
-        std::memcpy(Ctx()->DdcLvPairBuffer, chain.data(), chain.size());
+        if (!chain.empty()) {
+            std::copy(chain.begin(), chain.end(), Ctx()->DdcLvPairBuffer);
+        }
         Ctx()->DdcLvPairLength = chain.size();
         size_t from = Controller().CommandsReceived().size();
         EXPECT_EQ(Run([&] { return LoadDdcConfigBlob(Ctx()); }), STATUS_UNSUCCESSFUL);

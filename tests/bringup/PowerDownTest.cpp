@@ -12,7 +12,6 @@ namespace {
 
 constexpr uint16_t kHciReset = 0x0C03;
 constexpr uint16_t kOnOff = 0xFC0B;
-constexpr uint16_t kFc3f = 0xFC3F;
 constexpr uint16_t kDdcWrite = 0xFC8B;
 
 enum class Target { D1, D2, D3, D3Final };

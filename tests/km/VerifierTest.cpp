@@ -67,7 +67,21 @@ TEST_F(VerifierTest, BrokenRequestHandlingBugChecksNamingTheRule)
          }},
         {"DELETE_OBJECT_IN_USE", // a request the framework presented: it is completed, not deleted
          [](WDFQUEUE, WDFREQUEST r) { WdfObjectDelete(r); }},
+        {"DELETE_OBJECT_IN_USE", // a request of the driver's own, still sent below
+         [](WDFQUEUE q, WDFREQUEST r) {
+             WDFIOTARGET target = WdfDeviceGetIoTarget(WdfIoQueueGetDevice(q));
+             WDFREQUEST own;
+             ASSERT_EQ(WdfRequestCreate(WDF_NO_OBJECT_ATTRIBUTES, target, &own), STATUS_SUCCESS);
+             ASSERT_EQ(WdfIoTargetFormatRequestForInternalIoctlOthers(
+                           target, own, IOCTL_INTERNAL_USB_SUBMIT_URB, nullptr, nullptr, nullptr,
+                           nullptr, nullptr, nullptr),
+                       STATUS_SUCCESS);
+             ASSERT_TRUE(WdfRequestSend(own, target, WDF_NO_SEND_OPTIONS));
+             WdfObjectDelete(own);
+             WdfRequestComplete(r, STATUS_SUCCESS);
+         }},
     };
+    lower.delay = kmhost::Ms(1); // what is sent below stays pending for a while
     for (const Case& c : cases) {
         SCOPED_TRACE(c.rule);
         world.Start(5, &lower);

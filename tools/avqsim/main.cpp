@@ -34,6 +34,12 @@ void PrintSummary(const sim::World& w, const nlohmann::json& s, bool ok)
     for (const auto& f : w.Failures())
         std::printf("  failure           %s\n", f.c_str());
     std::printf("  virtual time      %.3f ms\n", s["virtual_time_ms"].get<double>());
+    if (s.contains("d0_entry")) {
+        const auto& d = s["d0_entry"];
+        std::printf("  D0 entry          %d, %.3f ms in all, bus busy %.3f ms\n",
+                    d["count"].get<int>(), d["virtual_time_us"].get<double>() / 1000.0,
+                    d["bus_busy_us"].get<double>() / 1000.0);
+    }
     std::printf("  result            %s\n", ok ? "PASS" : "FAIL");
 }
 
@@ -47,6 +53,10 @@ int Run(const sim::AvqsimOptions& o)
     sim::WorldOptions wo;
     wo.seed = o.seed;
     wo.controllerFile = o.controller;
+    // The embedded default is a cold boot: the default variant in its bootloader, brought up
+    // with the driver's embedded image.
+    if (o.controller.empty())
+        wo.controllerJson = R"({"mode": "bootloader"})";
     wo.registryFile = o.registry;
     wo.fsRoot = o.fs;
     sim::World w(wo);
