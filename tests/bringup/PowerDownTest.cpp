@@ -24,6 +24,9 @@ struct ExitCase {
     std::vector<uint16_t> expected; // opcodes on the wire during D0 exit
 };
 
+// Test names and failure messages show the case's label, not its bytes.
+void PrintTo(const ExitCase& c, std::ostream* os) { *os << c.name; }
+
 class PowerDown : public BringUpWorld, public ::testing::WithParamInterface<ExitCase> {};
 
 TEST_P(PowerDown, SendsTheCommandsOfItsCase)
