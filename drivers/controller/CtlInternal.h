@@ -81,3 +81,24 @@ static inline VOID CtlStopCmdTimer(tFILTER_EXTENSION* ctx)
         WdfTimerStop(ctx->CmdTimer, FALSE);
     }
 }
+
+// What a polled sender does with an event it read.
+typedef enum _CTL_REPLY_ACTION {
+    CtlReplyDrop,  // not the reply: read on
+    CtlReplyQueue, // not the reply but the stack's: keep it, read on
+    CtlReplyDone,  // the exchange ends with *Result
+} CTL_REPLY_ACTION;
+
+typedef CTL_REPLY_ACTION CTL_REPLY_JUDGE(WDFDEVICE Device, tFILTER_EXTENSION* Context,
+                                         const UCHAR* Event, ULONG64 Length, NTSTATUS ReadStatus,
+                                         NTSTATUS* Result);
+
+// PASSIVE_LEVEL. The reply loop of the polled senders (VendorCommands.cpp); stops the
+// command timer unless it fired. Reply, when not NULL, receives the event that ended it.
+NTSTATUS CtlPollForReply(WDFDEVICE Device, tFILTER_EXTENSION* ctx, WDFIOTARGET target,
+                         CTL_REPLY_JUDGE* judge, HCI_PACKET_BUFFER* Reply);
+
+// PASSIVE_LEVEL. Sends with retries and the command timer armed, then CtlPollForReply.
+NTSTATUS CtlSendAndPoll(WDFDEVICE Device, tFILTER_EXTENSION* ctx, WDFIOTARGET target,
+                        HCI_PACKET_BUFFER* command, ULONG length, PCSTR name,
+                        CTL_REPLY_JUDGE* judge, HCI_PACKET_BUFFER* Reply);

@@ -37,17 +37,6 @@ static const UCHAR VendorResetTemplateBoot[11] = {0x01, 0xFC, 0x08, 0x00, 0x01, 
 static const UCHAR VendorResetTemplateMode2[11] = {0x01, 0xFC, 0x08, 0x00, 0x01, 0x00,
                                                    0x01, 0x00, 0x00, 0x00, 0x01};
 
-// What a polled sender does with an event it read.
-typedef enum _CTL_REPLY_ACTION {
-    CtlReplyDrop,  // not the reply: read on
-    CtlReplyQueue, // not the reply but the stack's: keep it, read on
-    CtlReplyDone,  // the exchange ends with *Result
-} CTL_REPLY_ACTION;
-
-typedef CTL_REPLY_ACTION CTL_REPLY_JUDGE(WDFDEVICE Device, tFILTER_EXTENSION* Context,
-                                         const UCHAR* Event, ULONG64 Length, NTSTATUS ReadStatus,
-                                         NTSTATUS* Result);
-
 static NTSTATUS CtlGetDevice(WDFDEVICE Device, WDFIOTARGET* Target, tFILTER_EXTENSION** Context)
 {
     *Target = (Device != NULL) ? WdfDeviceGetIoTarget(Device) : NULL;
@@ -61,9 +50,9 @@ static NTSTATUS CtlGetDevice(WDFDEVICE Device, WDFIOTARGET* Target, tFILTER_EXTE
 
 // Reads events after a send made with the command timer armed, until the judge
 // ends the exchange, a read fails or the timer fires. Every read offers the
-// whole packet buffer.
-static NTSTATUS CtlPollForReply(WDFDEVICE Device, tFILTER_EXTENSION* ctx, WDFIOTARGET target,
-                                CTL_REPLY_JUDGE* judge)
+// whole packet buffer; the event that ended the exchange goes to Reply when given.
+NTSTATUS CtlPollForReply(WDFDEVICE Device, tFILTER_EXTENSION* ctx, WDFIOTARGET target,
+                         CTL_REPLY_JUDGE* judge, HCI_PACKET_BUFFER* Reply)
 {
     HCI_PACKET_BUFFER packet;
     NTSTATUS status = STATUS_UNSUCCESSFUL;
@@ -86,6 +75,9 @@ static NTSTATUS CtlPollForReply(WDFDEVICE Device, tFILTER_EXTENSION* ctx, WDFIOT
 
         CTL_REPLY_ACTION action = judge(Device, ctx, packet.Bytes, length, status, &result);
         if (action == CtlReplyDone) {
+            if (Reply != NULL) {
+                RtlCopyMemory(Reply, &packet, sizeof(packet));
+            }
             status = result;
             break;
         }
@@ -114,7 +106,22 @@ static NTSTATUS CtlSendOnceAndPoll(WDFDEVICE Device, tFILTER_EXTENSION* ctx, WDF
         CtlTraceDev(ctx, TRACE_LEVEL_ERROR, "%s send failed: %#x", name, status);
         return status;
     }
-    return CtlPollForReply(Device, ctx, target, judge);
+    return CtlPollForReply(Device, ctx, target, judge, NULL);
+}
+
+// Sends a command with the usual retries and the command timer armed, then polls for its reply.
+NTSTATUS CtlSendAndPoll(WDFDEVICE Device, tFILTER_EXTENSION* ctx, WDFIOTARGET target,
+                        HCI_PACKET_BUFFER* command, ULONG length, PCSTR name,
+                        CTL_REPLY_JUDGE* judge, HCI_PACKET_BUFFER* Reply)
+{
+    NTSTATUS status;
+
+    status = HciSendCommandWithRetry(target, command, length, TRUE);
+    if (!NT_SUCCESS(status)) {
+        CtlTraceDev(ctx, TRACE_LEVEL_ERROR, "%s send failed: %#x", name, status);
+        return status;
+    }
+    return CtlPollForReply(Device, ctx, target, judge, Reply);
 }
 
 static CTL_REPLY_ACTION CtlJudgeDsbr(WDFDEVICE Device, tFILTER_EXTENSION* ctx, const UCHAR* ev,
@@ -168,12 +175,7 @@ NTSTATUS SendVendorCmdFC0A(WDFDEVICE Device)
     command.Bytes[3] = (UCHAR)(value & 1);
     command.Bytes[4] = (UCHAR)((value >> 4) & 0x0F);
 
-    status = HciSendCommandWithRetry(target, &command, 5, TRUE);
-    if (!NT_SUCCESS(status)) {
-        CtlTraceDev(ctx, TRACE_LEVEL_ERROR, "DSBR_CONFIG_CMD send failed: %#x", status);
-        return status;
-    }
-    return CtlPollForReply(Device, ctx, target, CtlJudgeDsbr);
+    return CtlSendAndPoll(Device, ctx, target, &command, 5, "DSBR_CONFIG_CMD", CtlJudgeDsbr, NULL);
 }
 
 static CTL_REPLY_ACTION CtlJudgeDdcWrite(WDFDEVICE Device, tFILTER_EXTENSION* ctx, const UCHAR* ev,
@@ -474,10 +476,6 @@ NTSTATUS SendVendorTemplateCmd11(WDFDEVICE Device)
     }
 
     CtlBuildCommand(&command, bytes, sizeof(VendorResetTemplateBoot));
-    status = HciSendCommandWithRetry(target, &command, sizeof(VendorResetTemplateBoot), TRUE);
-    if (!NT_SUCCESS(status)) {
-        CtlTraceDev(ctx, TRACE_LEVEL_ERROR, "VENDOR_RESET_CMD send failed: %#x", status);
-        return status;
-    }
-    return CtlPollForReply(Device, ctx, target, CtlJudgeVendorReset);
+    return CtlSendAndPoll(Device, ctx, target, &command, sizeof(VendorResetTemplateBoot),
+                          "VENDOR_RESET_CMD", CtlJudgeVendorReset, NULL);
 }

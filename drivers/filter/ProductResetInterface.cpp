@@ -2,6 +2,7 @@
 #include <ntddk.h>
 #include <wdf.h>
 
+#include "Filter.h"
 #include "Recovery.h"
 
 // not yet built
@@ -15,3 +16,6 @@ ULONG ProductResetNotifyPeer(VOID)
 {
     return 0xEF;
 }
+
+// not yet built
+VOID ProductResetClearState(VOID) {}

@@ -225,6 +225,25 @@ static NTSTATUS SecureBootAndConfigure(WDFDEVICE Device, tFILTER_EXTENSION* Cont
     return status;
 }
 
+//
+// The start both engines share: opens the loader and, on a legacy controller, logs its boot
+// parameters first (not for the unlock image). The caller closes *Loader whatever this returns.
+//
+static NTSTATUS SecureOpenDownload(WDFDEVICE Device, tFILTER_EXTENSION* Context, UCHAR Flags,
+                                   PFW_LOADER_CONTEXT* Loader)
+{
+    NTSTATUS status;
+
+    status = SecureOpenLoader(Context, Flags, Loader);
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    if (Context->TlvVersion == 0 && Flags != FW_LOAD_UNLOCKER) {
+        SecureLogBootParams(Device, Context, &status);
+    }
+    return status;
+}
+
 NTSTATUS FwDownloadSFIWithReply(WDFDEVICE Device, UCHAR Flags)
 {
     PFW_LOADER_CONTEXT loader = NULL;
@@ -236,15 +255,9 @@ NTSTATUS FwDownloadSFIWithReply(WDFDEVICE Device, UCHAR Flags)
     if (!NT_SUCCESS(status)) {
         return status;
     }
-    status = SecureOpenLoader(ctx, Flags, &loader);
+    status = SecureOpenDownload(Device, ctx, Flags, &loader);
     if (!NT_SUCCESS(status)) {
         goto Exit;
-    }
-    if (ctx->TlvVersion == 0 && Flags != FW_LOAD_UNLOCKER) {
-        SecureLogBootParams(Device, ctx, &status);
-        if (!NT_SUCCESS(status)) {
-            goto Exit;
-        }
     }
     status = SecureSendStream(Device, ctx, target, loader, TRUE);
     if (!NT_SUCCESS(status)) {
@@ -277,15 +290,9 @@ NTSTATUS FwDownloadSFIStreamed(WDFDEVICE Device, UCHAR Flags)
     if (!NT_SUCCESS(status)) {
         return status;
     }
-    status = SecureOpenLoader(ctx, Flags, &loader);
+    status = SecureOpenDownload(Device, ctx, Flags, &loader);
     if (!NT_SUCCESS(status)) {
         goto Exit;
-    }
-    if (ctx->TlvVersion == 0 && Flags != FW_LOAD_UNLOCKER) {
-        SecureLogBootParams(Device, ctx, &status);
-        if (!NT_SUCCESS(status)) {
-            goto Exit;
-        }
     }
     // A locked bootloader that the unlock image has not opened yet takes no DDC write.
     if (!(ctx->EnableFwApiUnlocker == 1 && ctx->VersionTlv60 == 0 && Flags != FW_LOAD_UNLOCKER &&
