@@ -248,6 +248,17 @@ bool World::Step(const char* what, bool ok)
     return true;
 }
 
+// After a transition the driver answered with `status`: the world runs until idle, then a
+// failed status is the step's failure ("<what> failed with ...").
+bool World::Settled(NTSTATUS status, const char* what)
+{
+    if (!RunUntilIdle())
+        return false;
+    if (!NT_SUCCESS(status))
+        return Fail(std::string(what) + " failed with " + Hex32(uint32_t(status)));
+    return true;
+}
+
 bool World::LoadDriver()
 {
     timeline_.Add(Now(), "world", "load driver");
@@ -283,10 +294,8 @@ bool World::Start(int index)
         return Fail("start without a device");
     timeline_.Add(Now(), "world", "start device (prepare hardware, D0 entry)");
     NTSTATUS status = s.node->Start();
-    if (!RunUntilIdle())
+    if (!Settled(status, "start"))
         return false;
-    if (!NT_SUCCESS(status))
-        return Fail("start failed with " + Hex32(uint32_t(status)));
     s.started = true;
     return Step("device started (D0)", true);
 }
@@ -345,10 +354,8 @@ bool World::PowerDown(int index, DEVICE_POWER_STATE target, POWER_ACTION action)
         return false;
     timeline_.Add(Now(), "world", "D0 exit to D" + std::to_string(int(target) - 1));
     NTSTATUS status = s.node->SetPower(target, action);
-    if (!RunUntilIdle())
+    if (!Settled(status, "D0 exit"))
         return false;
-    if (!NT_SUCCESS(status))
-        return Fail("D0 exit failed with " + Hex32(uint32_t(status)));
     return Step("device powered down", true);
 }
 
@@ -359,10 +366,8 @@ bool World::PowerUp(int index)
         return Fail("power up without a device");
     timeline_.Add(Now(), "world", "D0 entry");
     NTSTATUS status = s.node->SetPower(PowerDeviceD0, PowerActionNone);
-    if (!RunUntilIdle())
+    if (!Settled(status, "D0 entry"))
         return false;
-    if (!NT_SUCCESS(status))
-        return Fail("D0 entry failed with " + Hex32(uint32_t(status)));
     // The transport above comes back after the device below is in D0.
     s.host->Resume();
     if (!RunUntilIdle())
@@ -380,15 +385,11 @@ bool World::StopStart(int index)
         return false;
     timeline_.Add(Now(), "world", "PnP stop and start");
     NTSTATUS stop = s.node->Stop();
-    if (!RunUntilIdle())
+    if (!Settled(stop, "stop"))
         return false;
-    if (!NT_SUCCESS(stop))
-        return Fail("stop failed with " + Hex32(uint32_t(stop)));
     NTSTATUS start = s.node->Start();
-    if (!RunUntilIdle())
+    if (!Settled(start, "restart"))
         return false;
-    if (!NT_SUCCESS(start))
-        return Fail("restart failed with " + Hex32(uint32_t(start)));
     s.host->Resume();
     if (!RunUntilIdle())
         return false;

@@ -136,6 +136,7 @@ class World {
   private:
     struct Slot;
     bool Step(const char* what, bool ok);
+    bool Settled(NTSTATUS status, const char* what);
     bool Reenumerate(int index);
     int64_t IdleLimit() const;
     bool Fail(const std::string& why);

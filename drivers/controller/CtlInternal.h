@@ -1,5 +1,6 @@
 // Shared helpers of the controller-access code: little-endian reads of the
-// version copies and the trace macros (default recorder plus the device log).
+// version copies, the trace macros (default recorder plus the device log) and
+// the reply loop of the polled senders.
 #pragma once
 
 #include <ntddk.h>
@@ -72,14 +73,6 @@ static inline VOID CtlBuildCommand(HCI_PACKET_BUFFER* Packet, const UCHAR* Bytes
 {
     RtlZeroMemory(Packet, sizeof(*Packet));
     RtlCopyMemory(Packet->Bytes, Bytes, Length);
-}
-
-// Stops the command timer unless it has fired.
-static inline VOID CtlStopCmdTimer(tFILTER_EXTENSION* ctx)
-{
-    if (!ctx->CmdTimerExpired && ctx->CmdTimer != NULL) {
-        WdfTimerStop(ctx->CmdTimer, FALSE);
-    }
 }
 
 // What a polled sender does with an event it read.

@@ -19,16 +19,20 @@ static const UCHAR FwStatusQueryCmd[3] = {0x0F, 0xFC, 0x00};
 // unrelated events are kept for the stack.
 NTSTATUS ReadControllerVersion(WDFDEVICE Device, PUCHAR Buffer, PULONG64 Length, BOOLEAN ShortForm)
 {
-    WDFIOTARGET target = (Device != NULL) ? WdfDeviceGetIoTarget(Device) : NULL;
-    tFILTER_EXTENSION* ctx = (Device != NULL) ? GetFilterExtension(Device) : NULL;
+    WDFIOTARGET target;
+    tFILTER_EXTENSION* ctx;
     HCI_PACKET_BUFFER command;
     ULONG64 commandLength;
     ULONG64 capacity;
     NTSTATUS status;
 
-    if (target == NULL || ctx == NULL || Buffer == NULL || Length == NULL) {
-        CtlTrace(TRACE_LEVEL_ERROR, "no target or context: %#x", STATUS_INVALID_PARAMETER);
+    if (Buffer == NULL || Length == NULL) {
+        CtlTrace(TRACE_LEVEL_ERROR, "no reply buffer: %#x", STATUS_INVALID_PARAMETER);
         return STATUS_INVALID_PARAMETER;
+    }
+    status = FilterGetTargetAndContext(Device, &target, &ctx);
+    if (!NT_SUCCESS(status)) {
+        return status;
     }
 
     if (ShortForm) {
@@ -85,7 +89,7 @@ NTSTATUS ReadControllerVersion(WDFDEVICE Device, PUCHAR Buffer, PULONG64 Length,
         break;
     }
 
-    CtlStopCmdTimer(ctx);
+    HciStopCmdTimer(ctx);
     return status;
 }
 
@@ -373,62 +377,55 @@ NTSTATUS ReadAndParseVersion(tFILTER_EXTENSION* Context, PUCHAR Buffer, PULONG64
     return STATUS_SUCCESS;
 }
 
+static CTL_REPLY_ACTION CtlJudgeBootParams(WDFDEVICE Device, tFILTER_EXTENSION* ctx,
+                                           const UCHAR* event, ULONG64 length, NTSTATUS readStatus,
+                                           NTSTATUS* result)
+{
+    UNREFERENCED_PARAMETER(Device);
+    UNREFERENCED_PARAMETER(ctx);
+    UNREFERENCED_PARAMETER(readStatus);
+
+    if (length <= 1) {
+        *result = STATUS_UNSUCCESSFUL;
+        return CtlReplyDone;
+    }
+    if (event[0] != 0x0E || length < 5 || CtlReadLe16(event + 3) != BOOT_PARAMS_OPCODE) {
+        return CtlReplyDrop;
+    }
+    // A reply too short to hold the 22 bytes is as bad as a failed one.
+    *result =
+        (event[5] == 0 && length >= 6 + BOOT_PARAMS_LENGTH) ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL;
+    return CtlReplyDone;
+}
+
 // PASSIVE_LEVEL. Reads the 22 boot-parameter bytes; Params is written only
 // on a good reply.
 NTSTATUS ReadBootParams(WDFDEVICE Device, PUCHAR Params)
 {
-    WDFIOTARGET target = (Device != NULL) ? WdfDeviceGetIoTarget(Device) : NULL;
-    tFILTER_EXTENSION* ctx = (Device != NULL) ? GetFilterExtension(Device) : NULL;
+    WDFIOTARGET target;
+    tFILTER_EXTENSION* ctx;
     HCI_PACKET_BUFFER command;
-    HCI_PACKET_BUFFER packet;
-    PUCHAR event = packet.Bytes;
+    HCI_PACKET_BUFFER reply;
     NTSTATUS status;
 
-    if (target == NULL || ctx == NULL || Params == NULL) {
-        CtlTrace(TRACE_LEVEL_ERROR, "bad arguments: %#x", STATUS_INVALID_PARAMETER);
+    if (Params == NULL) {
+        CtlTrace(TRACE_LEVEL_ERROR, "no parameter buffer: %#x", STATUS_INVALID_PARAMETER);
         return STATUS_INVALID_PARAMETER;
     }
-
-    CtlBuildCommand(&command, BootParamsCmd, sizeof(BootParamsCmd));
-    status = HciSendCommandWithRetry(target, &command, sizeof(BootParamsCmd), TRUE);
+    status = FilterGetTargetAndContext(Device, &target, &ctx);
     if (!NT_SUCCESS(status)) {
-        CtlTraceDev(ctx, TRACE_LEVEL_ERROR, "BOOT_PARAMS_CMD send failed: %#x", status);
         return status;
     }
 
-    for (;;) {
-        ULONG64 length = sizeof(packet);
-
-        if (ctx->CmdTimerExpired) {
-            status = STATUS_UNSUCCESSFUL;
-            break;
-        }
-        RtlZeroMemory(&packet, sizeof(packet));
-        status = HciReadEventWithRetry(target, &packet, &length, ctx->InterruptInPipe);
-        if (!NT_SUCCESS(status)) {
-            break;
-        }
-        if (length <= 1) {
-            status = STATUS_UNSUCCESSFUL;
-            break;
-        }
-        if (event[0] == 0x0E && length >= 5 && CtlReadLe16(event + 3) == BOOT_PARAMS_OPCODE) {
-            // A reply too short to hold the 22 bytes is as bad as a failed one.
-            if (event[5] == 0 && length >= 6 + BOOT_PARAMS_LENGTH) {
-                RtlCopyMemory(Params, event + 6, BOOT_PARAMS_LENGTH);
-                status = STATUS_SUCCESS;
-            } else {
-                status = STATUS_UNSUCCESSFUL;
-            }
-            break;
-        }
-    }
-
+    CtlBuildCommand(&command, BootParamsCmd, sizeof(BootParamsCmd));
+    status = CtlSendAndPoll(Device, ctx, target, &command, sizeof(BootParamsCmd), "BOOT_PARAMS_CMD",
+                            CtlJudgeBootParams, &reply);
     if (!NT_SUCCESS(status)) {
         CtlTraceDev(ctx, TRACE_LEVEL_ERROR, "boot parameters: %#x", status);
+        return status;
     }
-    CtlStopCmdTimer(ctx);
-    return status;
+    RtlCopyMemory(Params, reply.Bytes + 6, BOOT_PARAMS_LENGTH);
+    return STATUS_SUCCESS;
 }
 
 NTSTATUS ReadBootParamBytes(WDFDEVICE Device, PUCHAR Byte0, PUCHAR Byte1)

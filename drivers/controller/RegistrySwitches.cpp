@@ -2,6 +2,7 @@
 #include <ntddk.h>
 #include <wdf.h>
 
+#include "DriverUtils.h"
 #include "AvqTrace.h"
 #include "ControllerAccess.h"
 #include "Filter.h"
@@ -158,11 +159,8 @@ static NTSTATUS RegReadRecoveryValue(WDFDRIVER Driver, PCWSTR ValueName, PULONG 
     UNICODE_STRING name;
     ULONG value = 0;
 
-    status = WdfDriverOpenParametersRegistryKey(Driver, GENERIC_READ | GENERIC_WRITE,
-                                                WDF_NO_OBJECT_ATTRIBUTES, &key);
+    status = RegParamOpenKey(Driver, GENERIC_READ | GENERIC_WRITE, "RegReadRecoveryValue", &key);
     if (!NT_SUCCESS(status)) {
-        TraceEvents(TRACE_LEVEL_ERROR, TRACE_REGISTRY, "Parameters key open failed %#x",
-                    (unsigned)status);
         return status;
     }
     RtlInitUnicodeString(&name, ValueName);

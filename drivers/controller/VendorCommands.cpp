@@ -37,17 +37,6 @@ static const UCHAR VendorResetTemplateBoot[11] = {0x01, 0xFC, 0x08, 0x00, 0x01, 
 static const UCHAR VendorResetTemplateMode2[11] = {0x01, 0xFC, 0x08, 0x00, 0x01, 0x00,
                                                    0x01, 0x00, 0x00, 0x00, 0x01};
 
-static NTSTATUS CtlGetDevice(WDFDEVICE Device, WDFIOTARGET* Target, tFILTER_EXTENSION** Context)
-{
-    *Target = (Device != NULL) ? WdfDeviceGetIoTarget(Device) : NULL;
-    *Context = (Device != NULL) ? GetFilterExtension(Device) : NULL;
-    if (*Target == NULL || *Context == NULL) {
-        CtlTrace(TRACE_LEVEL_ERROR, "no device, target or context: %#x", STATUS_INVALID_PARAMETER);
-        return STATUS_INVALID_PARAMETER;
-    }
-    return STATUS_SUCCESS;
-}
-
 // Reads events after a send made with the command timer armed, until the judge
 // ends the exchange, a read fails or the timer fires. Every read offers the
 // whole packet buffer; the event that ended the exchange goes to Reply when given.
@@ -90,7 +79,7 @@ NTSTATUS CtlPollForReply(WDFDEVICE Device, tFILTER_EXTENSION* ctx, WDFIOTARGET t
         }
     }
 
-    CtlStopCmdTimer(ctx);
+    HciStopCmdTimer(ctx);
     return status;
 }
 
@@ -163,7 +152,7 @@ NTSTATUS SendVendorCmdFC0A(WDFDEVICE Device)
     HCI_PACKET_BUFFER command = {};
     NTSTATUS status;
 
-    status = CtlGetDevice(Device, &target, &ctx);
+    status = FilterGetTargetAndContext(Device, &target, &ctx);
     if (!NT_SUCCESS(status)) {
         return status;
     }
@@ -207,7 +196,7 @@ NTSTATUS DdcWriteFixedTemplate(WDFDEVICE Device, BOOLEAN First)
     HCI_PACKET_BUFFER command;
     NTSTATUS status;
 
-    status = CtlGetDevice(Device, &target, &ctx);
+    status = FilterGetTargetAndContext(Device, &target, &ctx);
     if (!NT_SUCCESS(status)) {
         return status;
     }
@@ -272,7 +261,7 @@ NTSTATUS ReadFseqErrorInfo(WDFDEVICE Device)
     HCI_PACKET_BUFFER command;
     NTSTATUS status;
 
-    status = CtlGetDevice(Device, &target, &ctx);
+    status = FilterGetTargetAndContext(Device, &target, &ctx);
     if (!NT_SUCCESS(status)) {
         return status;
     }
@@ -350,7 +339,7 @@ static NTSTATUS CtlSarApplyEventWait(WDFIOTARGET target, tFILTER_EXTENSION* ctx,
     sensor->PendingOpcode = 0;
     status = (waitFailed || sensor->Status != 0) ? STATUS_UNSUCCESSFUL : STATUS_SUCCESS;
     sensor->SendState = 2;
-    CtlStopCmdTimer(ctx);
+    HciStopCmdTimer(ctx);
     return status;
 }
 
@@ -362,7 +351,7 @@ NTSTATUS SendVendorCmdFE25(WDFDEVICE Device, BOOLEAN TemplateA, BOOLEAN EventWai
     HCI_PACKET_BUFFER command;
     NTSTATUS status;
 
-    status = CtlGetDevice(Device, &target, &ctx);
+    status = FilterGetTargetAndContext(Device, &target, &ctx);
     if (!NT_SUCCESS(status)) {
         return status;
     }
@@ -415,7 +404,7 @@ NTSTATUS SendVendorCmdFE0B(WDFDEVICE Device, ULONG Flags)
     HCI_PACKET_BUFFER command = {};
     NTSTATUS status;
 
-    status = CtlGetDevice(Device, &target, &ctx);
+    status = FilterGetTargetAndContext(Device, &target, &ctx);
     if (!NT_SUCCESS(status)) {
         return status;
     }
@@ -457,7 +446,7 @@ NTSTATUS SendVendorTemplateCmd11(WDFDEVICE Device)
     const UCHAR* bytes;
     NTSTATUS status;
 
-    status = CtlGetDevice(Device, &target, &ctx);
+    status = FilterGetTargetAndContext(Device, &target, &ctx);
     if (!NT_SUCCESS(status)) {
         return status;
     }

@@ -43,18 +43,6 @@ typedef enum _POWER_EVENT_ACTION {
 typedef POWER_EVENT_ACTION POWER_EVENT_JUDGE(WDFDEVICE Device, const UCHAR* Event, ULONG64 Length,
                                              NTSTATUS* Result);
 
-static NTSTATUS PowerGetDevice(WDFDEVICE Device, WDFIOTARGET* Target, tFILTER_EXTENSION** Context)
-{
-    *Context = (Device != NULL) ? GetFilterExtension(Device) : NULL;
-    *Target = (Device != NULL) ? WdfDeviceGetIoTarget(Device) : NULL;
-    if (*Context == NULL || *Target == NULL) {
-        TraceEvents(TRACE_LEVEL_ERROR, TRACE_DEVICE, "no context or target: 0x%08X",
-                    (unsigned)STATUS_INVALID_PARAMETER);
-        return STATUS_INVALID_PARAMETER;
-    }
-    return STATUS_SUCCESS;
-}
-
 static NTSTATUS PowerSend(WDFIOTARGET Target, const UCHAR* Bytes, ULONG Length, BOOLEAN ArmTimer)
 {
     HCI_PACKET_BUFFER command;
@@ -111,9 +99,7 @@ static NTSTATUS PowerWaitLoop(WDFDEVICE Device, tFILTER_EXTENSION* Context, WDFI
         }
     }
 
-    if (!Context->CmdTimerExpired && Context->CmdTimer != NULL) {
-        WdfTimerStop(Context->CmdTimer, FALSE);
-    }
+    HciStopCmdTimer(Context);
     return status;
 }
 
@@ -167,7 +153,7 @@ NTSTATUS SendVendorOnOffCmdFC0B(WDFDEVICE Device, BOOLEAN On)
     WDFIOTARGET target;
     NTSTATUS status;
 
-    status = PowerGetDevice(Device, &target, &ctx);
+    status = FilterGetTargetAndContext(Device, &target, &ctx);
     if (!NT_SUCCESS(status)) {
         return status;
     }
@@ -216,11 +202,10 @@ NTSTATUS SendHciReset(WDFDEVICE Device)
     WDFIOTARGET target;
     NTSTATUS status;
 
-    ctx = (Device != NULL) ? GetFilterExtension(Device) : NULL;
-    if (ctx == NULL) {
-        return STATUS_INVALID_PARAMETER;
+    status = FilterGetTargetAndContext(Device, &target, &ctx);
+    if (!NT_SUCCESS(status)) {
+        return status;
     }
-    target = WdfDeviceGetIoTarget(Device);
 
     RtlZeroMemory(&command, sizeof(command));
     RtlCopyMemory(command.Bytes, HciResetCmd, sizeof(HciResetCmd));
@@ -308,7 +293,7 @@ NTSTATUS ResetToBootloader(WDFDEVICE Device)
     WDFIOTARGET target;
     NTSTATUS status;
 
-    status = PowerGetDevice(Device, &target, &ctx);
+    status = FilterGetTargetAndContext(Device, &target, &ctx);
     if (!NT_SUCCESS(status)) {
         return status;
     }
@@ -370,11 +355,10 @@ NTSTATUS SendVendorCmdFC3F(WDFDEVICE Device, BOOLEAN Wait)
     WDFIOTARGET target;
     NTSTATUS status;
 
-    ctx = (Device != NULL) ? GetFilterExtension(Device) : NULL;
-    if (ctx == NULL) {
-        return STATUS_INVALID_PARAMETER;
+    status = FilterGetTargetAndContext(Device, &target, &ctx);
+    if (!NT_SUCCESS(status)) {
+        return status;
     }
-    target = WdfDeviceGetIoTarget(Device);
 
     status = PowerSend(target, VsFc3fCmd, sizeof(VsFc3fCmd), TRUE);
     if (!NT_SUCCESS(status)) {

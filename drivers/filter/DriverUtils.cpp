@@ -7,6 +7,35 @@
 #include "DriverUtils.h"
 #include "FilterExtension.h"
 
+NTSTATUS FilterGetTargetAndContext(WDFDEVICE Device, WDFIOTARGET* Target,
+                                   tFILTER_EXTENSION** Context)
+{
+    *Target = (Device != NULL) ? WdfDeviceGetIoTarget(Device) : NULL;
+    *Context = (Device != NULL) ? GetFilterExtension(Device) : NULL;
+    if (*Target == NULL || *Context == NULL) {
+        TraceEvents(TRACE_LEVEL_ERROR, TRACE_DEVICE, "no device, target or context: 0x%08X",
+                    (unsigned)STATUS_INVALID_PARAMETER);
+        return STATUS_INVALID_PARAMETER;
+    }
+    return STATUS_SUCCESS;
+}
+
+//
+// Opens the driver's Parameters key; a failure is traced for Caller (an error for a writer, a
+// warning for a reader, whose value may well be absent). IRQL: PASSIVE_LEVEL.
+//
+NTSTATUS RegParamOpenKey(WDFDRIVER Driver, ACCESS_MASK Access, PCSTR Caller, WDFKEY* Key)
+{
+    NTSTATUS status;
+
+    status = WdfDriverOpenParametersRegistryKey(Driver, Access, WDF_NO_OBJECT_ATTRIBUTES, Key);
+    if (!NT_SUCCESS(status)) {
+        TraceEvents((Access == GENERIC_READ) ? TRACE_LEVEL_WARNING : TRACE_LEVEL_ERROR,
+                    TRACE_REGISTRY, "%s: open failed 0x%08X", Caller, (unsigned)status);
+    }
+    return status;
+}
+
 //
 // Writes a REG_SZ (Type 1) or REG_DWORD (Type 4) into the driver's Parameters key.
 // IRQL: PASSIVE_LEVEL.
@@ -25,11 +54,8 @@ NTSTATUS RegParamWrite(WDFDRIVER Driver, PCWSTR ValueName, PVOID Data, ULONG Typ
         return STATUS_INVALID_PARAMETER;
     }
 
-    status =
-        WdfDriverOpenParametersRegistryKey(Driver, GENERIC_ALL, WDF_NO_OBJECT_ATTRIBUTES, &key);
+    status = RegParamOpenKey(Driver, GENERIC_ALL, "RegParamWrite", &key);
     if (!NT_SUCCESS(status)) {
-        TraceEvents(TRACE_LEVEL_ERROR, TRACE_REGISTRY, "RegParamWrite: open failed 0x%08X",
-                    (unsigned)status);
         return status;
     }
 
@@ -62,11 +88,8 @@ NTSTATUS RegParamQueryValue(WDFDRIVER Driver, PCWSTR ValueName, PVOID Buffer, UL
         return STATUS_INVALID_PARAMETER;
     }
 
-    status =
-        WdfDriverOpenParametersRegistryKey(Driver, GENERIC_READ, WDF_NO_OBJECT_ATTRIBUTES, &key);
+    status = RegParamOpenKey(Driver, GENERIC_READ, "RegParamQueryValue", &key);
     if (!NT_SUCCESS(status)) {
-        TraceEvents(TRACE_LEVEL_WARNING, TRACE_REGISTRY, "RegParamQueryValue: open failed 0x%08X",
-                    (unsigned)status);
         return status;
     }
 
@@ -99,11 +122,8 @@ NTSTATUS RegParamQueryULong(WDFDRIVER Driver, PCWSTR ValueName, PULONG Value)
         return STATUS_INVALID_PARAMETER;
     }
 
-    status =
-        WdfDriverOpenParametersRegistryKey(Driver, GENERIC_READ, WDF_NO_OBJECT_ATTRIBUTES, &key);
+    status = RegParamOpenKey(Driver, GENERIC_READ, "RegParamQueryULong", &key);
     if (!NT_SUCCESS(status)) {
-        TraceEvents(TRACE_LEVEL_WARNING, TRACE_REGISTRY, "RegParamQueryULong: open failed 0x%08X",
-                    (unsigned)status);
         return status;
     }
 

@@ -249,11 +249,9 @@ NTSTATUS RegUpdatePldrSupported(WDFDEVICE Device, ULONG Value)
         return STATUS_INVALID_PARAMETER;
     }
     RtlInitUnicodeString(&valueName, L"PLDRSupported");
-    status = WdfDriverOpenParametersRegistryKey(WdfDeviceGetDriver(Device), KEY_READ | KEY_WRITE,
-                                                WDF_NO_OBJECT_ATTRIBUTES, &key);
+    status =
+        RegParamOpenKey(WdfDeviceGetDriver(Device), KEY_READ | KEY_WRITE, "PLDRSupported", &key);
     if (!NT_SUCCESS(status)) {
-        TraceEvents(TRACE_LEVEL_ERROR, TRACE_REGISTRY, "PLDRSupported: open 0x%08X",
-                    (unsigned)status);
         return status;
     }
 

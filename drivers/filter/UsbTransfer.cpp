@@ -306,6 +306,19 @@ NTSTATUS UsbTransferWithRecovery(WDFIOTARGET IoTarget, PUCHAR Buffer, PULONG64 L
     return status;
 }
 
+// The last rung: a product reset where the platform offers one (0xC006000D once queued),
+// otherwise Failure stands.
+static NTSTATUS UsbProductResetOr(tFILTER_EXTENSION* ctx, NTSTATUS Failure)
+{
+    NTSTATUS resetStatus;
+
+    if (ctx->DeviceResetInterfacePresent != 1) {
+        return Failure;
+    }
+    resetStatus = QueueProductReset(ctx, NULL);
+    return NT_SUCCESS(resetStatus) ? AVQ_STATUS_RELOAD_PENDING : resetStatus;
+}
+
 //
 // Climbs the ladder from FirstStep. STATUS_SUCCESS: retry the transfer; 0xC006000D: a port cycle
 // or product reset was started. IRQL: PASSIVE_LEVEL.
@@ -316,13 +329,9 @@ NTSTATUS UsbRecoverTransfer(WDFDEVICE Device, WDFUSBPIPE Pipe, UCHAR FirstStep)
     WDFIOTARGET ioTarget;
     NTSTATUS status;
 
-    if (Device == NULL) {
-        return STATUS_INVALID_PARAMETER;
-    }
-    ctx = GetFilterExtension(Device);
-    ioTarget = WdfDeviceGetIoTarget(Device);
-    if (ctx == NULL || ioTarget == NULL) {
-        return STATUS_INVALID_PARAMETER;
+    status = FilterGetTargetAndContext(Device, &ioTarget, &ctx);
+    if (!NT_SUCCESS(status)) {
+        return status;
     }
 
     if (ctx->CyclePortDone || ctx->RecoveryDisabled || ctx->TestMode != 0) {
@@ -336,11 +345,7 @@ NTSTATUS UsbRecoverTransfer(WDFDEVICE Device, WDFUSBPIPE Pipe, UCHAR FirstStep)
     if (!NT_SUCCESS(status)) {
         TraceDev(ctx, TRACE_LEVEL_ERROR, TRACE_QUEUE, "device not connected 0x%08X",
                  (unsigned)status);
-        if (ctx->DeviceResetInterfacePresent == 1) {
-            NTSTATUS resetStatus = QueueProductReset(ctx, NULL);
-            return NT_SUCCESS(resetStatus) ? AVQ_STATUS_RELOAD_PENDING : resetStatus;
-        }
-        return status;
+        return UsbProductResetOr(ctx, status);
     }
 
     if (FirstStep > USB_RECOVER_PORT_CYCLE) {
@@ -368,11 +373,7 @@ NTSTATUS UsbRecoverTransfer(WDFDEVICE Device, WDFUSBPIPE Pipe, UCHAR FirstStep)
         return status;
     }
     TraceDev(ctx, TRACE_LEVEL_ERROR, TRACE_QUEUE, "port cycle failed 0x%08X", (unsigned)status);
-    if (ctx->DeviceResetInterfacePresent == 1) {
-        NTSTATUS resetStatus = QueueProductReset(ctx, NULL);
-        return NT_SUCCESS(resetStatus) ? AVQ_STATUS_RELOAD_PENDING : resetStatus;
-    }
-    return status;
+    return UsbProductResetOr(ctx, status);
 }
 
 NTSTATUS UsbResetPipe(WDFIOTARGET IoTarget, WDFUSBPIPE Pipe)

@@ -98,10 +98,12 @@ NTSTATUS WaitBootUpEvent(WDFDEVICE Device, PUCHAR Booted)
     WDFIOTARGET target;
     NTSTATUS status;
 
-    ctx = (Device != NULL) ? GetFilterExtension(Device) : NULL;
-    target = (Device != NULL) ? WdfDeviceGetIoTarget(Device) : NULL;
-    if (ctx == NULL || target == NULL || Booted == NULL) {
+    if (Booted == NULL) {
         return STATUS_INVALID_PARAMETER;
+    }
+    status = FilterGetTargetAndContext(Device, &target, &ctx);
+    if (!NT_SUCCESS(status)) {
+        return status;
     }
     *Booted = 0;
 
@@ -130,10 +132,9 @@ NTSTATUS BootOperationalFirmware(WDFDEVICE Device)
     UCHAR booted = 0;
     NTSTATUS status;
 
-    ctx = (Device != NULL) ? GetFilterExtension(Device) : NULL;
-    target = (Device != NULL) ? WdfDeviceGetIoTarget(Device) : NULL;
-    if (ctx == NULL || target == NULL) {
-        return STATUS_INVALID_PARAMETER;
+    status = FilterGetTargetAndContext(Device, &target, &ctx);
+    if (!NT_SUCCESS(status)) {
+        return status;
     }
 
     status = (ctx->TlvVersion == 1) ? SelectTlvBootTemplate(ctx, &choice)

@@ -23,18 +23,6 @@
 static const UCHAR DdcWritePreLoadCmd[DDC_WRITE_PRE_LOAD_LENGTH] = {0x8B, 0xFC, 0x04, 0x03,
                                                                     0x1E, 0x02, 0x01};
 
-static NTSTATUS SecureGetDevice(WDFDEVICE Device, WDFIOTARGET* Target, tFILTER_EXTENSION** Context)
-{
-    *Target = (Device != NULL) ? WdfDeviceGetIoTarget(Device) : NULL;
-    *Context = (Device != NULL) ? GetFilterExtension(Device) : NULL;
-    if (*Target == NULL || *Context == NULL) {
-        TraceEvents(TRACE_LEVEL_ERROR, TRACE_DEVICE, "no target or context: 0x%08X",
-                    (unsigned)STATUS_INVALID_PARAMETER);
-        return STATUS_INVALID_PARAMETER;
-    }
-    return STATUS_SUCCESS;
-}
-
 static ULONG SecureReadLe32(const UCHAR* p)
 {
     return (ULONG)p[0] | ((ULONG)p[1] << 8) | ((ULONG)p[2] << 16) | ((ULONG)p[3] << 24);
@@ -251,7 +239,7 @@ NTSTATUS FwDownloadSFIWithReply(WDFDEVICE Device, UCHAR Flags)
     WDFIOTARGET target;
     NTSTATUS status;
 
-    status = SecureGetDevice(Device, &target, &ctx);
+    status = FilterGetTargetAndContext(Device, &target, &ctx);
     if (!NT_SUCCESS(status)) {
         return status;
     }
@@ -286,7 +274,7 @@ NTSTATUS FwDownloadSFIStreamed(WDFDEVICE Device, UCHAR Flags)
     UCHAR flagged = 0;
     NTSTATUS status;
 
-    status = SecureGetDevice(Device, &target, &ctx);
+    status = FilterGetTargetAndContext(Device, &target, &ctx);
     if (!NT_SUCCESS(status)) {
         return status;
     }
@@ -337,7 +325,7 @@ NTSTATUS FwDownloadRequestedImage(WDFDEVICE Device, UCHAR FlavourFlags)
     WDFIOTARGET target;
     NTSTATUS status;
 
-    status = SecureGetDevice(Device, &target, &ctx);
+    status = FilterGetTargetAndContext(Device, &target, &ctx);
     if (!NT_SUCCESS(status)) {
         return status;
     }
@@ -396,7 +384,7 @@ NTSTATUS WaitSecureSendResult(WDFDEVICE Device)
     WDFIOTARGET target;
     NTSTATUS status;
 
-    status = SecureGetDevice(Device, &target, &ctx);
+    status = FilterGetTargetAndContext(Device, &target, &ctx);
     if (!NT_SUCCESS(status)) {
         return status;
     }
@@ -455,7 +443,7 @@ NTSTATUS SendPreDownloadDdcWrite(WDFDEVICE Device)
     WDFIOTARGET target;
     NTSTATUS status;
 
-    status = SecureGetDevice(Device, &target, &ctx);
+    status = FilterGetTargetAndContext(Device, &target, &ctx);
     if (!NT_SUCCESS(status)) {
         return status;
     }

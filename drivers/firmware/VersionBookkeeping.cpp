@@ -250,10 +250,12 @@ NTSTATUS WriteDriverVersion(WDFDEVICE Device, PAVQUSB_DRIVER_EXTENSION DriverCon
     WDFIOTARGET target;
     NTSTATUS status;
 
-    ctx = (Device != NULL) ? GetFilterExtension(Device) : NULL;
-    target = (Device != NULL) ? WdfDeviceGetIoTarget(Device) : NULL;
-    if (DriverContext == NULL || ctx == NULL || target == NULL) {
+    if (DriverContext == NULL) {
         return STATUS_INVALID_PARAMETER;
+    }
+    status = FilterGetTargetAndContext(Device, &target, &ctx);
+    if (!NT_SUCCESS(status)) {
+        return status;
     }
 
     RtlZeroMemory(&command, sizeof(command));

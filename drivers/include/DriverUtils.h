@@ -13,6 +13,9 @@
 #define REG_PARAM_TYPE_DWORD 4
 
 NTSTATUS RegParamWrite(WDFDRIVER Driver, PCWSTR ValueName, PVOID Data, ULONG Type);
+
+// Opens the driver's Parameters key; a failure is traced under the caller's name.
+NTSTATUS RegParamOpenKey(WDFDRIVER Driver, ACCESS_MASK Access, PCSTR Caller, WDFKEY* Key);
 NTSTATUS RegParamQueryValue(WDFDRIVER Driver, PCWSTR ValueName, PVOID Buffer, ULONG BufferLength);
 NTSTATUS RegParamQueryULong(WDFDRIVER Driver, PCWSTR ValueName, PULONG Value);
 

@@ -237,6 +237,12 @@ static_assert(sizeof(tFILTER_EXTENSION) == FILTER_EXTENSION_SIZE,
 
 WDF_DECLARE_CONTEXT_TYPE_WITH_NAME(tFILTER_EXTENSION, GetFilterExtension)
 
+// The device's default I/O target and filter context, as the command senders need both.
+// STATUS_INVALID_PARAMETER (traced) when the device or either of them is missing. Any IRQL
+// the framework getters allow.
+NTSTATUS FilterGetTargetAndContext(WDFDEVICE Device, WDFIOTARGET* Target,
+                                   tFILTER_EXTENSION** Context);
+
 // Context of the device's work items (one 32-bit value, not read by the callbacks).
 typedef struct _WORKITEM_CONTEXT {
     ULONG Value;

@@ -114,10 +114,7 @@ TEST_F(OwnExchange, TransferFailureEntriesCarryTheDiagnosticDump)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
         ASSERT_NO_FATAL_FAILURE(Begin({.platformReset = false, .eventLog = true}));
-        sim::TransferFault fault;
-        fault.pipe = sim::PipeKind::Control;
-        fault.status = c.status;
-        fault.usbd = c.usbd;
+        const sim::TransferFault fault = UsbdFault(sim::PipeKind::Control, c.usbd, c.status);
         world->Usb().AddFault(fault);
         EXPECT_EQ(Transfer(sim::PipeKind::Control), STATUS_NO_SUCH_DEVICE);
         auto log = EventLogOf(c.code);
@@ -156,21 +153,14 @@ TEST_F(OwnExchange, KeywordMaskWithoutTheTransportBitGetsOnlyKeywordZeroEvents)
         SCOPED_TRACE(c.label);
         ASSERT_NO_FATAL_FAILURE(Begin({.platformReset = false, .keywords = 0x2}));
         ctx->RecoveryDisabled = 1;
-        sim::TransferFault fault;
-        fault.pipe = sim::PipeKind::Control;
-        fault.status = c.status;
-        fault.usbd = c.usbd;
-        world->Usb().AddFault(fault);
+        world->Usb().AddFault(UsbdFault(sim::PipeKind::Control, c.usbd, c.status));
         (void)Transfer(sim::PipeKind::Control);
         EXPECT_EQ(EtwCount(c.id), c.written ? 1u : 0u);
     }
     // 52023 carries the URB status sign-extended to 64 bits.
     ASSERT_NO_FATAL_FAILURE(Begin({.platformReset = false, .keywords = 0x2}));
-    sim::TransferFault gone;
-    gone.pipe = sim::PipeKind::Control;
-    gone.status = STATUS_NO_SUCH_DEVICE;
-    gone.usbd = USBD_STATUS_DEVICE_GONE;
-    world->Usb().AddFault(gone);
+    world->Usb().AddFault(
+        UsbdFault(sim::PipeKind::Control, USBD_STATUS_DEVICE_GONE, STATUS_NO_SUCH_DEVICE));
     (void)Transfer(sim::PipeKind::Control);
     auto events = EtwOf(NoSuchDeviceErrorEvent.Id);
     ASSERT_EQ(events.size(), 1u);

@@ -119,11 +119,7 @@ TEST_F(OwnExchange, HaltedTransfersClimbTheLadder)
             world->Usb().SetPortResetStatus(STATUS_UNSUCCESSFUL);
         }
         const sim::UsbDevice::Counters before = world->Usb().Count();
-        sim::TransferFault fault;
-        fault.pipe = c.pipe;
-        fault.count = c.failures;
-        fault.usbd = USBD_STATUS_ENDPOINT_HALTED;
-        world->Usb().AddFault(fault);
+        world->Usb().AddFault(Halted(c.pipe, c.failures));
         kmhost::DevNode* node = world->Node();
         WDFDEVICE device = world->Device();
         WDFUSBPIPE pipe = c.pipe == sim::PipeKind::Control ? nullptr : ctx->InterruptInPipe;
@@ -157,10 +153,7 @@ TEST_F(OwnExchange, TransferAbandonedWhileARecoveryIsUnderWay)
 {
     ASSERT_NO_FATAL_FAILURE(Begin({.platformReset = false}));
     ctx->CyclePortDone = 1;
-    sim::TransferFault fault;
-    fault.pipe = sim::PipeKind::Control;
-    fault.usbd = USBD_STATUS_ENDPOINT_HALTED;
-    world->Usb().AddFault(fault);
+    world->Usb().AddFault(Halted(sim::PipeKind::Control, 1));
     const sim::UsbDevice::Counters before = world->Usb().Count();
     EXPECT_EQ(SendWait(0x0C03, 0x0E, nullptr), AVQ_STATUS_RELOAD_PENDING);
     EXPECT_EQ(world->Usb().Count().portResets, before.portResets);
@@ -173,10 +166,7 @@ TEST_F(OwnExchange, TransactionErrorIsReportedAsDeviceGone)
 {
     ASSERT_NO_FATAL_FAILURE(Begin({.platformReset = false}));
     ctx->EventLogEnabled = 1;
-    sim::TransferFault fault;
-    fault.pipe = sim::PipeKind::Control;
-    fault.usbd = USBD_STATUS_XACT_ERROR;
-    world->Usb().AddFault(fault);
+    world->Usb().AddFault(UsbdFault(sim::PipeKind::Control, USBD_STATUS_XACT_ERROR));
     EXPECT_EQ(SendWait(0x0C03, 0x0E, nullptr), STATUS_NO_SUCH_DEVICE);
     EXPECT_EQ(ctx->RecoveryReason, 3u);
     EXPECT_EQ(EtwCount(UsbdXactErrorEvent.Id), 1u);

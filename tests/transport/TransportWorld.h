@@ -194,13 +194,21 @@ class OwnExchange : public ::testing::Test {
         return status;
     }
 
-    static sim::TransferFault Halted(sim::PipeKind pipe, int count)
+    // A transfer failure on `pipe` with the given URB status, for `count` transfers.
+    static sim::TransferFault UsbdFault(sim::PipeKind pipe, USBD_STATUS usbd,
+                                        NTSTATUS status = STATUS_UNSUCCESSFUL, int count = 1)
     {
         sim::TransferFault fault;
         fault.pipe = pipe;
         fault.count = count;
-        fault.usbd = USBD_STATUS_ENDPOINT_HALTED;
+        fault.status = status;
+        fault.usbd = usbd;
         return fault;
+    }
+
+    static sim::TransferFault Halted(sim::PipeKind pipe, int count)
+    {
+        return UsbdFault(pipe, USBD_STATUS_ENDPOINT_HALTED, STATUS_UNSUCCESSFUL, count);
     }
 
     std::unique_ptr<sim::World> world;
