@@ -7,6 +7,9 @@
 #include <string>
 #include <vector>
 
+#include <kmhost/Sinks.h>
+
+#include "EventReport.h"
 #include "sim/Options.h"
 #include "sim/World.h"
 
@@ -60,6 +63,9 @@ int Run(const sim::AvqsimOptions& o)
     wo.registryFile = o.registry;
     wo.fsRoot = o.fs;
     sim::World w(wo);
+    // A trace session listens to the driver's event provider at every level and keyword, as an
+    // operator collecting the driver's events would.
+    kmhost::EnableProvider(BtFdEventsProviderGuid, 5, ~0ull);
     bool ok = w.RunDefaultScenario();
     if (!o.quiet) {
         std::printf("timeline (seed %llu, device %s)\n", (unsigned long long)o.seed,
