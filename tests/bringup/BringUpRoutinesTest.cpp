@@ -2,7 +2,7 @@
 // (the driver owns the event pipe, as during bring-up): event classifiers, boot command
 // choice, result and boot-up events, the DDC pair records, the ON command, the resets, the
 // registry readers and the version decision.
-#include "BringUpWorld.h"
+#include "support/BringUpWorld.h"
 
 #include <kmhost/Pnp.h>
 #include <kmhost/Registry.h>

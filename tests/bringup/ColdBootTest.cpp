@@ -1,7 +1,7 @@
 // Power-up from the bootloader and back: the cold boot in reply and streamed mode, the
 // post-download sequence, re-entries with up-to-date firmware, resumes, the image sources on
 // disk, and the failures of a download.
-#include "BringUpWorld.h"
+#include "support/BringUpWorld.h"
 
 #include <filesystem>
 #include <fstream>

@@ -1,7 +1,7 @@
 // How D0 entry turns failures into its result: invalid image data never becomes success, a
 // hardware error or a vanished device asks for recovery or (with recovery off) fails the device
 // for good, and a secure-send reply too short to hold its status is not read.
-#include "BringUpWorld.h"
+#include "support/BringUpWorld.h"
 
 #include <filesystem>
 #include <fstream>

@@ -1,6 +1,6 @@
 // D0 exit: the power-down commands per target state, operating system and controller
 // generation, and an HCI_Reset that is never answered.
-#include "BringUpWorld.h"
+#include "support/BringUpWorld.h"
 
 #include <kmhost/Kernel.h>
 #include "sim/HostTransport.h"

@@ -12,7 +12,7 @@
 
 #include "ControllerAccess.h"
 #include "FilterExtension.h"
-#include "VersionCatalogue.h"
+#include "support/VersionCatalogue.h"
 #include "kmhost/Scheduler.h"
 #include "sim/World.h"
 

@@ -8,7 +8,7 @@
 
 #include "ControllerAccess.h"
 #include "FilterExtension.h"
-#include "VersionCatalogue.h"
+#include "support/VersionCatalogue.h"
 #include "tools/fwgen/FwVariants.h"
 
 using namespace ctltest;

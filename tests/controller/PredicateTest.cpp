@@ -11,7 +11,7 @@
 #include "ControllerAccess.h"
 #include "FilterExtension.h"
 #include "HwIdTables.h"
-#include "VersionCatalogue.h"
+#include "support/VersionCatalogue.h"
 
 using namespace ctltest;
 

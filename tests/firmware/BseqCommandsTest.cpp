@@ -1,5 +1,5 @@
 // Patch-sequence command generation and the patch-level test.
-#include "FwFixture.h"
+#include "support/FwFixture.h"
 
 using namespace fwtest;
 

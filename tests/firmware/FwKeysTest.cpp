@@ -1,5 +1,5 @@
 // Version keys: TLV search, lookup keys, suffixes and single-file names.
-#include "FwFixture.h"
+#include "support/FwFixture.h"
 
 using namespace fwtest;
 

@@ -1,7 +1,7 @@
 // Loader open/close, key classification, flags, and the embedded image table
 // end to end: every synthetic image opens from its controller's key and
 // streams commands that rebuild it whole.
-#include "FwFixture.h"
+#include "support/FwFixture.h"
 
 using namespace fwtest;
 

@@ -1,7 +1,7 @@
 // Image sources on disk: the container file, single image files, the disk
 // search order with its fallbacks, and the system drive letter.
-#include "FwFixture.h"
-#include "FwHost.h"
+#include "support/FwFixture.h"
+#include "support/FwHost.h"
 
 #include <filesystem>
 #include <fstream>

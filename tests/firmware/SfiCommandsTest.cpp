@@ -1,6 +1,6 @@
 // Secure-send command generation: the three schedules, the data-record
 // packing and the bounds.
-#include "FwFixture.h"
+#include "support/FwFixture.h"
 
 using namespace fwtest;
 

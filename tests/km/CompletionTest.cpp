@@ -1,7 +1,7 @@
 // Where completions run: inline inside the send when the lower device completes in its dispatch
 // routine, or deferred to a DPC of their own by the seeded scheduler; a lower device that pends
 // keeps its own choice.
-#include "TinyFilter.h"
+#include "support/TinyFilter.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // Power transitions tell D0 entry where the device comes from; driving an idle world costs no
 // virtual time.
-#include "TinyFilter.h"
+#include "support/TinyFilter.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "TinyFilter.h"
+#include "support/TinyFilter.h"
 
 namespace {
 

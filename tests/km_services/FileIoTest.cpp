@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "ServicesFixture.h"
+#include "support/ServicesFixture.h"
 #include "kmhost/Platform.h"
 
 using services::ServicesTest;

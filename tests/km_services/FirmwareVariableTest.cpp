@@ -1,5 +1,5 @@
 // UEFI variables: lookup by name and vendor, the size protocol, reset.
-#include "ServicesFixture.h"
+#include "support/ServicesFixture.h"
 #include "kmhost/Platform.h"
 
 using services::ServicesTest;

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "ServicesFixture.h"
+#include "support/ServicesFixture.h"
 #include "wdf.h"
 
 using services::ServicesTest;

@@ -1,4 +1,4 @@
-#include "ServicesFixture.h"
+#include "support/ServicesFixture.h"
 
 namespace services {
 

@@ -3,7 +3,7 @@
 #include <cstring>
 #include <string>
 
-#include "ServicesFixture.h"
+#include "support/ServicesFixture.h"
 #include "ntstrsafe.h"
 
 using services::ServicesTest;

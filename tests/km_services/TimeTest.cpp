@@ -3,7 +3,7 @@
 #include <set>
 #include <string>
 
-#include "ServicesFixture.h"
+#include "support/ServicesFixture.h"
 #include "kmhost/Platform.h"
 
 using services::ServicesTest;

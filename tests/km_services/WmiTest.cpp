@@ -2,7 +2,7 @@
 #include <cstring>
 #include <vector>
 
-#include "ServicesFixture.h"
+#include "support/ServicesFixture.h"
 #include "kmhost/Platform.h"
 #include "wmistr.h"
 

@@ -2,7 +2,7 @@
 // filtering.
 #include <string>
 
-#include "ServicesFixture.h"
+#include "support/ServicesFixture.h"
 #include "wpp.h"
 
 using services::ServicesTest;

@@ -1,6 +1,6 @@
 // The router between the simulated host and device: what reaches the controller, what the host
 // gets back, and that every request is completed once.
-#include "RouterWorld.h"
+#include "support/RouterWorld.h"
 
 #include <kmhost/Kernel.h>
 #include <kmhost/Sinks.h>

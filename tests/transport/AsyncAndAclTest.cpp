@@ -1,7 +1,7 @@
 // The transfers that do not wait: an ACL packet written to bulk-OUT in 512-byte chunks straight
 // from the request's buffer, and the fire-and-forget command whose URB and memory live from the
 // send to its completion.
-#include "TransportWorld.h"
+#include "support/TransportWorld.h"
 
 namespace {
 

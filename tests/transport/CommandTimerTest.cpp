@@ -1,6 +1,6 @@
 // The command timer on its own: 4000 ms over a polled exchange, armed only after a sent command
 // and only when asked, stopped when the answer came, and 200 ms over the wait for HCI_Reset.
-#include "TransportWorld.h"
+#include "support/TransportWorld.h"
 
 #include "BringUp.h"
 

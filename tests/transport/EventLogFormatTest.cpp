@@ -1,7 +1,7 @@
 // Event-log entries byte for byte as the sink receives them (sizes, offsets, codes, insertion
 // strings, a dump cut to fit beside a string kept whole), and which ETW events a session gets
 // when its keyword mask lacks the transport's keyword.
-#include "TransportWorld.h"
+#include "support/TransportWorld.h"
 
 namespace {
 

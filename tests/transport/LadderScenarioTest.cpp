@@ -1,7 +1,7 @@
 // The top of the recovery ladder on the wire and in the sinks: the port cycle that re-enumerates
 // the device, the product reset through the platform interface when the cycle fails or the
 // device has left the bus, and the controller coming back clean after re-enumeration.
-#include "TransportWorld.h"
+#include "support/TransportWorld.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // The recovery counter across simulated local time: each unanswered command ends in a platform
 // reset that is counted in the registry with its local time; the next device picks the record
 // up, and a recovery 15 seconds or an hour boundary after the last one starts the count again.
-#include "TransportWorld.h"
+#include "support/TransportWorld.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // Scenario tests of the driver's own HCI exchanges in the simulated world: a command answered by
 // Command Complete, by Command Status, after unrelated events (kept for the stack), and not at
 // all (the command timer, the transfer time-out, its ETW event and the product-reset request).
-#include "TransportWorld.h"
+#include "support/TransportWorld.h"
 
 namespace {
 
