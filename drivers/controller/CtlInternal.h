@@ -9,6 +9,7 @@
 
 #include "ControllerAccess.h"
 #include "FilterExtension.h"
+#include "HciTransport.h"
 #include "HciTypes.h"
 
 #include "AvqTrace.h"
@@ -27,11 +28,6 @@
             WppTraceMessage((ctx)->IfrLog, (level), CTL_TRACE_FLAG, __func__, __VA_ARGS__);        \
         }                                                                                          \
     } while (0)
-
-static inline ULONG CtlReadLe32(const UCHAR* p)
-{
-    return (ULONG)p[0] | ((ULONG)p[1] << 8) | ((ULONG)p[2] << 16) | ((ULONG)p[3] << 24);
-}
 
 static inline USHORT CtlReadLe16(const UCHAR* p)
 {
@@ -75,19 +71,18 @@ static inline VOID CtlBuildCommand(HCI_PACKET_BUFFER* Packet, const UCHAR* Bytes
     RtlCopyMemory(Packet->Bytes, Bytes, Length);
 }
 
-// What a polled sender does with an event it read.
-typedef enum _CTL_REPLY_ACTION {
-    CtlReplyDrop,  // not the reply: read on
-    CtlReplyQueue, // not the reply but the stack's: keep it, read on
-    CtlReplyDone,  // the exchange ends with *Result
-} CTL_REPLY_ACTION;
+// What a polled sender does with an event it read: the transport's reply actions.
+typedef HCI_REPLY_ACTION CTL_REPLY_ACTION;
+inline constexpr CTL_REPLY_ACTION CtlReplyDrop = HciReplyDrop;   // not the reply: read on
+inline constexpr CTL_REPLY_ACTION CtlReplyQueue = HciReplyQueue; // the stack's: keep it, read on
+inline constexpr CTL_REPLY_ACTION CtlReplyDone = HciReplyDone;   // the exchange ends with *Result
 
 typedef CTL_REPLY_ACTION CTL_REPLY_JUDGE(WDFDEVICE Device, tFILTER_EXTENSION* Context,
                                          const UCHAR* Event, ULONG64 Length, NTSTATUS ReadStatus,
                                          NTSTATUS* Result);
 
-// PASSIVE_LEVEL. The reply loop of the polled senders (VendorCommands.cpp); stops the
-// command timer unless it fired. Reply, when not NULL, receives the event that ended it.
+// PASSIVE_LEVEL. The transport's reply loop (HciPollForReply) for a controller judge; stops
+// the command timer unless it fired. Reply, when not NULL, receives the event that ended it.
 NTSTATUS CtlPollForReply(WDFDEVICE Device, tFILTER_EXTENSION* ctx, WDFIOTARGET target,
                          CTL_REPLY_JUDGE* judge, HCI_PACKET_BUFFER* Reply);
 

@@ -179,7 +179,7 @@ VOID ReverseBdAddress(PUCHAR Destination, const UCHAR* Source)
 static BOOLEAN CtlKeepBootloaderHwIdB(tFILTER_EXTENSION* ctx)
 {
     return ctx->SavedHwIdA != 0 && ctx->SavedHwIdB != 0 &&
-           CtlHwId(CtlReadLe32(CtlBootCopy(ctx) + TLV_POS_HWID_A)) == 0x900;
+           CtlHwId(HciReadLe32(CtlBootCopy(ctx) + TLV_POS_HWID_A)) == 0x900;
 }
 
 static VOID CtlDumpControllerAddress(tFILTER_EXTENSION* ctx)
@@ -259,8 +259,8 @@ static VOID CtlParseTlvIdentity(const UCHAR* Reply, ULONG64 Length, tFILTER_EXTE
         } else {
             CtlTraceDev(ctx, TRACE_LEVEL_WARNING, "unlock state not read: %#x", status);
         }
-        ctx->SavedHwIdB = CtlReadLe32(CtlBootCopy(ctx) + TLV_POS_HWID_B);
-        ctx->SavedHwIdA = CtlReadLe32(CtlBootCopy(ctx) + TLV_POS_HWID_A);
+        ctx->SavedHwIdB = HciReadLe32(CtlBootCopy(ctx) + TLV_POS_HWID_B);
+        ctx->SavedHwIdA = HciReadLe32(CtlBootCopy(ctx) + TLV_POS_HWID_A);
         return;
     }
 
@@ -475,7 +475,7 @@ NTSTATUS QueryFirmwareStatusWord(WDFDEVICE Device, PUCHAR Flag)
         return status;
     }
 
-    word = CtlReadLe32(event + 6);
+    word = HciReadLe32(event + 6);
     *Flag = ((word >> 24) >= 0xFC) ? 1 : 0;
     ctx->FirmwareStatusFlag = *Flag;
     CtlTraceDev(ctx, TRACE_LEVEL_INFORMATION, "status word %#x, flag %u", word, *Flag);

@@ -47,8 +47,8 @@ BOOLEAN GetHwIds(tFILTER_EXTENSION* ctx, ULONG needs, VersionCopy copy, HwIdPair
         return FALSE;
     }
     bytes = SelectCopy(ctx, copy);
-    ids->A = CtlHwId(CtlReadLe32(bytes + TLV_POS_HWID_A));
-    ids->B = CtlHwId(CtlReadLe32(bytes + TLV_POS_HWID_B));
+    ids->A = CtlHwId(HciReadLe32(bytes + TLV_POS_HWID_A));
+    ids->B = CtlHwId(HciReadLe32(bytes + TLV_POS_HWID_B));
     return TRUE;
 }
 

@@ -37,6 +37,26 @@ static const UCHAR VendorResetTemplateBoot[11] = {0x01, 0xFC, 0x08, 0x00, 0x01, 
 static const UCHAR VendorResetTemplateMode2[11] = {0x01, 0xFC, 0x08, 0x00, 0x01, 0x00,
                                                    0x01, 0x00, 0x00, 0x00, 0x01};
 
+// A controller judge as the transport's reply loop calls it; Done records that the exchange
+// ended on an event, so Reply gets it whatever the verdict.
+typedef struct _CTL_POLL_JUDGE {
+    CTL_REPLY_JUDGE* Judge;
+    BOOLEAN Done;
+} CTL_POLL_JUDGE;
+
+static HCI_REPLY_ACTION CtlJudgeForPoll(WDFDEVICE Device, tFILTER_EXTENSION* ctx, const UCHAR* ev,
+                                        ULONG64 len, NTSTATUS readStatus, PVOID judgeContext,
+                                        NTSTATUS* result)
+{
+    CTL_POLL_JUDGE* poll = (CTL_POLL_JUDGE*)judgeContext;
+    CTL_REPLY_ACTION action;
+
+    *result = STATUS_SUCCESS;
+    action = poll->Judge(Device, ctx, ev, len, readStatus, result);
+    poll->Done = (action == CtlReplyDone) ? TRUE : FALSE;
+    return action;
+}
+
 // Reads events after a send made with the command timer armed, until the judge
 // ends the exchange, a read fails or the timer fires. Every read offers the
 // whole packet buffer; the event that ended the exchange goes to Reply when given.
@@ -44,42 +64,14 @@ NTSTATUS CtlPollForReply(WDFDEVICE Device, tFILTER_EXTENSION* ctx, WDFIOTARGET t
                          CTL_REPLY_JUDGE* judge, HCI_PACKET_BUFFER* Reply)
 {
     HCI_PACKET_BUFFER packet;
-    NTSTATUS status = STATUS_UNSUCCESSFUL;
+    ULONG64 length = sizeof(packet);
+    CTL_POLL_JUDGE poll = {judge, FALSE};
+    NTSTATUS status;
 
-    for (;;) {
-        ULONG64 length = sizeof(packet);
-        NTSTATUS result = STATUS_SUCCESS;
-
-        if (ctx->CmdTimerExpired) {
-            status = STATUS_UNSUCCESSFUL;
-            CtlTraceDev(ctx, TRACE_LEVEL_ERROR, "no reply before the command timer: %#x", status);
-            break;
-        }
-        RtlZeroMemory(&packet, sizeof(packet));
-        status = HciReadEventWithRetry(target, &packet, &length, ctx->InterruptInPipe);
-        if (!NT_SUCCESS(status)) {
-            CtlTraceDev(ctx, TRACE_LEVEL_ERROR, "event read failed: %#x", status);
-            break;
-        }
-
-        CTL_REPLY_ACTION action = judge(Device, ctx, packet.Bytes, length, status, &result);
-        if (action == CtlReplyDone) {
-            if (Reply != NULL) {
-                RtlCopyMemory(Reply, &packet, sizeof(packet));
-            }
-            status = result;
-            break;
-        }
-        if (action == CtlReplyQueue) {
-            status = QueuePendingHciEvent(Device, packet.Bytes, (SIZE_T)length);
-            if (!NT_SUCCESS(status)) {
-                CtlTraceDev(ctx, TRACE_LEVEL_ERROR, "pending event not kept: %#x", status);
-                break;
-            }
-        }
+    status = HciPollForReply(Device, ctx, target, CtlJudgeForPoll, &poll, 0, &packet, &length);
+    if (poll.Done && Reply != NULL) {
+        RtlCopyMemory(Reply, &packet, sizeof(packet));
     }
-
-    HciStopCmdTimer(ctx);
     return status;
 }
 
@@ -212,7 +204,7 @@ static VOID CtlReportFseqError(WDFDEVICE Device, tFILTER_EXTENSION* ctx, const U
     if (BtFdEventEnabled(&FseqErrorInfoEvent)) {
         (VOID)
             EtwWriteEventSD4(&FseqErrorInfoEvent, NULL, "1855 - FSEQ Execution Error Info: ", type,
-                             CtlReadLe32(ev + 7), CtlReadLe32(ev + 11), CtlReadLe32(ev + 15));
+                             HciReadLe32(ev + 7), HciReadLe32(ev + 11), HciReadLe32(ev + 15));
     }
     if (ctx->EventLogEnabled == 1) {
         WriteErrorLogEntry(Device, EVTLOG_FSEQ_ERROR, ev, dumpLength, L"BT FW FSEQ ERROR");

@@ -33,16 +33,6 @@ static const UCHAR VsFc3fCmd[3] = {0x3F, 0xFC, 0x00};
 #define RESET_FIXED_BUILD_YEAR 19
 #define RESET_FIXED_BUILD_WEEK 28
 
-// What a wait loop does with the event it read.
-typedef enum _POWER_EVENT_ACTION {
-    PowerEventDrop,  // not the answer, not kept
-    PowerEventQueue, // not the answer, kept for the stack
-    PowerEventDone,  // the exchange ends with the judged status
-} POWER_EVENT_ACTION;
-
-typedef POWER_EVENT_ACTION POWER_EVENT_JUDGE(WDFDEVICE Device, const UCHAR* Event, ULONG64 Length,
-                                             NTSTATUS* Result);
-
 static NTSTATUS PowerSend(WDFIOTARGET Target, const UCHAR* Bytes, ULONG Length, BOOLEAN ArmTimer)
 {
     HCI_PACKET_BUFFER command;
@@ -53,54 +43,18 @@ static NTSTATUS PowerSend(WDFIOTARGET Target, const UCHAR* Bytes, ULONG Length, 
 }
 
 //
-// The common wait loop: reads events until the judge ends the exchange, a read fails or the
-// command timer fires; stops the timer unless it fired. A read time-out while StopRetries is
-// set (the ON command of D0 entry) becomes 0xC006000E.
+// Waits for the answer under the command timer (the transport's reply loop); stops the timer
+// unless it fired. A read time-out while StopRetries is set (the ON command of D0 entry)
+// becomes 0xC006000E.
 //
 static NTSTATUS PowerWaitLoop(WDFDEVICE Device, tFILTER_EXTENSION* Context, WDFIOTARGET Target,
-                              POWER_EVENT_JUDGE* Judge, BOOLEAN MapTimeout)
+                              HCI_REPLY_JUDGE* Judge, BOOLEAN MapTimeout)
 {
     HCI_PACKET_BUFFER event;
-    NTSTATUS status = STATUS_UNSUCCESSFUL;
+    ULONG64 length = sizeof(event);
 
-    for (;;) {
-        ULONG64 length = sizeof(event);
-        NTSTATUS result = STATUS_UNSUCCESSFUL;
-        POWER_EVENT_ACTION action;
-
-        RtlZeroMemory(&event, sizeof(event));
-        if (Context->CmdTimerExpired) {
-            status = STATUS_UNSUCCESSFUL;
-            TraceDev(Context, TRACE_LEVEL_ERROR, TRACE_DEVICE, "command timer fired: 0x%08X",
-                     (unsigned)status);
-            break;
-        }
-        status = HciReadEventWithRetry(Target, &event, &length, Context->InterruptInPipe);
-        if (!NT_SUCCESS(status)) {
-            if (MapTimeout && status == STATUS_IO_TIMEOUT && Context->StopRetries) {
-                status = AVQ_STATUS_FW_LOCKDOWN;
-            }
-            TraceDev(Context, TRACE_LEVEL_ERROR, TRACE_DEVICE, "event read failed: 0x%08X",
-                     (unsigned)status);
-            break;
-        }
-        action = Judge(Device, event.Bytes, length, &result);
-        if (action == PowerEventDone) {
-            status = result;
-            break;
-        }
-        if (action == PowerEventQueue) {
-            status = QueuePendingHciEvent(Device, event.Bytes, (SIZE_T)length);
-            if (!NT_SUCCESS(status)) {
-                TraceDev(Context, TRACE_LEVEL_ERROR, TRACE_DEVICE, "event not kept: 0x%08X",
-                         (unsigned)status);
-                break;
-            }
-        }
-    }
-
-    HciStopCmdTimer(Context);
-    return status;
+    return HciPollForReply(Device, Context, Target, Judge, NULL,
+                           MapTimeout ? HCI_POLL_TIMEOUT_IS_LOCKDOWN : 0, &event, &length);
 }
 
 BOOLEAN IsHciResetComplete(const UCHAR* Event, ULONG64 Length)
@@ -127,21 +81,25 @@ BOOLEAN IsVendorCmdFC3FComplete(const UCHAR* Event)
                : FALSE;
 }
 
-static POWER_EVENT_ACTION JudgeOnReply(WDFDEVICE Device, const UCHAR* Event, ULONG64 Length,
-                                       NTSTATUS* Result)
+static HCI_REPLY_ACTION JudgeOnReply(WDFDEVICE Device, tFILTER_EXTENSION* Context,
+                                     const UCHAR* Event, ULONG64 Length, NTSTATUS ReadStatus,
+                                     PVOID JudgeContext, NTSTATUS* Result)
 {
     UCHAR code = 0;
 
     UNREFERENCED_PARAMETER(Device);
+    UNREFERENCED_PARAMETER(Context);
+    UNREFERENCED_PARAMETER(ReadStatus);
+    UNREFERENCED_PARAMETER(JudgeContext);
     if (!IsCmdResponseForOpcode(Event, Length, ON_OFF_OPCODE, &code)) {
-        return PowerEventQueue;
+        return HciReplyQueue;
     }
     if (code == HCI_EVENT_COMMAND_COMPLETE && (Event[5] == 0 || Event[5] == 1)) {
         *Result = STATUS_SUCCESS;
     } else {
         *Result = STATUS_UNSUCCESSFUL;
     }
-    return PowerEventDone;
+    return HciReplyDone;
 }
 
 //
@@ -181,15 +139,19 @@ NTSTATUS SendVendorOnOffCmdFC0B(WDFDEVICE Device, BOOLEAN On)
     return status;
 }
 
-static POWER_EVENT_ACTION JudgeHciReset(WDFDEVICE Device, const UCHAR* Event, ULONG64 Length,
-                                        NTSTATUS* Result)
+static HCI_REPLY_ACTION JudgeHciReset(WDFDEVICE Device, tFILTER_EXTENSION* Context,
+                                      const UCHAR* Event, ULONG64 Length, NTSTATUS ReadStatus,
+                                      PVOID JudgeContext, NTSTATUS* Result)
 {
+    UNREFERENCED_PARAMETER(Context);
+    UNREFERENCED_PARAMETER(ReadStatus);
+    UNREFERENCED_PARAMETER(JudgeContext);
     if (IsHciResetComplete(Event, Length)) {
         *Result = STATUS_SUCCESS;
-        return PowerEventDone;
+        return HciReplyDone;
     }
     // Vendor events already went to the vendor-event handler inside the read.
-    return IsVendorEvent(Device, Event) ? PowerEventDrop : PowerEventQueue;
+    return IsVendorEvent(Device, Event) ? HciReplyDrop : HciReplyQueue;
 }
 
 //
@@ -254,15 +216,19 @@ NTSTATUS SendVendorResetAsync(tFILTER_EXTENSION* Context)
     return status;
 }
 
-static POWER_EVENT_ACTION JudgeVendorReset(WDFDEVICE Device, const UCHAR* Event, ULONG64 Length,
-                                           NTSTATUS* Result)
+static HCI_REPLY_ACTION JudgeVendorReset(WDFDEVICE Device, tFILTER_EXTENSION* Context,
+                                         const UCHAR* Event, ULONG64 Length, NTSTATUS ReadStatus,
+                                         PVOID JudgeContext, NTSTATUS* Result)
 {
     UNREFERENCED_PARAMETER(Device);
+    UNREFERENCED_PARAMETER(Context);
+    UNREFERENCED_PARAMETER(ReadStatus);
+    UNREFERENCED_PARAMETER(JudgeContext);
     if (Length < 6 || Event[0] != HCI_EVENT_COMMAND_COMPLETE || !IsVendorResetComplete(Event)) {
-        return PowerEventDrop;
+        return HciReplyDrop;
     }
     *Result = (Event[5] == 0) ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL;
-    return PowerEventDone;
+    return HciReplyDone;
 }
 
 static BOOLEAN ResetIsUnsupportedLegacyFirmware(tFILTER_EXTENSION* Context)
@@ -338,15 +304,19 @@ NTSTATUS ResetToBootloader(WDFDEVICE Device)
     return STATUS_NO_SUCH_DEVICE;
 }
 
-static POWER_EVENT_ACTION JudgeFc3f(WDFDEVICE Device, const UCHAR* Event, ULONG64 Length,
-                                    NTSTATUS* Result)
+static HCI_REPLY_ACTION JudgeFc3f(WDFDEVICE Device, tFILTER_EXTENSION* Context, const UCHAR* Event,
+                                  ULONG64 Length, NTSTATUS ReadStatus, PVOID JudgeContext,
+                                  NTSTATUS* Result)
 {
     UNREFERENCED_PARAMETER(Device);
+    UNREFERENCED_PARAMETER(Context);
+    UNREFERENCED_PARAMETER(ReadStatus);
+    UNREFERENCED_PARAMETER(JudgeContext);
     if (Length < 5 || !IsVendorCmdFC3FComplete(Event)) {
-        return PowerEventDrop;
+        return HciReplyDrop;
     }
     *Result = STATUS_SUCCESS;
-    return PowerEventDone;
+    return HciReplyDone;
 }
 
 NTSTATUS SendVendorCmdFC3F(WDFDEVICE Device, BOOLEAN Wait)

@@ -141,6 +141,103 @@ NTSTATUS HciReadEventWithRetry(WDFIOTARGET IoTarget, PHCI_PACKET_BUFFER Buffer, 
 }
 
 //
+// The one reply loop of the polled exchanges. Each caller's judge says whether an event is
+// its reply, another sender's (kept for the stack) or nothing (dropped); vendor events and a
+// Hardware Error are handled inside the read. IRQL: PASSIVE_LEVEL.
+//
+NTSTATUS HciPollForReply(WDFDEVICE Device, tFILTER_EXTENSION* Context, WDFIOTARGET Target,
+                         HCI_REPLY_JUDGE* Judge, PVOID JudgeContext, ULONG Flags,
+                         PHCI_PACKET_BUFFER Event, PULONG64 EventLength)
+{
+    ULONG64 capacity;
+    SIZE_T clear;
+    NTSTATUS status = STATUS_UNSUCCESSFUL;
+
+    if (Context == NULL) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    if (Judge == NULL || Event == NULL || EventLength == NULL) {
+        status = STATUS_INVALID_PARAMETER;
+        TraceDev(Context, TRACE_LEVEL_ERROR, TRACE_QUEUE, "reply poll refused: 0x%08X",
+                 (unsigned)status);
+        goto Exit;
+    }
+    capacity = *EventLength;
+    clear = (capacity < sizeof(*Event)) ? (SIZE_T)capacity : sizeof(*Event);
+    *EventLength = 0;
+
+    for (;;) {
+        ULONG64 length = capacity;
+        NTSTATUS result = STATUS_UNSUCCESSFUL;
+        HCI_REPLY_ACTION action;
+
+        if (Context->CmdTimerExpired) {
+            status = STATUS_UNSUCCESSFUL;
+            TraceDev(Context, TRACE_LEVEL_ERROR, TRACE_QUEUE,
+                     "no reply before the command timer: 0x%08X", (unsigned)status);
+            break;
+        }
+        RtlZeroMemory(Event, clear);
+        status = HciReadEventWithRetry(Target, Event, &length, Context->InterruptInPipe);
+        if (!NT_SUCCESS(status)) {
+            if ((Flags & HCI_POLL_TIMEOUT_IS_LOCKDOWN) != 0 && status == STATUS_IO_TIMEOUT &&
+                Context->StopRetries) {
+                status = AVQ_STATUS_FW_LOCKDOWN;
+            }
+            TraceDev(Context, TRACE_LEVEL_ERROR, TRACE_QUEUE, "reply read failed: 0x%08X",
+                     (unsigned)status);
+            break;
+        }
+
+        action = Judge(Device, Context, Event->Bytes, length, status, JudgeContext, &result);
+        if (action == HciReplyDone) {
+            *EventLength = length;
+            status = result;
+            break;
+        }
+        if (action == HciReplyQueue) {
+            status = QueuePendingHciEvent(Device, Event->Bytes, (SIZE_T)length);
+            if (!NT_SUCCESS(status)) {
+                TraceDev(Context, TRACE_LEVEL_ERROR, TRACE_QUEUE,
+                         "event not kept for the stack: 0x%08X", (unsigned)status);
+                break;
+            }
+        }
+    }
+
+Exit:
+    HciStopCmdTimer(Context);
+    return status;
+}
+
+typedef struct _HCI_EVENT_CODE_WAIT {
+    UCHAR EventCode;
+    BOOLEAN Matched;
+} HCI_EVENT_CODE_WAIT;
+
+static HCI_REPLY_ACTION HciJudgeEventCode(WDFDEVICE Device, tFILTER_EXTENSION* Context,
+                                          const UCHAR* Event, ULONG64 Length, NTSTATUS ReadStatus,
+                                          PVOID JudgeContext, NTSTATUS* Result)
+{
+    HCI_EVENT_CODE_WAIT* wait = (HCI_EVENT_CODE_WAIT*)JudgeContext;
+
+    UNREFERENCED_PARAMETER(Device);
+    UNREFERENCED_PARAMETER(Context);
+    // An event with no parameters ends the wait with nothing to show.
+    if (Length <= 2) {
+        *Result = ReadStatus;
+        return HciReplyDone;
+    }
+    if (Event[0] == wait->EventCode) {
+        wait->Matched = TRUE;
+        *Result = STATUS_SUCCESS;
+        return HciReplyDone;
+    }
+    // Another event: dropped (vendor events already reached their handler).
+    return HciReplyDrop;
+}
+
+//
 // Sends a command with the timer armed and reads events until one whose code is EventCode.
 // The caller judges the opcode and status of the event. IRQL: PASSIVE_LEVEL.
 //
@@ -150,14 +247,13 @@ NTSTATUS HciSendCommandWaitEvent(WDFDEVICE Device, PHCI_PACKET_BUFFER Command,
 {
     tFILTER_EXTENSION* ctx = (Device != NULL) ? GetFilterExtension(Device) : NULL;
     WDFIOTARGET ioTarget = (Device != NULL) ? WdfDeviceGetIoTarget(Device) : NULL;
-    ULONG64 capacity;
+    HCI_EVENT_CODE_WAIT wait;
     NTSTATUS status;
 
     if (ctx == NULL || ioTarget == NULL || Command == NULL || Event == NULL ||
         EventLength == NULL) {
         return STATUS_INVALID_PARAMETER;
     }
-    capacity = *EventLength;
 
     status = HciSendCommandWithRetry(ioTarget, Command, CommandLength, TRUE);
     if (status != STATUS_SUCCESS) {
@@ -165,35 +261,17 @@ NTSTATUS HciSendCommandWaitEvent(WDFDEVICE Device, PHCI_PACKET_BUFFER Command,
         return status;
     }
 
-    for (;;) {
-        ULONG64 length;
-
-        if (ctx->CmdTimerExpired == 1) {
-            TraceDev(ctx, TRACE_LEVEL_ERROR, TRACE_QUEUE,
-                     "no event 0x%02X before the command timer", EventCode);
-            *EventLength = 0;
-            status = STATUS_UNSUCCESSFUL;
-            break;
-        }
-        length = capacity;
-        status = HciReadEventWithRetry(ioTarget, Event, &length, ctx->InterruptInPipe);
-        if (!NT_SUCCESS(status)) {
-            *EventLength = 0;
-            break;
-        }
-        if (length <= 2) {
-            *EventLength = 0;
-            break;
-        }
-        if (Event->Bytes[0] == EventCode) {
-            *EventLength = length;
-            status = STATUS_SUCCESS;
-            break;
-        }
-        // Another event: dropped (vendor events already reached their handler).
+    wait.EventCode = EventCode;
+    wait.Matched = FALSE;
+    status =
+        HciPollForReply(Device, ctx, ioTarget, HciJudgeEventCode, &wait, 0, Event, EventLength);
+    if (!wait.Matched) {
+        *EventLength = 0;
     }
-
-    HciStopCmdTimer(ctx);
+    if (!NT_SUCCESS(status)) {
+        TraceDev(ctx, TRACE_LEVEL_ERROR, TRACE_QUEUE, "no event 0x%02X: 0x%08X", EventCode,
+                 (unsigned)status);
+    }
     return status;
 }
 

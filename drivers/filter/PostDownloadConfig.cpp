@@ -16,11 +16,6 @@
 #define VENDOR_PARAM_DEFAULT 0x18
 #define DDC_RECORD_ROOM (HCI_PACKET_BUFFER_SIZE - 3)
 
-static ULONG ConfigReadLe32(const UCHAR* p)
-{
-    return (ULONG)p[0] | ((ULONG)p[1] << 8) | ((ULONG)p[2] << 16) | ((ULONG)p[3] << 24);
-}
-
 static VOID ConfigTraceStep(tFILTER_EXTENSION* Context, PCSTR Step, NTSTATUS Status)
 {
     if (!NT_SUCCESS(Status)) {
@@ -31,14 +26,14 @@ static VOID ConfigTraceStep(tFILTER_EXTENSION* Context, PCSTR Step, NTSTATUS Sta
 
 static BOOLEAN ConfigWantsDeviceAddress(tFILTER_EXTENSION* Context)
 {
-    if (Context->TlvVersion && IsOperationalVersionClass2To5(ConfigReadLe32(
+    if (Context->TlvVersion && IsOperationalVersionClass2To5(HciReadLe32(
                                    Context->OperationalVersionTlv + TLV_OPER_POS_IDENTITY_WORD))) {
         return TRUE;
     }
     if (ClassifyUsbProductId(Context)) {
         return TRUE;
     }
-    return IsHwId900Step0(ConfigReadLe32(Context->OperationalVersionTlv + TLV_POS_HWID_A));
+    return IsHwId900Step0(HciReadLe32(Context->OperationalVersionTlv + TLV_POS_HWID_A));
 }
 
 NTSTATUS ConfigureControllerAfterDownload(WDFDEVICE Device)

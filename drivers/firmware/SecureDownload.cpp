@@ -23,11 +23,6 @@
 static const UCHAR DdcWritePreLoadCmd[DDC_WRITE_PRE_LOAD_LENGTH] = {0x8B, 0xFC, 0x04, 0x03,
                                                                     0x1E, 0x02, 0x01};
 
-static ULONG SecureReadLe32(const UCHAR* p)
-{
-    return (ULONG)p[0] | ((ULONG)p[1] << 8) | ((ULONG)p[2] << 16) | ((ULONG)p[3] << 24);
-}
-
 // A failed read is a lockdown on the controllers that know it, unless a device reset is the
 // reason the read failed.
 static BOOLEAN SecureReadFailureIsLockdown(WDFDEVICE Device, tFILTER_EXTENSION* Context)
@@ -200,7 +195,7 @@ static NTSTATUS SecureBootAndConfigure(WDFDEVICE Device, tFILTER_EXTENSION* Cont
     }
 
     if (Context->BootVersionTlv[TLV_BOOT_POS_IMAGE_TYPE] == TLV_IMAGE_TYPE_BOOTLOADER &&
-        IsHwIdInList9(SecureReadLe32(Context->BootVersionTlv + TLV_POS_HWID_A))) {
+        IsHwIdInList9(HciReadLe32(Context->BootVersionTlv + TLV_POS_HWID_A))) {
         status = SendVendorCmdFC0A(Device);
         if (!NT_SUCCESS(status)) {
             TraceDev(Context, TRACE_LEVEL_ERROR, TRACE_DEVICE, "DSBR config failed: 0x%08X",
@@ -435,10 +430,33 @@ NTSTATUS WaitSecureSendResult(WDFDEVICE Device)
     return status;
 }
 
+static HCI_REPLY_ACTION SecureJudgePreDownloadDdc(WDFDEVICE Device, tFILTER_EXTENSION* Context,
+                                                  const UCHAR* Event, ULONG64 Length,
+                                                  NTSTATUS ReadStatus, PVOID JudgeContext,
+                                                  NTSTATUS* Result)
+{
+    UNREFERENCED_PARAMETER(Device);
+    UNREFERENCED_PARAMETER(Context);
+    UNREFERENCED_PARAMETER(ReadStatus);
+    UNREFERENCED_PARAMETER(JudgeContext);
+    if (Length <= 1) {
+        *Result = STATUS_UNSUCCESSFUL;
+        return HciReplyDone;
+    }
+    if (Length >= SECURE_SEND_REPLY_MIN && Event[0] == HCI_EVENT_COMMAND_COMPLETE &&
+        Event[3] == (DDC_WRITE_OPCODE_FC8B & 0xFF) && Event[4] == (DDC_WRITE_OPCODE_FC8B >> 8)) {
+        *Result = (Event[5] == 0) ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL;
+        return HciReplyDone;
+    }
+    // Anything else is not this exchange's answer.
+    return HciReplyDrop;
+}
+
 NTSTATUS SendPreDownloadDdcWrite(WDFDEVICE Device)
 {
     HCI_PACKET_BUFFER command;
     HCI_PACKET_BUFFER event;
+    ULONG64 length = sizeof(event);
     tFILTER_EXTENSION* ctx;
     WDFIOTARGET target;
     NTSTATUS status;
@@ -457,32 +475,8 @@ NTSTATUS SendPreDownloadDdcWrite(WDFDEVICE Device)
         return AVQ_STATUS_PRE_DOWNLOAD_DDC_FAILED;
     }
 
-    for (;;) {
-        ULONG64 length = sizeof(event);
-
-        if (ctx->CmdTimerExpired) {
-            status = STATUS_UNSUCCESSFUL;
-            break;
-        }
-        RtlZeroMemory(&event, sizeof(event));
-        status = HciReadEventWithRetry(target, &event, &length, ctx->InterruptInPipe);
-        if (!NT_SUCCESS(status)) {
-            break;
-        }
-        if (length <= 1) {
-            status = STATUS_UNSUCCESSFUL;
-            break;
-        }
-        if (length >= SECURE_SEND_REPLY_MIN && event.Bytes[0] == HCI_EVENT_COMMAND_COMPLETE &&
-            event.Bytes[3] == (DDC_WRITE_OPCODE_FC8B & 0xFF) &&
-            event.Bytes[4] == (DDC_WRITE_OPCODE_FC8B >> 8)) {
-            status = (event.Bytes[5] == 0) ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL;
-            break;
-        }
-        // Anything else is not this exchange's answer.
-    }
-    HciStopCmdTimer(ctx);
-
+    status =
+        HciPollForReply(Device, ctx, target, SecureJudgePreDownloadDdc, NULL, 0, &event, &length);
     if (!NT_SUCCESS(status)) {
         TraceDev(ctx, TRACE_LEVEL_ERROR, TRACE_DEVICE, "pre-download DDC failed: 0x%08X",
                  (unsigned)status);

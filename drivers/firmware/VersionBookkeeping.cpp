@@ -22,11 +22,6 @@
 #define VERSION_KEY_OFFSET 6
 #define VERSION_LEGACY_KEY_LENGTH 9
 
-static ULONG VersionReadLe32(const UCHAR* p)
-{
-    return (ULONG)p[0] | ((ULONG)p[1] << 8) | ((ULONG)p[2] << 16) | ((ULONG)p[3] << 24);
-}
-
 static ULONG VersionReadBe32(const UCHAR* p)
 {
     return ((ULONG)p[0] << 24) | ((ULONG)p[1] << 16) | ((ULONG)p[2] << 8) | (ULONG)p[3];
@@ -186,9 +181,9 @@ NTSTATUS CheckFirmwareVersion(tFILTER_EXTENSION* Context, const UCHAR* Reply, UL
         damaged = TRUE;
         goto Exit;
     }
-    if (VersionReadLe32(buildId) != VersionReadBe32(buildValue)) {
+    if (HciReadLe32(buildId) != VersionReadBe32(buildValue)) {
         TraceDev(Context, TRACE_LEVEL_INFORMATION, TRACE_DEVICE,
-                 "controller build 0x%08X, image build 0x%08X", (unsigned)VersionReadLe32(buildId),
+                 "controller build 0x%08X, image build 0x%08X", (unsigned)HciReadLe32(buildId),
                  (unsigned)VersionReadBe32(buildValue));
         *Update = 1;
     }
@@ -242,10 +237,36 @@ NTSTATUS ReadInstallOrUpgrade(WDFDEVICE Device, PULONG Value)
     return status;
 }
 
+static HCI_REPLY_ACTION VersionJudgeDriverVersion(WDFDEVICE Device, tFILTER_EXTENSION* Context,
+                                                  const UCHAR* Event, ULONG64 Length,
+                                                  NTSTATUS ReadStatus, PVOID JudgeContext,
+                                                  NTSTATUS* Result)
+{
+    UCHAR code = 0;
+
+    UNREFERENCED_PARAMETER(Device);
+    UNREFERENCED_PARAMETER(ReadStatus);
+    UNREFERENCED_PARAMETER(JudgeContext);
+    if (!IsCmdResponseForOpcode(Event, Length, DRIVER_VERSION_OPCODE, &code)) {
+        return HciReplyQueue;
+    }
+    if (code == HCI_EVENT_COMMAND_COMPLETE) {
+        if (Event[5] != 0) {
+            TraceDev(Context, TRACE_LEVEL_WARNING, TRACE_DEVICE,
+                     "driver version stored with status 0x%02X", Event[5]);
+        }
+        *Result = STATUS_SUCCESS;
+    } else {
+        *Result = STATUS_UNSUCCESSFUL;
+    }
+    return HciReplyDone;
+}
+
 NTSTATUS WriteDriverVersion(WDFDEVICE Device, PAVQUSB_DRIVER_EXTENSION DriverContext)
 {
     HCI_PACKET_BUFFER command;
     HCI_PACKET_BUFFER event;
+    ULONG64 length = sizeof(event);
     tFILTER_EXTENSION* ctx;
     WDFIOTARGET target;
     NTSTATUS status;
@@ -271,38 +292,8 @@ NTSTATUS WriteDriverVersion(WDFDEVICE Device, PAVQUSB_DRIVER_EXTENSION DriverCon
         return status;
     }
 
-    for (;;) {
-        ULONG64 length = sizeof(event);
-        UCHAR code = 0;
-
-        if (ctx->CmdTimerExpired) {
-            status = STATUS_UNSUCCESSFUL;
-            break;
-        }
-        RtlZeroMemory(&event, sizeof(event));
-        status = HciReadEventWithRetry(target, &event, &length, ctx->InterruptInPipe);
-        if (status != STATUS_SUCCESS) {
-            break;
-        }
-        if (IsCmdResponseForOpcode(event.Bytes, length, DRIVER_VERSION_OPCODE, &code)) {
-            if (code == HCI_EVENT_COMMAND_COMPLETE) {
-                if (event.Bytes[5] != 0) {
-                    TraceDev(ctx, TRACE_LEVEL_WARNING, TRACE_DEVICE,
-                             "driver version stored with status 0x%02X", event.Bytes[5]);
-                }
-                status = STATUS_SUCCESS;
-            } else {
-                status = STATUS_UNSUCCESSFUL;
-            }
-            break;
-        }
-        status = QueuePendingHciEvent(Device, event.Bytes, (SIZE_T)length);
-        if (!NT_SUCCESS(status)) {
-            break;
-        }
-    }
-    HciStopCmdTimer(ctx);
-
+    status =
+        HciPollForReply(Device, ctx, target, VersionJudgeDriverVersion, NULL, 0, &event, &length);
     if (!NT_SUCCESS(status)) {
         TraceDev(ctx, TRACE_LEVEL_ERROR, TRACE_DEVICE, "driver version failed: 0x%08X",
                  (unsigned)status);

@@ -63,6 +63,37 @@ EVT_WDF_REQUEST_COMPLETION_ROUTINE AclOutChunkCompletion;
 NTSTATUS HciSendCommandUrbAsync(WDFDEVICE Device, WDFREQUEST Request, PUCHAR Command, ULONG Length);
 EVT_WDF_REQUEST_COMPLETION_ROUTINE HciCmdUrbCompletion;
 
+// What a polled exchange does with an event it read.
+typedef enum _HCI_REPLY_ACTION {
+    HciReplyDrop,  // not the reply: read on
+    HciReplyQueue, // not the reply but the stack's: keep it, read on
+    HciReplyDone,  // the exchange ends with *Result
+} HCI_REPLY_ACTION;
+
+// Judges one event of a polled exchange. ReadStatus is the read's own (successful) status;
+// JudgeContext is the poller's caller's.
+typedef HCI_REPLY_ACTION HCI_REPLY_JUDGE(WDFDEVICE Device, tFILTER_EXTENSION* Context,
+                                         const UCHAR* Event, ULONG64 Length, NTSTATUS ReadStatus,
+                                         PVOID JudgeContext, NTSTATUS* Result);
+
+// HciPollForReply flag: a read time-out while StopRetries is set ends the exchange with
+// 0xC006000E (the controller is locked down, not slow).
+#define HCI_POLL_TIMEOUT_IS_LOCKDOWN 0x00000001u
+
+// PASSIVE_LEVEL. After a command sent with the command timer armed, reads events from
+// interrupt-IN until Judge ends the exchange, a read fails or the timer fires; stops the timer
+// unless it fired. Every read gets Event (zeroed first) and *EventLength bytes; on return
+// *EventLength is the length of the event that ended the exchange, 0 when none did.
+NTSTATUS HciPollForReply(WDFDEVICE Device, tFILTER_EXTENSION* Context, WDFIOTARGET Target,
+                         HCI_REPLY_JUDGE* Judge, PVOID JudgeContext, ULONG Flags,
+                         PHCI_PACKET_BUFFER Event, PULONG64 EventLength);
+
+// Little-endian 32-bit word of a controller record or event.
+static inline ULONG HciReadLe32(const UCHAR* p)
+{
+    return (ULONG)p[0] | ((ULONG)p[1] << 8) | ((ULONG)p[2] << 16) | ((ULONG)p[3] << 24);
+}
+
 // Starts the command timer (4000 ms) after clearing CmdTimerExpired; stops it when not fired.
 VOID HciArmCmdTimer(tFILTER_EXTENSION* Context);
 VOID HciStopCmdTimer(tFILTER_EXTENSION* Context);
