@@ -362,6 +362,10 @@ NTSTATUS FilterEvtDeviceAdd(WDFDRIVER Driver, PWDFDEVICE_INIT DeviceInit)
     context->CfaServiceMask = 0;
     context->BtscSettings = NULL;
 
-    TraceDev(context, TRACE_LEVEL_INFORMATION, TRACE_DEVICE, "filter device added");
+    TraceDev(context, TRACE_LEVEL_INFORMATION, TRACE_DEVICE,
+             "filter device added: default, internal, hold and re-send queues, command and dock S0 "
+             "timers; recovery %s, event log %s, D2D %s, recovery counter %u",
+             context->RecoveryDisabled ? "off" : "on", context->EventLogEnabled ? "on" : "off",
+             context->DisableD2DSupport ? "off" : "on", (unsigned)context->LastRecoveryCounter);
     return status;
 }

@@ -96,8 +96,8 @@ NTSTATUS RegParamQueryValue(WDFDRIVER Driver, PCWSTR ValueName, PVOID Buffer, UL
     RtlInitUnicodeString(&name, ValueName);
     status = WdfRegistryQueryValue(key, &name, BufferLength, Buffer, NULL, NULL);
     if (!NT_SUCCESS(status)) {
-        TraceEvents(TRACE_LEVEL_WARNING, TRACE_REGISTRY, "RegParamQueryValue: query failed 0x%08X",
-                    (unsigned)status);
+        TraceEvents(TRACE_LEVEL_WARNING, TRACE_REGISTRY,
+                    "RegParamQueryValue: \"%ws\" not read 0x%08X", ValueName, (unsigned)status);
     }
 
     WdfRegistryClose(key);
@@ -131,8 +131,8 @@ NTSTATUS RegParamQueryULong(WDFDRIVER Driver, PCWSTR ValueName, PULONG Value)
     status = WdfRegistryQueryULong(key, &name, Value);
     if (!NT_SUCCESS(status)) {
         *Value = 0;
-        TraceEvents(TRACE_LEVEL_WARNING, TRACE_REGISTRY, "RegParamQueryULong: query failed 0x%08X",
-                    (unsigned)status);
+        TraceEvents(TRACE_LEVEL_WARNING, TRACE_REGISTRY,
+                    "RegParamQueryULong: \"%ws\" not read 0x%08X", ValueName, (unsigned)status);
     }
 
     WdfRegistryClose(key);
