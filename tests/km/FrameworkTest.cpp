@@ -4,29 +4,13 @@
 #include "kmhost/Kernel.h"
 #include "kmhost/Pnp.h"
 #include "kmhost/Scheduler.h"
+#include "support/TinyFilter.h"
 #include "wdfusb.h"
 
 namespace {
 
 // Lower device: completes every internal I/O control with success, after a delay when asked.
-class FakeLower : public kmhost::LowerDevice {
-  public:
-    kmhost::Time delay = 0;
-    int seen = 0;
-    NTSTATUS DispatchInternalIoctl(PDEVICE_OBJECT, PIRP irp) override
-    {
-        ++seen;
-        irp->IoStatus.Status = STATUS_SUCCESS;
-        if (delay == 0) {
-            IoCompleteRequest(irp, IO_NO_INCREMENT);
-            return STATUS_SUCCESS;
-        }
-        IoMarkIrpPending(irp);
-        kmhost::Sched().SpawnAt(kmhost::Sched().Now() + delay, "lower", DISPATCH_LEVEL,
-                                [irp] { IoCompleteRequest(irp, IO_NO_INCREMENT); });
-        return STATUS_PENDING;
-    }
-};
+using FakeLower = kmtest::Lower;
 
 enum class Bug { None, CompleteTwice, HoldSpinLock, WaitAtDispatch, Forward };
 Bug g_bug = Bug::None;
