@@ -16,7 +16,8 @@ namespace {
 
 struct RecorderLog {
     std::string name;
-    bool timeStamps = false;
+    bool useTimeStamp = false;
+    bool preciseTimeStamp = false;
 };
 
 struct WppState {
@@ -91,6 +92,24 @@ void SetTraceLevel(UCHAR level, ULONG flags)
     State().flags = flags;
 }
 
+std::vector<RecorderLogInfo> RecorderLogs()
+{
+    std::lock_guard<std::mutex> g(State().lock);
+    std::vector<RecorderLogInfo> out;
+    for (const auto& [h, l] : State().logs) {
+        out.push_back({l.name, l.useTimeStamp, l.preciseTimeStamp});
+    }
+    return out;
+}
+
+RecorderSettings RecorderConfiguration()
+{
+    std::lock_guard<std::mutex> g(State().lock);
+    const RECORDER_CONFIGURE_PARAMS& c = State().config;
+    return {c.Size != 0, c.CreateDefaultLog != FALSE, c.UseTimeStamp != FALSE,
+            c.PreciseTimeStamp != FALSE};
+}
+
 } // namespace kmhost
 
 EXTERN_C_START
@@ -142,7 +161,8 @@ NTSTATUS WppRecorderLogCreate(PRECORDER_LOG_CREATE_PARAMS createParams, RECORDER
     RecorderLog l;
     l.name.assign(createParams->LogIdentifier,
                   strnlen(createParams->LogIdentifier, RECORDER_LOG_IDENTIFIER_MAX_CHARS));
-    l.timeStamps = createParams->UseTimeStamp != FALSE;
+    l.useTimeStamp = createParams->UseTimeStamp != FALSE;
+    l.preciseTimeStamp = createParams->PreciseTimeStamp != FALSE;
     std::lock_guard<std::mutex> g(State().lock);
     auto h = reinterpret_cast<RECORDER_LOG>(
         static_cast<uintptr_t>(0xFFFFA00000000000ull | (State().next++ << 4)));

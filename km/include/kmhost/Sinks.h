@@ -91,6 +91,23 @@ void DisableProvider(const GUID& provider);
 // `flags`. Default: TRACE_LEVEL_VERBOSE and every flag.
 void SetTraceLevel(UCHAR level, ULONG flags = 0xFFFFFFFFu);
 
+// Recorder logs the driver created and has not deleted (in creation order), with their settings.
+struct RecorderLogInfo {
+    std::string name;
+    bool useTimeStamp = false;
+    bool preciseTimeStamp = false;
+};
+std::vector<RecorderLogInfo> RecorderLogs();
+
+// What the driver last passed to WppRecorderConfigure (configured is false before the first call).
+struct RecorderSettings {
+    bool configured = false;
+    bool createDefaultLog = true;
+    bool useTimeStamp = false;
+    bool preciseTimeStamp = false;
+};
+RecorderSettings RecorderConfiguration();
+
 // Runs every bug-check reason callback registered for secondary dump data: the size query first,
 // then the fill call with a system buffer (InBuffer == OutBuffer, MaximumAllowed bytes).
 std::vector<SecondaryDump> SimulateBugCheck(ULONG maximumAllowed = 0x10000);
