@@ -112,30 +112,8 @@ NTSTATUS TestEntry(PDRIVER_OBJECT d, PUNICODE_STRING r)
 }
 
 // An upper driver's request: one internal I/O control sent to the top of the stack.
-struct UpperRequest {
-    PIRP irp = nullptr;
-    bool done = false;
-    NTSTATUS status = STATUS_PENDING;
-};
-NTSTATUS UpperDone(PDEVICE_OBJECT, PIRP irp, PVOID ctx)
-{
-    auto* u = static_cast<UpperRequest*>(ctx);
-    u->done = true;
-    u->status = irp->IoStatus.Status;
-    return STATUS_MORE_PROCESSING_REQUIRED;
-}
-
-void SendUpper(kmhost::DevNode* node, UpperRequest* u)
-{
-    kmhost::Sched().Spawn("upper", PASSIVE_LEVEL, [node, u] {
-        u->irp = IoAllocateIrp(node->Top()->StackSize + 1, FALSE);
-        PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(u->irp);
-        next->MajorFunction = IRP_MJ_INTERNAL_DEVICE_CONTROL;
-        next->Parameters.DeviceIoControl.IoControlCode = IOCTL_INTERNAL_USB_SUBMIT_URB;
-        IoSetCompletionRoutine(u->irp, UpperDone, u, TRUE, TRUE, TRUE);
-        IoCallDriver(node->Top(), u->irp);
-    });
-}
+using kmtest::SendUpper;
+using kmtest::UpperRequest;
 
 class FrameworkTest : public ::testing::Test {
   protected:
