@@ -224,6 +224,7 @@ void HostTransport::PostRead(bool interrupt)
 void HostTransport::Stop()
 {
     stopping_ = true;
+    ++generation_;
     // Cancel what is still out; completions (STATUS_CANCELLED) come through the stack.
     for (auto& r : live_) {
         if (!r->done && r->irp)
@@ -254,6 +255,7 @@ void HostTransport::Resume()
 
 void HostTransport::Reset()
 {
+    ++generation_;
     stopping_ = false;
     suspended_ = false;
     configDescriptor_.clear();
@@ -413,10 +415,10 @@ bool HostTransport::SendCommandAndWait(const Bytes& command)
     return true;
 }
 
-void HostTransport::InitSequence(std::vector<Bytes> commands)
+void HostTransport::InitSequence(std::vector<Bytes> commands, bool configure)
 {
-    log_.Add(Now(), name_, "initialisation starts");
-    bool ok = ReadDescriptors() && SelectConfiguration();
+    log_.Add(Now(), name_, configure ? "initialisation starts" : "re-initialisation starts");
+    bool ok = !configure || (ReadDescriptors() && SelectConfiguration());
     if (ok) {
         // Each read posted from its own context, as the transport's queue would.
         for (int i = 0; i < kInterruptReads; ++i) {
@@ -443,7 +445,103 @@ void HostTransport::StartInit(std::vector<Bytes> commands)
     initOk_ = false;
     initError_.clear();
     kmhost::Sched().Spawn("host-init", PASSIVE_LEVEL,
-                          [this, commands = std::move(commands)] { InitSequence(commands); });
+                          [this, commands = std::move(commands)] { InitSequence(commands, true); });
+}
+
+void HostTransport::StartReinit(std::vector<Bytes> commands)
+{
+    initFinished_ = false;
+    initOk_ = false;
+    initError_.clear();
+    suspended_ = false;
+    // The controller starts over with one credit, as after its power-up.
+    credits_ = 1;
+    awaited_.clear();
+    kmhost::Sched().Spawn("host-reinit", PASSIVE_LEVEL, [this, commands = std::move(commands)] {
+        InitSequence(commands, false);
+    });
+}
+
+void HostTransport::StartCommand(Bytes command)
+{
+    ++commandsStarted_;
+    uint64_t generation = generation_;
+    kmhost::Sched().Spawn("host-command", PASSIVE_LEVEL, [this, command, generation] {
+        std::string saved = initError_;
+        bool ok = generation == generation_ && !stopping_ && SendCommandAndWait(command);
+        std::string name = hci::OpcodeName(hci::OpcodeOf(command));
+        if (ok) {
+            log_.Add(Now(), name_,
+                     name + " answered with status " + std::to_string(results_.back().status));
+        } else {
+            log_.Add(Now(), name_,
+                     name + " failed: " + (initError_.empty() ? "transport stopped" : initError_));
+        }
+        initError_ = saved;
+        ++commandsFinished_;
+    });
+}
+
+void HostTransport::StartAclBurst(uint16_t count, uint16_t size, uint16_t handle)
+{
+    ++aclBursts_;
+    uint64_t generation = generation_;
+    kmhost::Sched().Spawn("host-acl-burst", PASSIVE_LEVEL, [this, count, size, handle, generation] {
+        uint16_t sent = 0;
+        for (; sent < count; ++sent) {
+            if (generation != generation_ || stopping_ || suspended_ || !bulkOut_)
+                break;
+            Bytes packet;
+            PutLe16(packet, uint16_t(handle | 0x2000)); // first automatically flushable packet
+            PutLe16(packet, size);
+            for (uint16_t i = 0; i < size; ++i)
+                packet.push_back(uint8_t(sent + i));
+            Request* r = Submit("bulk-out", sizeof(_URB_BULK_OR_INTERRUPT_TRANSFER));
+            r->data = std::move(packet);
+            auto& t = r->Urb()->UrbBulkOrInterruptTransfer;
+            t.Hdr.Length = sizeof(_URB_BULK_OR_INTERRUPT_TRANSFER);
+            t.Hdr.Function = URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER;
+            t.PipeHandle = bulkOut_;
+            t.TransferFlags = USBD_SHORT_TRANSFER_OK;
+            t.TransferBuffer = r->data.data();
+            t.TransferBufferLength = ULONG(r->data.size());
+            capture_.Record(Now(), HciType::Acl, Direction::HostToController, r->data);
+            Call(r);
+            // A write waits for its completion however long it takes: it is accounted either way.
+            kmhost::Sched().WaitUntil([r] { return r->done; }, kmhost::kForever);
+            if (!NT_SUCCESS(requests_[r->info].status)) {
+                ++sent;
+                break;
+            }
+        }
+        log_.Add(Now(), name_,
+                 "ACL burst: " + std::to_string(sent) + " of " + std::to_string(count) +
+                     " packets written");
+        --aclBursts_;
+    });
+}
+
+size_t HostTransport::SendIdleNotification()
+{
+    idleCalled_ = false;
+    idleInfo_.IdleCallback = [](PVOID context) {
+        static_cast<HostTransport*>(context)->idleCalled_ = true;
+    };
+    idleInfo_.IdleContext = this;
+    idleRequest_ = SendIoctl(IOCTL_INTERNAL_USB_SUBMIT_IDLE_NOTIFICATION, &idleInfo_);
+    return idleRequest_;
+}
+
+void HostTransport::CancelIdle()
+{
+    if (idleRequest_ == SIZE_MAX)
+        return;
+    for (auto& r : live_) {
+        if (r->info == idleRequest_ && !r->done && r->irp)
+            IoCancelIrp(r->irp);
+    }
+    idleRequest_ = SIZE_MAX;
+    idleCalled_ = false;
 }
 
 void HostTransport::StartAclWrite(Bytes packet)

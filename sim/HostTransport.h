@@ -81,6 +81,25 @@ class HostTransport {
 
     static std::vector<Bytes> StandardInitCommands();
 
+    // After a wake from D3 the radio lost its state: the reads are posted again and the
+    // initialisation commands resent over the configuration the bus kept.
+    void StartReinit(std::vector<Bytes> commands = StandardInitCommands());
+    // One command of the stack's own, sent within the credits on a thread of its own; its
+    // outcome is logged. Commands() counts those started and those finished.
+    void StartCommand(Bytes command);
+    size_t CommandsStarted() const { return commandsStarted_; }
+    size_t CommandsFinished() const { return commandsFinished_; }
+    // `count` ACL packets of `size` payload bytes on `handle`, one after the other; the burst
+    // ends early when a write fails or the transport stops.
+    void StartAclBurst(uint16_t count, uint16_t size, uint16_t handle);
+    bool AclBurstRunning() const { return aclBursts_ > 0; }
+    // Selective suspend: the idle notification goes down; IdleCallbackCalled() once the bus
+    // is ready to suspend. CancelIdle() takes the request back before the device wakes.
+    size_t SendIdleNotification();
+    bool IdleCallbackCalled() const { return idleCalled_; }
+    void CancelIdle();
+    bool Suspended() const { return suspended_; }
+
     // Single requests for tests, each accounted like the others. They return the request's index
     // in Requests(); Raw(index) gives its outcome once Requests()[index].completions > 0.
     using RawOptions = HostRawOptions;
@@ -105,7 +124,7 @@ class HostTransport {
 
   private:
     struct Request;
-    void InitSequence(std::vector<Bytes> commands);
+    void InitSequence(std::vector<Bytes> commands, bool configure);
     bool ReadDescriptors();
     bool SelectConfiguration();
     bool SendCommandAndWait(const Bytes& command);
@@ -140,6 +159,12 @@ class HostTransport {
     bool aclFinished_ = false, aclOk_ = false;
     std::string initError_;
     int64_t commandTimeout_ = 2 * 10000000LL; // 2 s of virtual time
+    uint64_t generation_ = 0; // a new devnode or a stop ends what ran for the old one
+    size_t commandsStarted_ = 0, commandsFinished_ = 0;
+    int aclBursts_ = 0;
+    USB_IDLE_CALLBACK_INFO idleInfo_{};
+    bool idleCalled_ = false;
+    size_t idleRequest_ = SIZE_MAX;
 };
 
 } // namespace sim

@@ -36,6 +36,8 @@ bool ParseAvqsimOptions(const std::vector<std::string>& args, AvqsimOptions& out
         {"--capture-host", &AvqsimOptions::captureHost},
         {"--scenario", &AvqsimOptions::scenario},
         {"--json", &AvqsimOptions::json},
+        {"--script", &AvqsimOptions::script},
+        {"--platform", &AvqsimOptions::platform},
     };
     for (size_t i = 0; i < args.size(); ++i) {
         std::string name = args[i];
@@ -94,6 +96,8 @@ std::string AvqsimUsage()
            "  --seed N                scheduler seed (default 1)\n"
            "  --scenario NAME         scenario to run (default)\n"
            "  --json FILE             machine-readable summary\n"
+           "  --script FILE           JSON timeline of actions run after the device started\n"
+           "  --platform FILE         JSON platform firmware (UEFI, ACPI, WMI); default empty\n"
            "  --quiet                 print the summary only\n";
 }
 

@@ -16,6 +16,8 @@ struct AvqsimOptions {
     uint64_t seed = 1;                // --seed N
     std::string scenario = "default"; // --scenario NAME
     std::string json;                 // --json FILE
+    std::string script;               // --script FILE
+    std::string platform;             // --platform FILE
     bool quiet = false;               // --quiet: summary only, no timeline
     bool help = false;
 };

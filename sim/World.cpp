@@ -8,6 +8,7 @@
 #include "sim/BringUpStats.h"
 #include "sim/HostTransport.h"
 #include "sim/RegFile.h"
+#include "sim/Script.h"
 #include "sim/UsbDevice.h"
 
 #include <kmhost/Kernel.h>
@@ -85,6 +86,23 @@ struct World::Slot {
     int reenumerations = 0;
 };
 
+// What a scripted run keeps besides the slots: the power state the script put the device in,
+// where the last expect left the wire, and the controllers a replug replaced.
+struct World::ScriptState {
+    bool asleep = false;
+    bool idle = false;
+    int systemState = 0;
+    POWER_ACTION sleepAction = PowerActionNone;
+    DEVICE_POWER_STATE sleepDevice = PowerDeviceD3;
+    size_t wireCursor = 0;
+    int stepsRun = 0;
+    int expects = 0;
+    int expectsFailed = 0;
+    std::string file;
+    std::vector<std::unique_ptr<ControllerModel>> oldControllers;
+    std::vector<std::unique_ptr<UsbDevice>> oldDevices;
+};
+
 World::World(WorldOptions options) : options_(std::move(options))
 {
     kmhost::ResetKernel(options_.seed);
@@ -101,6 +119,8 @@ World::World(WorldOptions options) : options_(std::move(options))
         ApplyRegistry(ParseRegFile(options_.registryFile));
     if (!options_.fsRoot.empty())
         kmhost::SetDriveRoot('C', options_.fsRoot);
+    InstallPlatform(options_.platform);
+    acpi_ = std::make_unique<AcpiNode>(options_.platform);
     for (int i = 0; i < std::max(options_.controllers, 1); ++i) {
         auto s = std::make_unique<Slot>();
         s->controller = std::make_unique<ControllerModel>(controllerConfig_);
@@ -109,6 +129,8 @@ World::World(WorldOptions options) : options_(std::move(options))
         s->usb = std::make_unique<UsbDevice>(*s->controller, s->deviceCapture, timeline_,
                                              InstanceId(i), options_.layout);
         s->host = std::make_unique<HostTransport>(s->hostCapture, timeline_, name);
+        s->usb->SetDeviceIoctlHandler(
+            [this](PDEVICE_OBJECT d, PIRP irp) { return acpi_->Dispatch(d, irp); });
         Slot* raw = s.get();
         s->controller->SetDetachListener([this, raw] {
             raw->usb->SetConnected(false);
@@ -583,6 +605,12 @@ nlohmann::json World::Summary() const
     }
     j["etw"] = etw;
     j["failures"] = failures_;
+    if (script_) {
+        j["script"] = {{"file", script_->file},
+                       {"steps_run", script_->stepsRun},
+                       {"expects", script_->expects},
+                       {"expects_failed", script_->expectsFailed}};
+    }
     j["checks_held"] = ChecksHeld();
     j["virtual_time_ms"] = double(Now()) / 10000.0;
     // The driver's own share of bring-up time: D0 entries' span against the bus time inside them.
@@ -591,6 +619,370 @@ nlohmann::json World::Summary() const
         j["d0_entry"] = MeasureD0Entries(kmhost::Sink().Traces(), usb.Urbs(), usb.Bus()).ToJson();
     }
     return j;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Scripted runs
+
+World::ScriptState& World::Scripted()
+{
+    if (!script_)
+        script_ = std::make_unique<ScriptState>();
+    return *script_;
+}
+
+void World::ApplyRegistry(const std::vector<RegOp>& ops)
+{
+    sim::ApplyRegistry(ops);
+}
+
+bool World::RunScript(const Script& script)
+{
+    Scripted().file = script.file;
+    bool ok = LoadDriver() && AddDevice() && Start() && HostInit();
+    int64_t origin = Now();
+    Scripted().wireCursor = At(0).deviceCapture.Packets().size();
+    for (size_t i = 0; ok && i < script.steps.size(); ++i) {
+        const ScriptStep& step = script.steps[i];
+        int64_t when = origin + int64_t(step.atMs) * 10000;
+        if (!AdvanceTo(when)) {
+            ok = false;
+            break;
+        }
+        ok = RunStep(step);
+    }
+    // The story's end: whatever the script left running settles, the device goes, the driver
+    // unloads, and the accounting is checked.
+    if (ok)
+        ok = RunUntilIdle();
+    if (ok && At(0).node && !At(0).removed)
+        ok = Remove();
+    if (ok && driver_ && !unloaded_)
+        ok = Unload();
+    CollectSinks();
+    return ok && ChecksHeld();
+}
+
+// Virtual time runs on to `when`; a step whose time has passed already runs at once.
+bool World::AdvanceTo(int64_t when)
+{
+    if (when > Now()) {
+        kmhost::Sched().SpawnAt(when, "script-clock", PASSIVE_LEVEL, [] {});
+        bool ran = kmhost::Sched().RunUntil([&] { return Now() >= when; }, when);
+        CollectSinks();
+        if (!ran)
+            return RunUntilIdle(); // names the bug check
+    }
+    for (size_t i = 0; i < slots_.size(); ++i) {
+        if (slots_[i]->detachPending) {
+            slots_[i]->detachPending = false;
+            if (!Reenumerate(int(i)))
+                return false;
+        }
+    }
+    return true;
+}
+
+bool World::DevicePresent(const char* what)
+{
+    Slot& s = At(0);
+    if (!driver_ || unloaded_ || !s.node || s.removed)
+        return Fail(std::string(what) + " without a device");
+    return true;
+}
+
+// Power goes off and on: the controller starts over in the mode it powers up in.
+void World::PowerCycleController(int index)
+{
+    Slot& s = At(index);
+    s.controller->ClearOutput();
+    s.controller->SetMode(s.controller->Config().mode);
+}
+
+bool World::RunStep(const ScriptStep& step)
+{
+    ScriptState& st = Scripted();
+    ++st.stepsRun;
+    std::string text = step.path + " " + step.name;
+    switch (step.action) {
+    case ScriptAction::Sleep:
+        text += " S" + std::to_string(step.systemState) + " action " +
+                PowerActionName(step.powerAction);
+        break;
+    case ScriptAction::HostCommand:
+    case ScriptAction::ControllerEvent:
+        text += " " + ToHex(step.bytes);
+        break;
+    case ScriptAction::Acl:
+        text += " " + std::to_string(step.count) + " x " + std::to_string(step.size) +
+                " bytes on handle " + std::to_string(step.handle);
+        break;
+    case ScriptAction::Expect:
+        text += step.expect == ExpectKind::Equals
+                    ? " " + step.expectPath + " == " + step.equals.dump()
+                : step.expect == ExpectKind::Seen ? " seen " + ToHex(step.bytes)
+                                                  : " not seen " + ToHex(step.bytes);
+        break;
+    default:
+        break;
+    }
+    timeline_.Add(Now(), "script", text);
+    Slot& s = At(0);
+    switch (step.action) {
+    case ScriptAction::Sleep:
+        return ScriptSleep(step);
+    case ScriptAction::Wake:
+        return ScriptWake();
+    case ScriptAction::Idle:
+        return ScriptIdle();
+    case ScriptAction::PnpStopStart:
+        if (!DevicePresent("PnP stop") || !LeaveIdle())
+            return false;
+        if (st.asleep)
+            return Fail("PnP stop while asleep");
+        return StopStart();
+    case ScriptAction::SurpriseRemove:
+        if (!DevicePresent("surprise removal"))
+            return false;
+        st.idle = false;
+        st.asleep = false;
+        s.host->CancelIdle();
+        return SurpriseRemove() && Remove();
+    case ScriptAction::Replug:
+        return Replug(step.controllerJson);
+    case ScriptAction::Unload:
+        if (!driver_ || unloaded_)
+            return Fail("unload without a driver");
+        st.idle = st.asleep = false;
+        s.host->CancelIdle();
+        if (s.node && !s.removed && !Remove())
+            return false;
+        return Unload();
+    case ScriptAction::HostCommand:
+    case ScriptAction::HostReset:
+        if (!DevicePresent("host command") || !LeaveIdle())
+            return false;
+        if (st.asleep)
+            return Fail("host command while asleep");
+        s.host->StartCommand(step.action == ScriptAction::HostReset ? hci::Command(hci::kReset)
+                                                                    : step.bytes);
+        return true;
+    case ScriptAction::Acl:
+        if (!DevicePresent("ACL data") || !LeaveIdle())
+            return false;
+        if (st.asleep)
+            return Fail("ACL data while asleep");
+        s.host->StartAclBurst(step.count, step.size, step.handle);
+        return true;
+    case ScriptAction::Controller:
+        for (const auto& [opcode, reply] : step.replies)
+            s.controller->ReplyWith(opcode, reply);
+        return true;
+    case ScriptAction::ControllerEvent: {
+        // The controller pushes it from its own context, as its interrupt endpoint would.
+        Bytes event = step.bytes;
+        ControllerModel* c = s.controller.get();
+        kmhost::Sched().Spawn("ctrl-event", PASSIVE_LEVEL, [c, event] { c->Emit(event); });
+        return true;
+    }
+    case ScriptAction::Detach: {
+        ControllerModel* c = s.controller.get();
+        kmhost::Sched().Spawn("ctrl-detach", PASSIVE_LEVEL, [c] { c->RequestDetach(); });
+        return true;
+    }
+    case ScriptAction::RegSet:
+    case ScriptAction::RegDelete:
+        ApplyRegistry(step.reg);
+        return true;
+    case ScriptAction::Expect:
+        return ScriptExpect(step);
+    }
+    return Fail("unknown step");
+}
+
+bool World::ScriptSleep(const ScriptStep& step)
+{
+    ScriptState& st = Scripted();
+    if (!DevicePresent("sleep") || !LeaveIdle())
+        return false;
+    if (st.asleep)
+        return Fail("sleep while asleep");
+    st.sleepAction = POWER_ACTION(step.powerAction);
+    st.sleepDevice = DEVICE_POWER_STATE(step.deviceState);
+    st.systemState = step.systemState;
+    if (!PowerDown(0, st.sleepDevice, st.sleepAction))
+        return false;
+    st.asleep = true;
+    return true;
+}
+
+bool World::ScriptWake()
+{
+    ScriptState& st = Scripted();
+    if (!st.asleep)
+        return Fail("wake without a sleep");
+    st.asleep = false;
+    if (st.systemState == 5)
+        return NewBoot();
+    if (!DevicePresent("wake"))
+        return false;
+    Slot& s = At(0);
+    timeline_.Add(Now(), "world", "D0 entry (wake)");
+    NTSTATUS status = s.node->SetPower(PowerDeviceD0, st.sleepAction);
+    if (!Settled(status, "D0 entry"))
+        return false;
+    if (st.sleepDevice != PowerDeviceD3) {
+        s.host->Resume();
+        return Step("device in D0", RunUntilIdle());
+    }
+    // From D3 the radio lost its state: the transport resets and initialises it again.
+    s.host->StartReinit();
+    bool ran = kmhost::Sched().RunUntil([&] { return s.host->InitFinished(); },
+                                        Now() + options_.stepLimit);
+    CollectSinks();
+    if (!ran)
+        return RunUntilIdle();
+    if (!s.host->InitSucceeded())
+        return Fail("host re-initialisation after wake: " + s.host->InitError());
+    return Step("device in D0, host initialised again", true);
+}
+
+// A wake from S5 is a new boot: the old devnode and driver are gone, the controller lost its
+// power, and the driver loads over the same registry and platform.
+bool World::NewBoot()
+{
+    Slot& s = At(0);
+    timeline_.Add(Now(), "world", "new boot after S5");
+    if (s.node && !s.removed && !Remove())
+        return false;
+    if (driver_ && !unloaded_ && !Unload())
+        return false;
+    PowerCycleController(0);
+    s.host->Reset();
+    s.removed = false;
+    s.started = false;
+    unloaded_ = false;
+    return LoadDriver() && AddDevice() && Start() && HostInit();
+}
+
+bool World::ScriptIdle()
+{
+    ScriptState& st = Scripted();
+    Slot& s = At(0);
+    if (!DevicePresent("idle"))
+        return false;
+    if (st.asleep || st.idle)
+        return Fail("idle while not in D0");
+    s.host->SendIdleNotification();
+    size_t request = s.host->Requests().size() - 1;
+    bool ran = kmhost::Sched().RunUntil(
+        [&] { return s.host->IdleCallbackCalled() || s.host->Requests()[request].completions > 0; },
+        Now() + options_.stepLimit);
+    CollectSinks();
+    if (!ran)
+        return RunUntilIdle();
+    if (!s.host->IdleCallbackCalled()) {
+        // Refused below (or never called back): the device stays in D0.
+        timeline_.Add(Now(), "world", "idle notification not taken; the device stays in D0");
+        s.host->CancelIdle();
+        return RunUntilIdle();
+    }
+    // The bus is ready to suspend: the transport powers down to D2 with no system transition.
+    if (!PowerDown(0, PowerDeviceD2, PowerActionNone))
+        return false;
+    st.idle = true;
+    return true;
+}
+
+// The host's next request after selective suspend: the idle request is taken back, the device
+// returns to D0 and the reads are posted again; the radio kept its state.
+bool World::LeaveIdle()
+{
+    ScriptState& st = Scripted();
+    if (!st.idle)
+        return true;
+    st.idle = false;
+    Slot& s = At(0);
+    timeline_.Add(Now(), "world", "host request: leaving selective suspend");
+    s.host->CancelIdle();
+    if (!RunUntilIdle())
+        return false;
+    NTSTATUS status = s.node->SetPower(PowerDeviceD0, PowerActionNone);
+    if (!Settled(status, "D0 entry"))
+        return false;
+    s.host->Resume();
+    return Step("device in D0 (resumed from idle)", RunUntilIdle());
+}
+
+bool World::Replug(const std::string& controllerJson)
+{
+    Slot& s = At(0);
+    ScriptState& st = Scripted();
+    if (!driver_ || unloaded_)
+        return Fail("replug without a driver");
+    if (s.node && !s.removed)
+        return Fail("replug while the device is present");
+    if (controllerJson.empty()) {
+        PowerCycleController(0);
+    } else {
+        // Another controller on the port: its own model and USB device; the old ones stay alive
+        // for the removed devnode that still names them.
+        st.oldControllers.push_back(std::move(s.controller));
+        st.oldDevices.push_back(std::move(s.usb));
+        s.controller =
+            std::make_unique<ControllerModel>(ControllerConfig::FromJson(controllerJson));
+        InstallBringUpModel(*s.controller);
+        s.usb = std::make_unique<UsbDevice>(*s.controller, s.deviceCapture, timeline_,
+                                            InstanceId(0), options_.layout);
+        s.usb->SetDeviceIoctlHandler(
+            [this](PDEVICE_OBJECT d, PIRP irp) { return acpi_->Dispatch(d, irp); });
+        Slot* raw = &s;
+        s.controller->SetDetachListener([this, raw] {
+            raw->usb->SetConnected(false);
+            raw->detachPending = true;
+        });
+    }
+    s.usb->SetConnected(true);
+    s.host->Reset();
+    s.removed = false;
+    s.started = false;
+    timeline_.Add(Now(), "world", "replug: new devnode");
+    return AddDevice() && Start() && HostInit();
+}
+
+bool World::ScriptExpect(const ScriptStep& step)
+{
+    ScriptState& st = Scripted();
+    ++st.expects;
+    bool held = false;
+    std::string why;
+    if (step.expect == ExpectKind::Equals) {
+        CollectSinks();
+        nlohmann::json summary = Summary();
+        const nlohmann::json* v = FindJsonPath(summary, step.expectPath);
+        held = v && *v == step.equals;
+        why = step.expectPath + " is " + (v ? v->dump() : "missing") + ", expected " +
+              step.equals.dump();
+    } else {
+        const auto& packets = At(0).deviceCapture.Packets();
+        bool seen = false;
+        for (size_t i = std::min(st.wireCursor, packets.size()); i < packets.size(); ++i) {
+            const CapturedPacket& p = packets[i];
+            seen = seen || (p.type == HciType::Command && p.data.size() >= step.bytes.size() &&
+                            std::equal(step.bytes.begin(), step.bytes.end(), p.data.begin()));
+        }
+        st.wireCursor = packets.size();
+        held = seen == (step.expect == ExpectKind::Seen);
+        why = "command " + ToHex(step.bytes) + (seen ? " was" : " was not") +
+              " on the wire since the previous expect";
+    }
+    if (held) {
+        timeline_.Add(Now(), "script", step.path + " expect held");
+        return true;
+    }
+    ++st.expectsFailed;
+    Fail(step.path + ": expect failed: " + why);
+    return true; // the run goes on; the failure fails it at the end
 }
 
 } // namespace sim

@@ -28,6 +28,7 @@
 #include "sim/Capture.h"
 #include "sim/ControllerConfig.h"
 #include "sim/ControllerModel.h"
+#include "sim/Platform.h"
 #include "sim/Timeline.h"
 #include "sim/UsbDescriptors.h"
 
@@ -44,6 +45,9 @@ namespace sim {
 
 class UsbDevice;
 class HostTransport;
+struct Script;
+struct ScriptStep;
+struct RegOp;
 
 struct WorldOptions {
     uint64_t seed = 1;
@@ -58,6 +62,8 @@ struct WorldOptions {
     UsbLayout layout = UsbLayout::Bluetooth(); // descriptors of every controller's USB device
     // DriverEntry to load; nullptr means the avq driver's own.
     PDRIVER_INITIALIZE driverEntry = nullptr;
+    // Platform firmware (UEFI variables, ACPI methods and _DSM, WMI blocks); empty by default.
+    PlatformConfig platform;
     // Virtual-time bound of each step, 100 ns units (default 120 s).
     int64_t stepLimit = 120LL * 10000000;
 };
@@ -110,6 +116,7 @@ class World {
     ControllerModel& Controller(int index = 0);
     UsbDevice& Usb(int index = 0);
     HostTransport& Host(int index = 0);
+    AcpiNode& Acpi() { return *acpi_; }
     Timeline& Log() { return timeline_; }
     const Capture& DeviceCapture(int index = 0) const; // below the filter
     const Capture& HostCapture(int index = 0) const;   // above the filter
@@ -133,8 +140,27 @@ class World {
     // The devnode instance id of controller `index` (its registry key is under Enum\<id>).
     static std::string InstanceIdOf(int index);
 
+    // Scripted runs (avqsim --script): the default story's start, the steps in virtual time from
+    // there, then removal and unload. False when a step or an expect failed.
+    bool RunScript(const Script& script);
+    // One step now (tests drive steps one by one).
+    bool RunStep(const ScriptStep& step);
+    void ApplyRegistry(const std::vector<RegOp>& ops);
+
   private:
     struct Slot;
+    struct ScriptState;
+    ScriptState& Scripted();
+    bool ScriptSleep(const ScriptStep& step);
+    bool ScriptWake();
+    bool ScriptIdle();
+    bool LeaveIdle();
+    bool NewBoot();
+    bool Replug(const std::string& controllerJson);
+    bool ScriptExpect(const ScriptStep& step);
+    bool AdvanceTo(int64_t when);
+    bool DevicePresent(const char* what);
+    void PowerCycleController(int index);
     bool Step(const char* what, bool ok);
     bool Settled(NTSTATUS status, const char* what);
     bool Reenumerate(int index);
@@ -150,6 +176,8 @@ class World {
     std::vector<std::string> failures_;
     size_t sinkCursor_[3] = {0, 0, 0};
     bool unloaded_ = false;
+    std::unique_ptr<ScriptState> script_;
+    std::unique_ptr<AcpiNode> acpi_; // the device's ACPI node, below every controller's PDO
 };
 
 } // namespace sim

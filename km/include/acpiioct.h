@@ -76,3 +76,23 @@ static_assert(sizeof(ACPI_EVAL_OUTPUT_BUFFER) == 20, "ACPI_EVAL_OUTPUT_BUFFER si
     (MethodArgument)->DataLength = sizeof(ULONG);                \
     (MethodArgument)->Argument = (IntData);                      \
   } while (0)
+
+// The _EX forms name the method by its full path (up to 255 characters).
+#define ACPI_EVAL_INPUT_BUFFER_SIGNATURE_EX 'FieA'
+#define ACPI_EVAL_INPUT_BUFFER_SIMPLE_INTEGER_SIGNATURE_EX 'GieA'
+#define ACPI_EVAL_INPUT_BUFFER_SIMPLE_STRING_SIGNATURE_EX 'HieA'
+#define ACPI_EVAL_INPUT_BUFFER_COMPLEX_SIGNATURE_EX 'JieA'
+#define ACPI_MAX_METHOD_NAME_LENGTH 256
+
+typedef struct _ACPI_EVAL_INPUT_BUFFER_EX {
+  ULONG Signature;
+  CHAR MethodName[ACPI_MAX_METHOD_NAME_LENGTH];
+} ACPI_EVAL_INPUT_BUFFER_EX, *PACPI_EVAL_INPUT_BUFFER_EX;
+
+typedef struct _ACPI_EVAL_INPUT_BUFFER_COMPLEX_EX {
+  ULONG Signature;
+  CHAR MethodName[ACPI_MAX_METHOD_NAME_LENGTH];
+  ULONG Size;
+  ULONG ArgumentCount;
+  ACPI_METHOD_ARGUMENT Argument[ANYSIZE_ARRAY];
+} ACPI_EVAL_INPUT_BUFFER_COMPLEX_EX, *PACPI_EVAL_INPUT_BUFFER_COMPLEX_EX;

@@ -2,6 +2,7 @@
 // summary, and exits 0 only when the scenario's checks held (1 when they did not, 2 on bad usage).
 #include <cstdio>
 #include <fstream>
+#include <optional>
 #include <iostream>
 #include <stdexcept>
 #include <string>
@@ -11,6 +12,8 @@
 
 #include "EventReport.h"
 #include "sim/Options.h"
+#include "sim/Platform.h"
+#include "sim/Script.h"
 #include "sim/World.h"
 
 namespace {
@@ -53,6 +56,18 @@ int Run(const sim::AvqsimOptions& o)
                      o.scenario.c_str());
         return 2;
     }
+    // Both files are checked whole before anything runs.
+    std::optional<sim::Script> script;
+    sim::PlatformConfig platform;
+    try {
+        if (!o.script.empty())
+            script = sim::LoadScript(o.script);
+        if (!o.platform.empty())
+            platform = sim::LoadPlatform(o.platform);
+    } catch (const sim::InputError& e) {
+        std::fprintf(stderr, "avqsim: %s\n", e.what());
+        return 2;
+    }
     sim::WorldOptions wo;
     wo.seed = o.seed;
     wo.controllerFile = o.controller;
@@ -62,11 +77,12 @@ int Run(const sim::AvqsimOptions& o)
         wo.controllerJson = R"({"mode": "bootloader"})";
     wo.registryFile = o.registry;
     wo.fsRoot = o.fs;
+    wo.platform = platform;
     sim::World w(wo);
     // A trace session listens to the driver's event provider at every level and keyword, as an
     // operator collecting the driver's events would.
     kmhost::EnableProvider(BtFdEventsProviderGuid, 5, ~0ull);
-    bool ok = w.RunDefaultScenario();
+    bool ok = script ? w.RunScript(*script) : w.RunDefaultScenario();
     if (!o.quiet) {
         std::printf("timeline (seed %llu, device %s)\n", (unsigned long long)o.seed,
                     w.InstanceId().c_str());

@@ -1,0 +1,85 @@
+// The platform firmware of `avqsim --platform FILE`: UEFI variables, ACPI methods and _DSM
+// results on the device's ACPI node, WMI blocks. Without a file the platform is empty.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "sim/Bytes.h"
+#include "sim/JsonInput.h"
+
+// Kit headers after the standard ones: they define names the standard headers use.
+#include <ntddk.h>
+
+namespace sim {
+
+// An ACPI object as a method returns it.
+struct AcpiObject {
+    enum class Kind { Integer, String, Buffer, Package };
+    Kind kind = Kind::Integer;
+    uint64_t integer = 0;
+    std::string text;
+    Bytes buffer;
+    std::vector<AcpiObject> package;
+};
+
+// What an evaluation does: answer with a value (at once or after a delay), fail with a status,
+// never complete (until cancelled), or always ask for a larger output buffer.
+struct AcpiResult {
+    enum class Behaviour { Value, Fail, Never, Overflow };
+    Behaviour behaviour = Behaviour::Value;
+    AcpiObject value;
+    uint32_t status = 0;    // Fail
+    uint32_t pendingMs = 0; // Value: answered this long after the request
+    uint32_t overflowLength = 0;
+};
+
+struct UefiVariable {
+    std::string name;
+    Bytes guid; // 16 bytes as stored
+    Bytes data;
+    uint32_t attributes = 7;
+};
+
+struct WmiBlockConfig {
+    Bytes guid;
+    std::vector<Bytes> instances;      // data of each instance (IoWMIQueryAllData)
+    std::map<uint32_t, Bytes> methods; // method id -> output (IoWMIExecuteMethod)
+};
+
+struct PlatformConfig {
+    std::vector<UefiVariable> uefi;
+    std::map<std::string, AcpiResult> acpi;               // by method name
+    std::map<std::pair<Bytes, uint32_t>, AcpiResult> dsm; // by GUID and function index
+    bool hasDsm = false;                                  // a "_DSM" method exists
+    std::vector<WmiBlockConfig> wmi;
+    bool Empty() const { return uefi.empty() && acpi.empty() && !hasDsm && wmi.empty(); }
+};
+
+// Throws InputError naming the file and JSON path.
+PlatformConfig ParsePlatform(const std::string& text, const std::string& file);
+PlatformConfig LoadPlatform(const std::string& path);
+
+// Bytes of an ACPI_EVAL_OUTPUT_BUFFER holding `value` (a package's elements, or the one object).
+Bytes EncodeAcpiOutput(const AcpiObject& value);
+
+// The device's ACPI node: answers IOCTL_ACPI_EVAL_METHOD and _EX sent to the PDO the way the
+// ACPI driver does, in its output-buffer format.
+class AcpiNode {
+  public:
+    explicit AcpiNode(const PlatformConfig& config) : config_(config) {}
+    NTSTATUS Dispatch(PDEVICE_OBJECT device, PIRP irp);
+    int Evaluations() const { return evaluations_; }
+
+  private:
+    const PlatformConfig& config_;
+    int evaluations_ = 0;
+};
+
+// UEFI variables and WMI blocks into the kernel's platform (after each kernel reset).
+void InstallPlatform(const PlatformConfig& config);
+
+} // namespace sim

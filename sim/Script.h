@@ -1,0 +1,82 @@
+// The timeline of `avqsim --script FILE`: {"steps": [{"at_ms": T, "do": "ACTION", ...}]}.
+// Parsing checks everything before anything runs; World::RunScript plays it.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "sim/ControllerConfig.h"
+#include "sim/JsonInput.h"
+#include "sim/RegFile.h"
+
+namespace sim {
+
+enum class ScriptAction {
+    Sleep,
+    Wake,
+    Idle,
+    PnpStopStart,
+    SurpriseRemove,
+    Replug,
+    Unload,
+    HostCommand,
+    Acl,
+    HostReset,
+    Controller,
+    ControllerEvent,
+    Detach,
+    RegSet,
+    RegDelete,
+    Expect,
+};
+
+enum class ExpectKind { Equals, Seen, NotSeen };
+
+struct ScriptStep {
+    std::string path; // "steps[3]", for messages
+    uint32_t atMs = 0;
+    ScriptAction action = ScriptAction::Expect;
+    std::string name; // the "do" text
+    // sleep
+    int systemState = 0; // 3, 4, 5
+    int powerAction = 0; // POWER_ACTION value
+    int deviceState = 4; // DEVICE_POWER_STATE the device goes to (D3 = 4)
+    // host_command, controller_event, expect seen / not_seen
+    Bytes bytes;
+    // acl
+    uint16_t count = 1;
+    uint16_t size = 0;
+    uint16_t handle = 0;
+    // controller
+    std::map<uint16_t, ReplyOverride> replies;
+    // replug: another controller (JSON text), or empty for the same one
+    std::string controllerJson;
+    // reg_set / reg_delete
+    std::vector<RegOp> reg;
+    // expect
+    ExpectKind expect = ExpectKind::Equals;
+    std::string expectPath;
+    nlohmann::json equals;
+};
+
+struct Script {
+    std::string file;
+    std::vector<ScriptStep> steps;
+};
+
+// Throws InputError ("FILE: steps[3].state: ...") on any fault. `baseDir` resolves file names
+// the script gives (a replug's controller file).
+Script ParseScript(const std::string& text, const std::string& file, const std::string& baseDir);
+Script LoadScript(const std::string& path);
+
+// The names of POWER_ACTION values a script uses ("Sleep", "Hibernate"...).
+const char* PowerActionName(int action);
+
+// The value at a path such as "controller.mode" or "event_log[0].error_code"; nullptr when
+// there is none.
+const nlohmann::json* FindJsonPath(const nlohmann::json& root, const std::string& path);
+
+} // namespace sim
