@@ -528,7 +528,12 @@ size_t HostTransport::SendIdleNotification()
         static_cast<HostTransport*>(context)->idleCalled_ = true;
     };
     idleInfo_.IdleContext = this;
-    idleRequest_ = SendIoctl(IOCTL_INTERNAL_USB_SUBMIT_IDLE_NOTIFICATION, &idleInfo_);
+    Request* r = Submit("idle-notification", sizeof(URB));
+    r->raw = true;
+    kmhost::Sched().Spawn("host-idle", PASSIVE_LEVEL, [this, r] {
+        CallIoctl(r, {}, IOCTL_INTERNAL_USB_SUBMIT_IDLE_NOTIFICATION, &idleInfo_);
+    });
+    idleRequest_ = r->info;
     return idleRequest_;
 }
 

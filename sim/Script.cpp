@@ -382,6 +382,8 @@ const json* FindJsonPath(const json& root, const std::string& path)
                 return nullptr;
             at = &(*at)[n];
             i = end + 1;
+            if (i < path.size() && path[i] != '.' && path[i] != '[')
+                return nullptr;
             if (i < path.size() && path[i] == '.')
                 ++i;
             continue;

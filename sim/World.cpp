@@ -91,6 +91,7 @@ struct World::Slot {
 struct World::ScriptState {
     bool asleep = false;
     bool idle = false;
+    bool unplugged = false; // surprise-removed, until a replug
     int systemState = 0;
     POWER_ACTION sleepAction = PowerActionNone;
     DEVICE_POWER_STATE sleepDevice = PowerDeviceD3;
@@ -236,6 +237,11 @@ bool World::Reenumerate(int index)
     Slot& s = At(index);
     if (!s.node || s.removed)
         return true;
+    // A device pulled out by the script stays out, whatever reset the driver tried.
+    if (script_ && script_->unplugged) {
+        timeline_.Add(Now(), "world", "no re-enumeration: the device is unplugged");
+        return true;
+    }
     timeline_.Add(Now(), "world", "re-enumeration: surprise removal of the old devnode");
     s.host->Stop();
     s.node->SurpriseRemove();
@@ -482,8 +488,10 @@ RequestCounts World::Requests() const
             if (r.completions >= 1 && r.status == STATUS_CANCELLED)
                 ++c.cancelled;
             if (r.completions == 0) {
-                // Reads stay out while the device runs; after removal nothing may be left.
-                bool read = r.kind == "interrupt-in" || r.kind == "bulk-in";
+                // Reads (and an idle notification) stay out while the device runs; after removal
+                // nothing may be left.
+                bool read = r.kind == "interrupt-in" || r.kind == "bulk-in" ||
+                            r.kind == "idle-notification";
                 if (read && !s->removed) {
                     ++c.pending;
                 } else {
@@ -650,6 +658,10 @@ bool World::RunScript(const Script& script)
             break;
         }
         ok = RunStep(step);
+        // A step that takes virtual time itself (a wake, a replug) pushes the later ones back,
+        // so the gaps the script gives between steps hold.
+        if (Now() > when)
+            origin += Now() - when;
     }
     // The story's end: whatever the script left running settles, the device goes, the driver
     // unloads, and the accounting is checked.
@@ -746,6 +758,7 @@ bool World::RunStep(const ScriptStep& step)
             return false;
         st.idle = false;
         st.asleep = false;
+        st.unplugged = true;
         s.host->CancelIdle();
         return SurpriseRemove() && Remove();
     case ScriptAction::Replug:
@@ -942,6 +955,7 @@ bool World::Replug(const std::string& controllerJson)
             raw->detachPending = true;
         });
     }
+    st.unplugged = false;
     s.usb->SetConnected(true);
     s.host->Reset();
     s.removed = false;
