@@ -613,6 +613,22 @@ nlohmann::json World::Summary() const
     }
     j["etw"] = etw;
     j["failures"] = failures_;
+    // What the host above the filter received, for a script's expects.
+    if (!slots_.empty()) {
+        size_t events = 0, acl = 0;
+        std::string last;
+        for (const CapturedPacket& p : slots_.front()->hostCapture.Packets()) {
+            if (p.direction != Direction::ControllerToHost)
+                continue;
+            if (p.type == HciType::Event) {
+                ++events;
+                last = ToHex(p.data);
+            } else if (p.type == HciType::Acl) {
+                ++acl;
+            }
+        }
+        j["host"] = {{"events_received", events}, {"last_event", last}, {"acl_received", acl}};
+    }
     if (script_) {
         j["script"] = {{"file", script_->file},
                        {"steps_run", script_->stepsRun},

@@ -151,5 +151,55 @@ TEST(ScenarioScripts, ReplugWithAnotherController)
     EXPECT_EQ(w.Controller().Config().bdAddr[0], 0x66);
 }
 
+// The remaining actions in one run: a reply override, a rebalance, a controller that leaves
+// the bus, registry edits, an idle that a system sleep ends, and an unload the script asks for.
+TEST(ScenarioScripts, RemainingActions)
+{
+    Script s = ParseScript(R"({"steps": [
+        {"at_ms": 0, "do": "controller", "replies": {"0x1009": {"status": 3, "times": 1}}},
+        {"at_ms": 1, "do": "host_command", "hex": "09 10 00"},
+        {"at_ms": 20, "do": "expect", "path": "host.last_event", "equals": "0e 04 01 09 10 03"},
+        {"at_ms": 20, "do": "pnp_stop_start"},
+        {"at_ms": 30, "do": "acl", "count": 2, "size": 4},
+        {"at_ms": 40, "do": "detach"},
+        {"at_ms": 500, "do": "expect", "path": "controller.usb.reenumerations", "equals": 1},
+        {"at_ms": 500, "do": "reg_set", "key": "HKEY_LOCAL_MACHINE\\SYSTEM\\Demo", "name": "V", "type": "string", "data": "a \"quoted\" text"},
+        {"at_ms": 500, "do": "reg_delete", "key": "HKEY_LOCAL_MACHINE\\SYSTEM\\Demo", "name": "V"},
+        {"at_ms": 510, "do": "idle"},
+        {"at_ms": 600, "do": "sleep", "state": "S3"},
+        {"at_ms": 700, "do": "wake"},
+        {"at_ms": 700, "do": "host_reset"},
+        {"at_ms": 800, "do": "unload"},
+        {"at_ms": 800, "do": "expect", "path": "requests.lost", "equals": 0}]})",
+                           "inline.json", "");
+    World w(AvqsimDefaults(2));
+    ASSERT_TRUE(w.RunScript(s)) << ::testing::PrintToString(w.Failures());
+    EXPECT_EQ(w.Summary()["script"]["steps_run"], 15);
+}
+
+// Steps that the world's state does not allow fail the run with a reason.
+TEST(ScenarioScripts, ActionsOutOfPlace)
+{
+    struct Case {
+        const char* steps;
+        const char* failure;
+    };
+    const Case kCases[] = {
+        {R"({"at_ms": 0, "do": "wake"})", "wake without a sleep"},
+        {R"({"at_ms": 0, "do": "replug"})", "replug while the device is present"},
+        {R"({"at_ms": 0, "do": "sleep", "state": "S3"}, {"at_ms": 1, "do": "acl", "size": 4})",
+         "ACL data while asleep"},
+        {R"({"at_ms": 0, "do": "unload"}, {"at_ms": 1, "do": "host_reset"})",
+         "host command without a device"},
+    };
+    for (const Case& c : kCases) {
+        Script s = ParseScript(std::string(R"({"steps": [)") + c.steps + "]}", "inline.json", "");
+        World w(AvqsimDefaults(1));
+        EXPECT_FALSE(w.RunScript(s)) << c.steps;
+        ASSERT_FALSE(w.Failures().empty()) << c.steps;
+        EXPECT_EQ(w.Failures().back(), c.failure);
+    }
+}
+
 } // namespace
 } // namespace sim
