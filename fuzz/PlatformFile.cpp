@@ -19,8 +19,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             }
             sim::Bytes out = sim::EncodeAcpiOutput(result.value);
             // The header's length is the whole output.
-            if (out.size() < 12 || (out[4] | out[5] << 8 | out[6] << 16 | uint32_t(out[7]) << 24) !=
-                                       out.size()) {
+            if (out.size() < 12 ||
+                (out[4] | out[5] << 8 | out[6] << 16 | uint32_t(out[7]) << 24) != out.size()) {
                 __builtin_trap();
             }
         }

@@ -61,6 +61,9 @@ json JsonInput::Parse(const std::string& text) const
         }
         Fail("",
              "not valid JSON at line " + std::to_string(line) + " column " + std::to_string(col));
+    } catch (const json::exception&) {
+        // A number beyond what JSON numbers hold here.
+        Fail("", "not valid JSON: a number is out of range");
     }
 }
 

@@ -133,7 +133,7 @@ World::World(WorldOptions options) : options_(std::move(options))
         s->usb->SetDeviceIoctlHandler(
             [this](PDEVICE_OBJECT d, PIRP irp) { return acpi_->Dispatch(d, irp); });
         Slot* raw = s.get();
-        s->controller->SetDetachListener([this, raw] {
+        s->controller->SetDetachListener([raw] {
             raw->usb->SetConnected(false);
             raw->detachPending = true;
         });
@@ -966,7 +966,7 @@ bool World::Replug(const std::string& controllerJson)
         s.usb->SetDeviceIoctlHandler(
             [this](PDEVICE_OBJECT d, PIRP irp) { return acpi_->Dispatch(d, irp); });
         Slot* raw = &s;
-        s.controller->SetDetachListener([this, raw] {
+        s.controller->SetDetachListener([raw] {
             raw->usb->SetConnected(false);
             raw->detachPending = true;
         });

@@ -69,6 +69,10 @@ TEST(ScriptInput, EachFaultNamesFilePathAndWhat)
          "s.json: steps[0]: an expect has exactly one of \"path\" (with \"equals\"), \"seen\" or "
          "\"not_seen\""},
         {R"({"steps": {}})", "s.json: steps: expected a list, not an object"},
+        {R"({"steps": [{"at_ms": 1e400, "do": "wake"}]})",
+         "s.json: not valid JSON: a number is out of range"},
+        {R"({"steps": [{"at_ms": 2.5, "do": "wake"}]})",
+         "s.json: steps[0].at_ms: expected an unsigned integer, not a fractional number"},
     };
     for (const BadInput& c : kCases) {
         std::string got = ScriptError(c.text);
