@@ -1,6 +1,7 @@
 #include "sim/JsonInput.h"
 
 #include <cctype>
+#include <cstdio>
 
 namespace sim {
 
@@ -43,6 +44,23 @@ int HexDigit(char c)
 }
 
 } // namespace
+
+std::string InputError::OneLine(const std::string& text)
+{
+    std::string out;
+    for (unsigned char c : text) {
+        if (c == '\n') {
+            out += "\\n";
+        } else if (c < 0x20 || c == 0x7F) {
+            char buf[8];
+            std::snprintf(buf, sizeof buf, "\\x%02x", c);
+            out += buf;
+        } else {
+            out += char(c);
+        }
+    }
+    return out;
+}
 
 json JsonInput::Parse(const std::string& text) const
 {

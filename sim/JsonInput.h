@@ -15,9 +15,12 @@ namespace sim {
 class InputError : public std::runtime_error {
   public:
     InputError(const std::string& file, const std::string& path, const std::string& what)
-        : std::runtime_error(file + ": " + (path.empty() ? "" : path + ": ") + what), path_(path)
+        : std::runtime_error(OneLine(file + ": " + (path.empty() ? "" : path + ": ") + what)),
+          path_(path)
     {
     }
+    // Control characters of the input (a key or a value quoted in the message) are escaped.
+    static std::string OneLine(const std::string& text);
     const std::string& Path() const { return path_; }
 
   private:

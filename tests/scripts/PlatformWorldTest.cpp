@@ -136,6 +136,32 @@ TEST_F(PlatformWorld, DsmByGuidAndFunction)
     EXPECT_EQ(ToHex(out), "41 65 6f 42 14 00 00 00 01 00 00 00 02 00 01 00 00 00 00 00");
 }
 
+// The _EX request names the method by its path; the node answers by the last segment.
+TEST_F(PlatformWorld, ExtendedRequestByPath)
+{
+    NTSTATUS status = STATUS_PENDING;
+    Bytes out;
+    kmhost::Sched().Spawn("acpi-ex-test", PASSIVE_LEVEL, [&] {
+        ACPI_EVAL_INPUT_BUFFER_EX in{};
+        in.Signature = ACPI_EVAL_INPUT_BUFFER_SIGNATURE_EX;
+        std::strcpy(in.MethodName, "\\_SB.PCI0.XHC.RHUB.HS10.GLAI");
+        uint8_t output[64] = {};
+        KEVENT done;
+        IO_STATUS_BLOCK iosb{};
+        KeInitializeEvent(&done, NotificationEvent, FALSE);
+        PDEVICE_OBJECT lower = WdfDeviceWdmGetAttachedDevice(w->Device());
+        PIRP irp = IoBuildDeviceIoControlRequest(IOCTL_ACPI_EVAL_METHOD_EX, lower, &in, sizeof in,
+                                                 output, sizeof output, FALSE, &done, &iosb);
+        if (IoCallDriver(lower, irp) == STATUS_PENDING)
+            KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
+        status = iosb.Status;
+        out.assign(output, output + iosb.Information);
+    });
+    ASSERT_TRUE(w->RunUntilIdle());
+    EXPECT_EQ(status, STATUS_SUCCESS);
+    EXPECT_EQ(out, EncodeAcpiOutput(w->Options().platform.acpi.at("GLAI").value));
+}
+
 TEST_F(PlatformWorld, VariablesAndWmiBlocks)
 {
     NTSTATUS status = STATUS_PENDING;

@@ -71,6 +71,8 @@ TEST(ScriptInput, EachFaultNamesFilePathAndWhat)
         {R"({"steps": {}})", "s.json: steps: expected a list, not an object"},
         {R"({"steps": [{"at_ms": 1e400, "do": "wake"}]})",
          "s.json: not valid JSON: a number is out of range"},
+        {R"({"steps": [{"at_ms": 0, "do": "wa\nke"}]})",
+         "s.json: steps[0].do: unknown action \"wa\\nke\""},
         {R"({"steps": [{"at_ms": 2.5, "do": "wake"}]})",
          "s.json: steps[0].at_ms: expected an unsigned integer, not a fractional number"},
     };
