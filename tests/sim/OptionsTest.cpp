@@ -10,11 +10,11 @@ TEST(AvqsimOptions, AcceptsEveryOptionInBothForms)
 {
     AvqsimOptions o;
     std::string err;
-    ASSERT_TRUE(
-        ParseAvqsimOptions({"--controller", "c.json", "--registry=r.reg", "--fs", "/tmp/fs",
-                            "--capture-device", "d.btsnoop", "--capture-host=h.btsnoop", "--seed",
-                            "42", "--scenario", "default", "--json", "s.json", "--quiet"},
-                           o, err))
+    ASSERT_TRUE(ParseAvqsimOptions({"--controller", "c.json", "--registry=r.reg", "--fs", "/tmp/fs",
+                                    "--capture-device", "d.btsnoop", "--capture-host=h.btsnoop",
+                                    "--seed", "42", "--scenario", "default", "--json", "s.json",
+                                    "--quiet", "--script", "t.json", "--platform=p.json"},
+                                   o, err))
         << err;
     EXPECT_EQ(o.controller, "c.json");
     EXPECT_EQ(o.registry, "r.reg");
@@ -25,6 +25,8 @@ TEST(AvqsimOptions, AcceptsEveryOptionInBothForms)
     EXPECT_EQ(o.scenario, "default");
     EXPECT_EQ(o.json, "s.json");
     EXPECT_TRUE(o.quiet);
+    EXPECT_EQ(o.script, "t.json");
+    EXPECT_EQ(o.platform, "p.json");
 }
 
 TEST(AvqsimOptions, DefaultsWithoutArguments)
