@@ -11,6 +11,7 @@
 #include <acpiioct.h>
 
 #include "PlatformSources.h"
+#include "kmhost/Sinks.h"
 #include "tests/support/PlatformRecords.h"
 
 namespace {
@@ -102,6 +103,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     }
     Reader reader{data, size, 1};
     std::vector<uint8_t> bytes = Output(reader, data[0]);
+    kmhost::Sink().Clear(); // the traces of earlier inputs
     avqtest::GuardedContext guarded;
     tFILTER_EXTENSION* context = guarded.Get();
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "PlatformSources.h"
+#include "kmhost/Sinks.h"
 #include "tests/support/PlatformRecords.h"
 
 typedef NTSTATUS UEFI_PARSER(tFILTER_EXTENSION*, const UCHAR*, ULONG);
@@ -23,6 +24,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     }
     const size_t which = data[0] % (sizeof(Parsers) / sizeof(Parsers[0]));
     std::vector<UCHAR> variable(data + 1, data + size);
+    kmhost::Sink().Clear(); // the traces of earlier inputs
     avqtest::GuardedContext guarded;
     tFILTER_EXTENSION* context = guarded.Get();
 
