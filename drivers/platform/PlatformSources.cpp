@@ -33,6 +33,7 @@ _Use_decl_annotations_ NTSTATUS PlatReadBrds(WDFDEVICE Device)
     if (NT_SUCCESS(status)) {
         context->ConfigReport.ConfigSourceBits |= CONFIG_SOURCE_BRDS;
         context->ConfigReport.ConfigSourceBits |= CONFIG_SOURCE_BRDS_UEFI;
+        TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_PLATFORM, "BRDS from UEFI");
         return status;
     }
     status = AcpiReadBrds(Device);

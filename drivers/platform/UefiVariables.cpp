@@ -278,7 +278,10 @@ static NTSTATUS UefiReadVariable(WDFDEVICE Device, const UEFI_VARIABLE_DESC* Des
     }
     TraceHexDump(context, Desc->Label, (const UCHAR*)buffer, length, FALSE);
     status = Desc->Parse(context, (const UCHAR*)buffer, length);
-    if (!NT_SUCCESS(status)) {
+    if (NT_SUCCESS(status)) {
+        TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_PLATFORM, "%s variable of %u bytes taken",
+                    Desc->Label, length);
+    } else {
         TraceEvents(TRACE_LEVEL_WARNING, TRACE_PLATFORM, "%s variable of %u bytes refused %#x",
                     Desc->Label, length, (unsigned)status);
     }

@@ -14,7 +14,9 @@
 #include <vector>
 
 #include "FilterExtension.h"
+#include "PlatformConfig.h"
 #include "PlatformSources.h"
+#include "Recovery.h"
 #include "kmhost/Platform.h"
 #include "kmhost/Registry.h"
 #include "kmhost/Scheduler.h"
@@ -433,6 +435,64 @@ TEST_F(PlatformScenario, MalformedTablesAreRefusedAndTheDeviceStarts)
         EXPECT_TRUE(world->VerifierFindings().empty())
             << ::testing::PrintToString(world->VerifierFindings());
     }
+}
+
+// ---------------------------------------------------------------------------------------------
+// The configuration report's snapshot rules
+
+TEST_F(PlatformScenario, SnapshotCopiesSetsAndLeavesOtherWritersFields)
+{
+    Boot();
+    auto* c = Ctx();
+    auto snapshot = [&] { OnDriverThread([&] { SnapshotPlatformConfig(world->Device()); }); };
+    uint8_t btsc[19];
+    std::memset(btsc, 0x5A, sizeof(btsc));
+
+    c->BrdsLegacy.Enable = 1;
+    c->PpagMode = 0xFFFFFF00u;
+    c->ConfigReport.ConfigSourceBits = 0x12345678;
+    c->ConfigReport.PldrDuration = 160;
+    c->ConfigReport.CfaConfigured = 1;
+    c->BtscSettings = nullptr;
+    c->CfaServiceMask = 0x02;
+    c->RadioState = 4;
+    std::memcpy(c->FipsBytes, "\x01\x02\x03\x04", 4);
+    c->DockConfig.Bytes[1] = 7;
+    c->DockConfig.Bytes[60] = 1;
+    snapshot();
+    const uint8_t* r = Report();
+    EXPECT_EQ(r[13], 1);
+    EXPECT_EQ((std::vector<uint8_t>(r + 5, r + 10)), (std::vector<uint8_t>{0, 0, 0, 0, 0}));
+    EXPECT_EQ(ReportWord(225), 0x12345678u) << "the snapshot never touches the source bits";
+    EXPECT_EQ(r[33], 160);
+    EXPECT_EQ(r[19], 1);
+    EXPECT_EQ((std::vector<uint8_t>(r + 187, r + 206)), std::vector<uint8_t>(19, 0))
+        << "no BTSC block: left alone";
+    EXPECT_EQ(ReportWord(20), 0x02u);
+    EXPECT_EQ(ReportWord(229), 4u);
+    EXPECT_EQ((std::vector<uint8_t>(r + 237, r + 241)), (std::vector<uint8_t>{1, 2, 3, 4}));
+    EXPECT_EQ(r[183], 7);
+    EXPECT_EQ(r[185], 1);
+    EXPECT_EQ(r[31], ProductResetIsInterfaceActive() ? 1 : 0);
+
+    // Set-only bytes keep 1; a BTSC block is copied once it exists and the service is on.
+    c->BrdsLegacy.Enable = 0;
+    c->PpagMode = 0x23;
+    c->BtscSettings = btsc;
+    snapshot();
+    EXPECT_EQ(r[13], 1) << "BrdsLegacyEnabled keeps 1";
+    EXPECT_EQ((std::vector<uint8_t>(r + 5, r + 10)), (std::vector<uint8_t>{1, 1, 0, 0, 1}));
+    EXPECT_EQ((std::vector<uint8_t>(r + 187, r + 206)), std::vector<uint8_t>(19, 0x5A));
+    c->BtscSettings = nullptr;
+
+    // Test Mode: NotTestMode is set only outside it, and kept once set.
+    c->TestMode = 1;
+    snapshot();
+    EXPECT_EQ(r[0], 1);
+    c->ConfigReport.NotTestMode = 0;
+    snapshot();
+    EXPECT_EQ(r[0], 0);
+    c->TestMode = 0;
 }
 
 } // namespace
