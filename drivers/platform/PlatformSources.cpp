@@ -41,8 +41,11 @@ _Use_decl_annotations_ NTSTATUS PlatReadBrds(WDFDEVICE Device)
         context->ConfigReport.ConfigSourceBits |= CONFIG_SOURCE_BRDS;
         context->ConfigReport.ConfigSourceBits |= CONFIG_SOURCE_BRDS_ACPI;
     }
-    TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_PLATFORM, "BRDS from %s %#x",
-                NT_SUCCESS(status) ? "ACPI" : "no source", (unsigned)status);
+    if (NT_SUCCESS(status)) {
+        TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_PLATFORM, "BRDS from ACPI");
+    } else {
+        TraceEvents(TRACE_LEVEL_WARNING, TRACE_PLATFORM, "no BRDS table %#x", (unsigned)status);
+    }
     return status;
 }
 
