@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "FilterExtension.h"
+#include "Platform.h"
 #include "PlatformConfig.h"
 #include "PlatformSources.h"
 #include "Recovery.h"
@@ -80,7 +81,7 @@ class PlatformScenario : public ::testing::Test {
     }
 
     // Builds the world with the platform as set up so far and starts the device.
-    void Boot(const std::string& deviceValues = "")
+    void Boot(const std::string& deviceValues = "", std::function<void()> beforeAdd = nullptr)
     {
         sim::WorldOptions options;
         if (!deviceValues.empty())
@@ -90,6 +91,8 @@ class PlatformScenario : public ::testing::Test {
         for (const auto& v : uefi)
             kmhost::SetFirmwareVariable(v.name, v.vendor, v.value);
         acpi.Install(world->Usb());
+        if (beforeAdd)
+            beforeAdd();
         ASSERT_TRUE(world->LoadDriver());
         ASSERT_TRUE(world->AddDevice());
         ASSERT_TRUE(world->Start()) << ::testing::PrintToString(world->Failures());
@@ -329,6 +332,37 @@ TEST_F(PlatformScenario, NhltWriteBypassesTheReportMark)
     EXPECT_EQ(DeviceDword("Sco Support Type"), 0u);
     EXPECT_EQ(Report()[17], 0) << "written directly, not marked";
     EXPECT_TRUE(acpi.CallsOf("AOLD").empty());
+}
+
+TEST_F(PlatformScenario, AFailedScoWriteLeavesAudioOffloadOff)
+{
+    acpi.SetMethod("AOLD", Ints({0, 0x12, 1}));
+    Boot("", [this] { kmhost::Reg().FailWrite(DeviceKey()); });
+    kmhost::Reg().StopFailing();
+    EXPECT_EQ(Ctx()->AoldTable.Value, 1);
+    EXPECT_EQ(Ctx()->AudioOffloadEnabled, 0);
+    EXPECT_EQ(Ctx()->AudioConfigSource, 1u);
+}
+
+TEST_F(PlatformScenario, GatedReadersWithoutAFallback)
+{
+    Boot();
+    auto* c = Ctx();
+    NTSTATUS ebrd = STATUS_PENDING, dsbr = STATUS_PENDING;
+    c->Dsbr.Value = 5;
+    OnDriverThread([&] {
+        ebrd = PlatReadEbrd(world->Device());
+        dsbr = PlatReadDsbr(world->Device());
+    });
+    EXPECT_EQ(ebrd, STATUS_UNSUCCESSFUL);
+    EXPECT_EQ(dsbr, STATUS_UNSUCCESSFUL);
+    EXPECT_EQ(c->Dsbr.Value, 5) << "a closed gate leaves the value";
+
+    // With the gate open, a missing variable clears it.
+    c->GlaiValue = 2;
+    OnDriverThread([&] { dsbr = PlatReadDsbr(world->Device()); });
+    EXPECT_EQ(dsbr, STATUS_UNSUCCESSFUL);
+    EXPECT_EQ(c->Dsbr.Value, 0);
 }
 
 // ---------------------------------------------------------------------------------------------
