@@ -186,7 +186,8 @@ NTSTATUS AcpiEvalCompletion(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context
     return STATUS_SUCCESS;
 }
 
-static PACPI_EVAL_OUTPUT_BUFFER CtlAllocAcpiOutput(ULONG Size)
+// A zeroed output buffer of Size bytes with its signature and length; NULL without pool.
+PACPI_EVAL_OUTPUT_BUFFER AcpiAllocateOutputBuffer(ULONG Size)
 {
     PACPI_EVAL_OUTPUT_BUFFER output =
         (PACPI_EVAL_OUTPUT_BUFFER)ExAllocatePoolWithTag(NonPagedPoolNx, Size, PLATFORM_POOL_TAG);
@@ -201,9 +202,8 @@ static PACPI_EVAL_OUTPUT_BUFFER CtlAllocAcpiOutput(ULONG Size)
 // PASSIVE_LEVEL. One IOCTL_ACPI_EVAL_METHOD round trip, bounded by 2 seconds.
 // The IRP, its buffers, event and status block are never released while the
 // ACPI driver may still touch them: a late request is cancelled and awaited.
-static NTSTATUS CtlAcpiSendEval(WDFDEVICE Device, PDEVICE_OBJECT Lower,
-                                PACPI_EVAL_INPUT_BUFFER Input, PACPI_EVAL_OUTPUT_BUFFER Output,
-                                ULONG OutputLength)
+NTSTATUS AcpiSendEvalRequest(WDFDEVICE Device, PDEVICE_OBJECT Lower, PVOID Input, ULONG InputLength,
+                             PACPI_EVAL_OUTPUT_BUFFER Output, ULONG OutputLength)
 {
     KEVENT irpDone;
     ACPI_EVAL_WAIT wait;
@@ -216,8 +216,8 @@ static NTSTATUS CtlAcpiSendEval(WDFDEVICE Device, PDEVICE_OBJECT Lower,
     KeInitializeEvent(&irpDone, SynchronizationEvent, FALSE);
     KeInitializeEvent(&wait.Completed, SynchronizationEvent, FALSE);
 
-    irp = IoBuildDeviceIoControlRequest(IOCTL_ACPI_EVAL_METHOD, Lower, Input, sizeof(*Input),
-                                        Output, OutputLength, FALSE, &irpDone, &ioStatus);
+    irp = IoBuildDeviceIoControlRequest(IOCTL_ACPI_EVAL_METHOD, Lower, Input, InputLength, Output,
+                                        OutputLength, FALSE, &irpDone, &ioStatus);
     if (irp == NULL) {
         CtlTrace(TRACE_LEVEL_ERROR, "no IRP: %#x", STATUS_INSUFFICIENT_RESOURCES);
         return STATUS_INSUFFICIENT_RESOURCES;
@@ -277,7 +277,7 @@ NTSTATUS AcpiEvaluateMethod(WDFDEVICE Device, ULONG MethodName, PACPI_EVAL_OUTPU
 
     input = (PACPI_EVAL_INPUT_BUFFER)ExAllocatePoolWithTag(NonPagedPoolNx, sizeof(*input),
                                                            PLATFORM_POOL_TAG);
-    output = CtlAllocAcpiOutput(outputLength);
+    output = AcpiAllocateOutputBuffer(outputLength);
     if (input == NULL || output == NULL) {
         status = STATUS_INSUFFICIENT_RESOURCES;
         CtlTrace(TRACE_LEVEL_ERROR, "no pool: %#x", status);
@@ -294,7 +294,7 @@ NTSTATUS AcpiEvaluateMethod(WDFDEVICE Device, ULONG MethodName, PACPI_EVAL_OUTPU
         goto Exit;
     }
 
-    status = CtlAcpiSendEval(Device, lower, input, output, outputLength);
+    status = AcpiSendEvalRequest(Device, lower, input, sizeof(*input), output, outputLength);
     if (status == STATUS_BUFFER_OVERFLOW) {
         ULONG needed = output->Length;
 
@@ -306,13 +306,13 @@ NTSTATUS AcpiEvaluateMethod(WDFDEVICE Device, ULONG MethodName, PACPI_EVAL_OUTPU
         }
         FreeAcpiOutputBuffer(output);
         outputLength = needed;
-        output = CtlAllocAcpiOutput(outputLength);
+        output = AcpiAllocateOutputBuffer(outputLength);
         if (output == NULL) {
             status = STATUS_INSUFFICIENT_RESOURCES;
             CtlTrace(TRACE_LEVEL_ERROR, "no pool for %u bytes: %#x", needed, status);
             goto Exit;
         }
-        status = CtlAcpiSendEval(Device, lower, input, output, outputLength);
+        status = AcpiSendEvalRequest(Device, lower, input, sizeof(*input), output, outputLength);
     }
     if (!NT_SUCCESS(status)) {
         CtlTrace(TRACE_LEVEL_ERROR, "method %#x failed: %#x", MethodName, status);

@@ -92,7 +92,7 @@ NTSTATUS ConfigureControllerAfterDownload(WDFDEVICE Device)
     } else {
         ctx->DclPending = 0;
     }
-    ConfigTraceStep(ctx, "configuration snapshot", SnapshotPlatformConfig(Device));
+    SnapshotPlatformConfig(Device);
     if (IsNewGenController(ctx)) {
         ReadOtpDdcParams(Device);
     }

@@ -140,6 +140,10 @@ NTSTATUS AcpiEvaluateMethod(WDFDEVICE Device, ULONG MethodName,
                             struct _ACPI_EVAL_OUTPUT_BUFFER** Output, PULONG OutputLength);
 VOID FreeAcpiOutputBuffer(PVOID Buffer);
 NTSTATUS AcpiEvalCompletion(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context);
+// One IOCTL_ACPI_EVAL_METHOD round trip to Lower with any input form, bounded by 2 seconds.
+NTSTATUS AcpiSendEvalRequest(WDFDEVICE Device, PDEVICE_OBJECT Lower, PVOID Input, ULONG InputLength,
+                             struct _ACPI_EVAL_OUTPUT_BUFFER* Output, ULONG OutputLength);
+struct _ACPI_EVAL_OUTPUT_BUFFER* AcpiAllocateOutputBuffer(ULONG Size);
 
 #define PLATFORM_POOL_TAG 'tlPA'
 #define ACPI_EVAL_WAIT_100NS (20 * 1000 * 1000)

@@ -24,7 +24,8 @@ NTSTATUS SendVendorParamCmd(WDFDEVICE Device, ULONG Value);
 NTSTATUS MsftFeatureClearByte1Bit2(WDFDEVICE Device);
 NTSTATUS DdcWriteBiquadFilterBypass(WDFDEVICE Device);
 NTSTATUS DdcWriteEnableDclFeature(WDFDEVICE Device);
-NTSTATUS SnapshotPlatformConfig(WDFDEVICE Device);
+_IRQL_requires_max_(PASSIVE_LEVEL) VOID SnapshotPlatformConfig(_In_ WDFDEVICE Device);
 NTSTATUS SendVendorOnOffCmdFC9F(WDFDEVICE Device, BOOLEAN On, BOOLEAN WaitForReply);
-NTSTATUS DsmResetMethodSequence(WDFDEVICE Device, PULONG CapabilityBitsOut);
+_IRQL_requires_max_(PASSIVE_LEVEL) NTSTATUS
+    DsmResetMethodSequence(_In_ WDFDEVICE Device, _Out_ PULONG CapabilityBitsOut);
 VOID RegisterPowerSensor(tFILTER_EXTENSION* Context);

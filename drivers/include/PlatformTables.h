@@ -67,13 +67,6 @@ typedef struct _SADS_SETTING {
 } SADS_SETTING, *PSADS_SETTING;
 static_assert(sizeof(SADS_SETTING) == 13, "SADS_SETTING is 13 bytes");
 
-// The configuration snapshot is a wire format; its fields are laid out by the code that
-// fills it. Until then it is a block of its fixed size.
-typedef struct _CONFIG_REPORT {
-    UCHAR Bytes[241];
-} CONFIG_REPORT, *PCONFIG_REPORT;
-static_assert(sizeof(CONFIG_REPORT) == 241, "CONFIG_REPORT is 241 bytes");
-
 // Tile configuration block, saved whole as "Tile Config". Byte 0 is the enabled flag; the
 // 16-bit value at offset 42 is written from the re-arm command's reply.
 typedef struct _TILE_CONFIG {
@@ -91,6 +84,83 @@ typedef struct _TILE_BTLC_BLOCK {
     UCHAR Settings[18];
 } TILE_BTLC_BLOCK, *PTILE_BTLC_BLOCK;
 static_assert(sizeof(TILE_BTLC_BLOCK) == 19, "TILE_BTLC_BLOCK is 19 bytes");
+
+// Platform and feature configuration snapshot of one controller. A wire format: the debug
+// interface returns it whole and the app services read single fields, so every offset is fixed.
+// ConfigSourceBits is the device's one copy of the configuration-source bits.
+typedef struct _CONFIG_REPORT {
+    UCHAR NotTestMode;
+    UCHAR CustomFw;
+    UCHAR WwanSkuSupport;
+    UCHAR FwApiUnlocker;
+    UCHAR EventLogEnabled;
+    UCHAR PpagEu;
+    UCHAR PpagChina;
+    UCHAR PpagBit2;
+    UCHAR PpagBit3;
+    UCHAR PpagBit5;
+    UCHAR DeviceResetInterfacePresent;
+    UCHAR DebugInterfaceEnabled;
+    UCHAR RecoveryDisabled;
+    UCHAR BrdsLegacyEnabled;
+    UCHAR SarModeFlag;
+    UCHAR FixedEventMask;
+    UCHAR A2dpOffloadDisabled;
+    UCHAR ScoTypeZeroWritten;
+    UCHAR TileConfigured;
+    UCHAR CfaConfigured;
+    ULONG CfaServiceMask;
+    UCHAR AudioOffloadEnabled;
+    UCHAR AoldModeSet;
+    UCHAR CtrlFeatureBit0;
+    UCHAR CtrlFeatureA2dp;
+    UCHAR CtrlFeatureBit2;
+    UCHAR DclEnabled;
+    UCHAR DclLastLoadedCodec;
+    UCHAR ProductResetActive;
+    UCHAR ProductResetReserved;
+    UCHAR PldrDuration;
+    UCHAR SadsValid;
+    PLATFORM_VALUE_BLOCK Sads;
+    UCHAR BrdsValid;
+    UCHAR SarModeFlagCopy;
+    UCHAR EbrdValid;
+    SAR_BRDS_TABLE BrdsTable; // bytes 67..70 also carry the controller's OTP values
+    SAR_BRDS_REV2_TABLE BrdsRev2Table;
+    SAR_EBRD_TABLE EbrdTable;
+    SAR_EBRD_REV1_TABLE EbrdRev1Table;
+    UCHAR DockEnabled;
+    UCHAR DockAdvEnable;
+    UCHAR DockSet0Enabled;
+    UCHAR DockSet1Enabled;
+    UCHAR DockAdvPowerStates;
+    UCHAR BtscBlock[19];
+    TILE_BTLC_BLOCK TileBtlcBlock;
+    ULONG ConfigSourceBits;
+    ULONG RadioState;
+    ULONG GlaiValue;
+    UCHAR FipsBytes[4];
+} CONFIG_REPORT, *PCONFIG_REPORT;
+static_assert(sizeof(CONFIG_REPORT) == 241, "CONFIG_REPORT is 241 bytes");
+static_assert(offsetof(CONFIG_REPORT, CfaServiceMask) == 20, "report offset 20");
+static_assert(offsetof(CONFIG_REPORT, AudioOffloadEnabled) == 24, "report offset 24");
+static_assert(offsetof(CONFIG_REPORT, PldrDuration) == 33, "report offset 33");
+static_assert(offsetof(CONFIG_REPORT, Sads) == 35, "report offset 35");
+static_assert(offsetof(CONFIG_REPORT, BrdsValid) == 47, "report offset 47");
+static_assert(offsetof(CONFIG_REPORT, BrdsTable) == 50, "report offset 50");
+static_assert(offsetof(CONFIG_REPORT, BrdsRev2Table) == 73, "report offset 73");
+static_assert(offsetof(CONFIG_REPORT, EbrdTable) == 99, "report offset 99");
+static_assert(offsetof(CONFIG_REPORT, EbrdRev1Table) == 136, "report offset 136");
+static_assert(offsetof(CONFIG_REPORT, DockEnabled) == 182, "report offset 182");
+static_assert(offsetof(CONFIG_REPORT, BtscBlock) == 187, "report offset 187");
+static_assert(offsetof(CONFIG_REPORT, TileBtlcBlock) == 206, "report offset 206");
+static_assert(offsetof(CONFIG_REPORT, ConfigSourceBits) == 225, "report offset 225");
+static_assert(offsetof(CONFIG_REPORT, RadioState) == 229, "report offset 229");
+static_assert(offsetof(CONFIG_REPORT, GlaiValue) == 233, "report offset 233");
+static_assert(offsetof(CONFIG_REPORT, FipsBytes) == 237, "report offset 237");
+
+// Offset of the four OTP value bytes inside the report (within BrdsTable).
+#define CONFIG_REPORT_OTP_VALUES_OFFSET 67
 
 // Dock advertising configuration copied from the OEM UEFI variable.
 typedef struct _CFA_DOCK_CONFIG {
@@ -136,5 +206,41 @@ typedef struct _POWER_SENSOR_CONTEXT {
     UCHAR Reserved[25];
 } POWER_SENSOR_CONTEXT, *PPOWER_SENSOR_CONTEXT;
 static_assert(sizeof(POWER_SENSOR_CONTEXT) == 336, "POWER_SENSOR_CONTEXT is 336 bytes");
+
+// The sensor's two operations on a context.
+typedef NTSTATUS POWER_SENSOR_QUERY(PPOWER_SENSOR_CONTEXT Context,
+                                    const POWER_SENSOR_DESCRIPTOR* Descriptor);
+typedef VOID POWER_SENSOR_APPLY(PPOWER_SENSOR_CONTEXT Context);
+
+// One constant record per sensor type: its WMI event and method blocks and its operations.
+struct _POWER_SENSOR_DESCRIPTOR {
+    PCSTR Name; // traces only
+    GUID NotificationGuid;
+    GUID MethodGuid;
+    POWER_SENSOR_QUERY* Query;
+    POWER_SENSOR_APPLY* Apply;
+};
+
+// The client callbacks the driver hands the sensor at registration, in slot order.
+typedef NTSTATUS POWER_SENSOR_SET_POWER(WDFDEVICE Device, ULONG Async);
+typedef NTSTATUS POWER_SENSOR_WAKE(WDFDEVICE Device);
+typedef VOID POWER_SENSOR_TAKE_RESULT(PPOWER_SENSOR_CONTEXT Context, WDFDEVICE Device);
+typedef LONG POWER_SENSOR_DEVICE_QUERY(WDFDEVICE Device);
+
+typedef struct _POWER_SENSOR_CALLBACKS {
+    POWER_SENSOR_SET_POWER* SetDynamicSar;
+    POWER_SENSOR_SET_POWER* SetDefaultPower;
+    POWER_SENSOR_SET_POWER* SetBiosPower;
+    POWER_SENSOR_WAKE* WakeController;
+    POWER_SENSOR_TAKE_RESULT* TakeBrdsResult;
+    POWER_SENSOR_TAKE_RESULT* TakeEbrdResult;
+    POWER_SENSOR_DEVICE_QUERY* GetDevicePowerState;   // WDF numbering: 1 D0 .. 4 D3, 5 D3 final
+    POWER_SENSOR_DEVICE_QUERY* MayPowerUp;            // 1: a notification may power the device up
+    POWER_SENSOR_DEVICE_QUERY* IsNotificationBlocked; // non-zero: ignore the notification
+} POWER_SENSOR_CALLBACKS, *PPOWER_SENSOR_CALLBACKS;
+static_assert(sizeof(POWER_SENSOR_CALLBACKS) == 9 * sizeof(PVOID), "nine callback slots");
+static_assert(offsetof(POWER_SENSOR_CALLBACKS, TakeBrdsResult) == 4 * sizeof(PVOID), "slot 4");
+static_assert(offsetof(POWER_SENSOR_CALLBACKS, IsNotificationBlocked) == 8 * sizeof(PVOID),
+              "slot 8");
 
 #pragma pack(pop)

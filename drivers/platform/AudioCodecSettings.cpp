@@ -38,8 +38,15 @@ NTSTATUS RegWriteScoSupportType(WDFDEVICE Device, ULONG Value)
                  (unsigned)status);
         return status;
     }
-    // not yet built: the configuration report's mark of a zero "Sco Support Type".
+    // A zero asked for is marked once the key is open, whether or not the write succeeds.
+    if (Value == 0) {
+        context->ConfigReport.ScoTypeZeroWritten = 1;
+    }
     status = WdfRegistryAssignULong(key, &valueName, Value);
+    if (!NT_SUCCESS(status)) {
+        TraceDev(context, TRACE_LEVEL_ERROR, TRACE_REGISTRY, "Sco Support Type write failed %#x",
+                 (unsigned)status);
+    }
     WdfRegistryClose(key);
     return status;
 }
@@ -91,5 +98,26 @@ NTSTATUS RegReadDclLastLoadedCodec(WDFDEVICE Device, PULONG ValueOut)
     if (NT_SUCCESS(status) && *ValueOut != 0 && *ValueOut != 1) {
         return STATUS_INVALID_PARAMETER;
     }
+    return status;
+}
+
+// Records the image flavour (0 or 1) the controller last asked to load.
+_Use_decl_annotations_ NTSTATUS RegWriteDclLastLoadedCodec(WDFDEVICE Device, ULONG Value)
+{
+    NTSTATUS status;
+    WDFKEY key = NULL;
+    DECLARE_CONST_UNICODE_STRING(valueName, L"DclLastLoadedCodec");
+
+    PAGED_CODE();
+
+    status = WdfDeviceOpenRegistryKey(Device, PLUGPLAY_REGKEY_DEVICE, KEY_WRITE,
+                                      WDF_NO_OBJECT_ATTRIBUTES, &key);
+    if (!NT_SUCCESS(status)) {
+        TraceEvents(TRACE_LEVEL_ERROR, TRACE_REGISTRY, "device key open failed %#x",
+                    (unsigned)status);
+        return status;
+    }
+    status = WdfRegistryAssignULong(key, &valueName, Value);
+    WdfRegistryClose(key);
     return status;
 }

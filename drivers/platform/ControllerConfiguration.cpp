@@ -1,5 +1,5 @@
-// Controller configuration commands sent after a download, the reset-method sequence and the
-// new-generation ON and OFF command.
+// Controller configuration commands sent after a download and the new-generation ON and OFF
+// command.
 #include <ntddk.h>
 #include <wdf.h>
 
@@ -94,27 +94,10 @@ NTSTATUS DdcWriteEnableDclFeature(WDFDEVICE Device)
 }
 
 // not yet built
-NTSTATUS SnapshotPlatformConfig(WDFDEVICE Device)
-{
-    UNREFERENCED_PARAMETER(Device);
-    return STATUS_NOT_SUPPORTED;
-}
-
-// not yet built
 NTSTATUS SendVendorOnOffCmdFC9F(WDFDEVICE Device, BOOLEAN On, BOOLEAN WaitForReply)
 {
     UNREFERENCED_PARAMETER(Device);
     UNREFERENCED_PARAMETER(On);
     UNREFERENCED_PARAMETER(WaitForReply);
-    return STATUS_NOT_SUPPORTED;
-}
-
-// not yet built
-NTSTATUS DsmResetMethodSequence(WDFDEVICE Device, PULONG CapabilityBitsOut)
-{
-    UNREFERENCED_PARAMETER(Device);
-    if (CapabilityBitsOut != NULL) {
-        *CapabilityBitsOut = 0;
-    }
     return STATUS_NOT_SUPPORTED;
 }

@@ -260,11 +260,13 @@ TEST_F(PlatformWorld, RadioStateWorkItemOnePerKind)
         else
             kmhost::Reg().SetDword(DeviceKey(), "RadioState", c.value);
         NTSTATUS first = STATUS_PENDING, second = STATUS_PENDING;
-        OnDriverThread([&] {
-            first = QueueRadioStateWorkItem(world->Device());
-            second = QueueRadioStateWorkItem(world->Device());
-        });
+        OnDriverThread([&] { first = QueueRadioStateWorkItem(world->Device()); });
         EXPECT_EQ(first, STATUS_SUCCESS);
+        // A second request while one is pending (its slot taken) is refused. The slot is held
+        // here rather than raced against the first item, which the scheduler may run at once.
+        Ctx()->WorkItems[WORKITEM_SLOT_RADIO_STATE] = reinterpret_cast<WDFWORKITEM>(&second);
+        OnDriverThread([&] { second = QueueRadioStateWorkItem(world->Device()); });
+        Ctx()->WorkItems[WORKITEM_SLOT_RADIO_STATE] = nullptr;
         EXPECT_EQ(second, STATUS_UNSUCCESSFUL) << "the first item is still pending";
         EXPECT_EQ(ULONG(Ctx()->RadioState), c.stateAfter);
         EXPECT_EQ(WDFWORKITEM(Ctx()->WorkItems[WORKITEM_SLOT_RADIO_STATE]), nullptr)
