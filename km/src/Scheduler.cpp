@@ -53,6 +53,7 @@ struct Scheduler::Impl {
     int driving = 0; // nesting of RunUntil on the host thread
     double deferChance = kDefaultDeferredCompletionChance;
     std::vector<std::string> runLog;
+    std::vector<Scheduler::WaitSpan> waits;
     KIRQL hostIrql = PASSIVE_LEVEL;
 
     // Host side: give the baton to t and wait until it comes back.
@@ -204,6 +205,7 @@ void Scheduler::Reset(uint64_t seed)
     impl_->rng.seed(seed);
     impl_->halted = false;
     impl_->runLog.clear();
+    impl_->waits.clear();
     impl_->nextId = 1;
     impl_->deferChance = kDefaultDeferredCompletionChance;
     impl_->hostIrql = PASSIVE_LEVEL;
@@ -266,9 +268,12 @@ void Scheduler::Yield()
 
 void Scheduler::Sleep(Time delta)
 {
+    Time begin = impl_->now;
     Time deadline =
         delta >= kForever - impl_->now ? kForever : impl_->now + std::max<Time>(delta, 0);
     WaitUntil([] { return false; }, deadline);
+    if (tlsCurrent != nullptr && deadline != kForever)
+        impl_->waits.push_back({begin, impl_->now, tlsCurrent->name});
 }
 
 bool Scheduler::WaitUntil(std::function<bool()> ready, Time deadline)
@@ -390,6 +395,10 @@ void Scheduler::SetDeferredCompletionChance(double p)
 double Scheduler::DeferredCompletionChance() const
 {
     return impl_->deferChance;
+}
+const std::vector<Scheduler::WaitSpan>& Scheduler::Waits() const
+{
+    return impl_->waits;
 }
 const std::vector<std::string>& Scheduler::RunLog() const
 {

@@ -60,6 +60,15 @@ class Scheduler {
   void SetDeferredCompletionChance(double p);
   double DeferredCompletionChance() const;
 
+  // Fixed waits of logical threads (Sleep: KeDelayExecutionThread, KeStallExecutionProcessor), for
+  // telling a driver's prescribed delays from the time it waits on the device.
+  struct WaitSpan {
+    Time begin;
+    Time end;
+    std::string thread;
+  };
+  const std::vector<WaitSpan>& Waits() const;
+
   // The order in which threads ran, as "time name" lines: two runs with one seed give the same list.
   const std::vector<std::string>& RunLog() const;
 
