@@ -80,6 +80,9 @@ TEST_P(ColdBoot, FromBootloaderToHostTraffic)
     double limitUs = double(imageBytes) / (19.0 * 64.0) * 1000.0;
     double downloadUs = double(stats.busByPipe["bulk-out"]) / 10.0;
     EXPECT_NEAR(downloadUs, limitUs, limitUs * 0.10) << imageBytes << " image bytes";
+    RecordProperty("image_bytes", int(imageBytes));
+    RecordProperty("download_bus_us", int(downloadUs));
+    RecordProperty("full_speed_limit_us", int(limitUs));
     EXPECT_GE(stats.deviceBusy, 30 * 10000); // the firmware's boot at least
     EXPECT_GT(stats.prescribedWait, 0);      // the platform-reset wait
     EXPECT_GT(stats.DriverIdle(), 0);
