@@ -4,6 +4,7 @@
 
 #include <kmhost/Scheduler.h>
 
+#include "sim/BringUpStats.h"
 #include "sim/UsbBus.h"
 
 namespace sim {
@@ -154,6 +155,29 @@ TEST_F(UsbBusTest, JitterStaysInBoundsAndFollowsTheSeed)
     ASSERT_EQ(a.size(), 8u);
     EXPECT_GE(double(a.back()), (start + 8 * fastest) * kFsBitTicks - 1);
     EXPECT_LE(double(a.back()), (start + 8 * slowest) * kFsBitTicks + 1);
+}
+
+// D0 entry figures are unions of spans inside the entry: overlaps count once, spans reaching
+// out of the window count only inside it.
+TEST(D0EntrySpans, UnionCountsOverlapsOnceAndClipsToTheWindow)
+{
+    struct Case {
+        const char* what;
+        std::vector<std::pair<int64_t, int64_t>> spans;
+        int64_t expected; // inside [100, 200)
+    } cases[] = {
+        {"none", {}, 0},
+        {"disjoint", {{110, 120}, {150, 160}}, 20},
+        {"overlapping, unsorted", {{150, 170}, {110, 160}}, 60},
+        {"nested", {{110, 190}, {120, 130}}, 80},
+        {"clipped both ends", {{50, 120}, {180, 400}}, 40},
+        {"outside", {{0, 100}, {200, 300}}, 0},
+        {"empty and reversed", {{130, 130}, {150, 140}}, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(UnionLength(c.spans, 100, 200), c.expected);
+    }
 }
 
 } // namespace
