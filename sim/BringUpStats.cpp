@@ -36,6 +36,7 @@ nlohmann::json D0EntryStats::ToJson() const
             {"virtual_time_us", virtualTime / 10},
             {"bus_busy_us", busBusy / 10},
             {"bus_busy_by_pipe_us", pipes},
+            {"bus_queued_us", busQueued / 10},
             {"device_busy_us", deviceBusy / 10},
             {"prescribed_wait_us", prescribedWait / 10},
             {"driver_idle_us", DriverIdle() / 10}};
@@ -45,7 +46,9 @@ D0EntryStats MeasureD0Entries(const std::vector<kmhost::TraceMessage>& traces, c
                               const std::vector<kmhost::Scheduler::WaitSpan>& waits)
 {
     using Spans = std::vector<std::pair<int64_t, int64_t>>;
-    Spans bus, device, wait;
+    Spans bus, queued, device, wait;
+    for (const UsbBus::Span& s : usb.Bus().Queued())
+        queued.emplace_back(s.begin, s.end);
     std::map<std::string, Spans> perPipe;
     for (const UsbBus::Span& s : usb.Bus().Busy()) {
         bus.emplace_back(s.begin, s.end);
@@ -70,6 +73,7 @@ D0EntryStats MeasureD0Entries(const std::vector<kmhost::TraceMessage>& traces, c
             s.count++;
             s.virtualTime += m.time - open;
             s.busBusy += UnionLength(bus, open, m.time);
+            s.busQueued += UnionLength(queued, open, m.time);
             s.deviceBusy += UnionLength(device, open, m.time);
             s.prescribedWait += UnionLength(wait, open, m.time);
             s.accounted += UnionLength(all, open, m.time);

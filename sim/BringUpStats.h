@@ -17,12 +17,13 @@
 namespace sim {
 
 struct D0EntryStats {
-    int count = 0;              // complete D0 entries seen
-    int64_t virtualTime = 0;    // sum of their spans, 100 ns units
-    int64_t busBusy = 0;        // the bus carried data (union of its transactions)
-    int64_t deviceBusy = 0;     // the controller processed a command, a fragment or its boot
-    int64_t prescribedWait = 0; // the driver's fixed delays
-    int64_t accounted = 0;      // union of the three
+    int count = 0;           // complete D0 entries seen
+    int64_t virtualTime = 0; // sum of their spans, 100 ns units
+    int64_t busBusy = 0;     // the bus carried data (union of its transactions)
+    int64_t busQueued = 0;   // a transfer was on the bus: waiting for its frame or poll, or carried
+    int64_t deviceBusy = 0;  // the controller processed a command, a fragment or its boot
+    int64_t prescribedWait = 0;               // the driver's fixed delays
+    int64_t accounted = 0;                    // union of the three
     std::map<std::string, int64_t> busByPipe; // bus time per pipe kind
     int64_t lastBegin = -1;
     int64_t lastEnd = -1;

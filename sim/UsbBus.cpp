@@ -149,7 +149,8 @@ void UsbBus::Submit(uint8_t address, uint8_t interval, int pipeTag, const Transf
     q.interval = interval;
     q.maxPacket = shape.maxPacket;
     q.periodic = shape.cls == EndpointClass::Interrupt;
-    q.transfers.push_back(Transfer{pipeTag, TransactionsOf(shape), 0, std::move(done)});
+    q.transfers.push_back(
+        Transfer{pipeTag, kmhost::Sched().Now(), TransactionsOf(shape), 0, std::move(done)});
     Pump();
 }
 
@@ -187,6 +188,7 @@ bool UsbBus::Place(Queue& q, double limit)
     if (++t.next < t.txns.size())
         return true;
     int64_t end = frame_ * timing_.frameTicks + timing_.Ticks(cursor_);
+    queued_.push_back({t.submitted, end, t.pipe});
     kmhost::Sched().SpawnAt(end, "usb-completion", DISPATCH_LEVEL, std::move(t.done));
     q.transfers.pop_front();
     return true;

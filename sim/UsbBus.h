@@ -111,6 +111,8 @@ class UsbBus {
 
     // Time the bus carried data (NAKed polls and SOFs left out), merged per pipe tag.
     const std::vector<Span>& Busy() const { return busy_; }
+    // Each transfer from its submission to its completion: waits for a frame or a poll included.
+    const std::vector<Span>& Queued() const { return queued_; }
 
     // The wire time a transfer takes on an idle bus from the start of a frame.
     int64_t IdleTransferTicks(const TransferShape& shape) const;
@@ -118,6 +120,7 @@ class UsbBus {
   private:
     struct Transfer {
         int pipe;
+        int64_t submitted;
         std::vector<std::pair<TransactionKind, size_t>> txns;
         size_t next = 0;
         std::function<void()> done;
@@ -148,6 +151,7 @@ class UsbBus {
     int64_t scheduledFrame_ = -1; // a pump waits at the start of this frame
     uint8_t roundRobin_ = 0;      // next async endpoint to serve
     std::vector<Span> busy_;
+    std::vector<Span> queued_;
 };
 
 } // namespace sim
