@@ -2,10 +2,16 @@
 // and its seeded jitter.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
+#include <set>
+
 #include <kmhost/Scheduler.h>
 
 #include "sim/BringUpStats.h"
 #include "sim/UsbBus.h"
+#include "sim/UsbDevice.h"
+#include "sim/World.h"
 
 namespace sim {
 namespace {
@@ -155,6 +161,32 @@ TEST_F(UsbBusTest, JitterStaysInBoundsAndFollowsTheSeed)
     ASSERT_EQ(a.size(), 8u);
     EXPECT_GE(double(a.back()), (start + 8 * fastest) * kFsBitTicks - 1);
     EXPECT_LE(double(a.back()), (start + 8 * slowest) * kFsBitTicks + 1);
+}
+
+// A cold boot and the host's start on the device's one bus: no two transactions at once, whatever
+// their pipes, and at most one interrupt-IN packet per frame (bInterval 1).
+TEST(UsbBusInWorld, OneBusForEveryPipeAndOnePollPerFrame)
+{
+    World w({.seed = 5, .controllerJson = R"({"mode": "bootloader"})"});
+    ASSERT_TRUE(w.LoadDriver() && w.AddDevice() && w.Start() && w.HostInit())
+        << ::testing::PrintToString(w.Failures());
+    std::vector<UsbBus::Span> spans = w.Usb().Bus().Busy();
+    std::sort(spans.begin(), spans.end(),
+              [](const UsbBus::Span& a, const UsbBus::Span& b) { return a.begin < b.begin; });
+    std::set<int> pipes;
+    std::map<int64_t, int> eventPackets; // frame -> interrupt-IN spans
+    for (size_t i = 0; i < spans.size(); ++i) {
+        pipes.insert(spans[i].pipe);
+        if (i > 0) { // a tick of rounding either way
+            EXPECT_LE(spans[i - 1].end, spans[i].begin + 1) << "span " << i;
+        }
+        if (PipeKind(spans[i].pipe) == PipeKind::InterruptIn)
+            ++eventPackets[spans[i].begin / 10000];
+    }
+    EXPECT_TRUE(pipes.count(int(PipeKind::Control)) && pipes.count(int(PipeKind::BulkOut)) &&
+                pipes.count(int(PipeKind::BulkIn)) && pipes.count(int(PipeKind::InterruptIn)));
+    for (auto [frame, n] : eventPackets)
+        EXPECT_EQ(n, 1) << "frame " << frame;
 }
 
 // D0 entry figures are unions of spans inside the entry: overlaps count once, spans reaching
