@@ -1,6 +1,8 @@
-// FwSfiNextCommand over a 1 MiB secure image, against a memcpy of the same
-// bytes in the same run. The loader copies each fragment once into the
-// caller's 260-byte buffer and allocates nothing per command.
+// FwSfiNextCommand over a 1 MiB secure image, against two baselines in the same run: the copies
+// the loader itself makes (each of its fragments, at its size, from the image into a buffer of
+// its command size) and a whole-image memcpy. The loader copies each fragment once into the
+// caller's 260-byte buffer and allocates nothing per command. Ratios are measured / baseline
+// (higher is slower): ratio_sfi_over_fragment_copies and ratio_sfi_over_memcpy.
 #include <ntddk.h>
 
 #include "FwLoader.h"
@@ -57,10 +59,23 @@ void BM_FwSfiNextCommand(benchmark::State& state)
     ctx->ImageLength = image.size();
     ctx->ImageEmbedded = 1;
 
+    // The fragment sizes the loader hands out, from one pass, for the copy baseline.
+    std::vector<ULONG> fragments;
+    ctx->Position = 0;
+    ctx->Cursor = image.data();
+    FwSfiParseHeader(ctx);
+    for (;;) {
+        UCHAR buffer[260];
+        ULONG length = sizeof(buffer);
+        if (FwSfiNextCommand(ctx, buffer, &length) != FW_LOADER_OK)
+            break;
+        fragments.push_back(length);
+    }
+
     using Clock = std::chrono::steady_clock;
-    double sfiSeconds = 0, memcpySeconds = 0;
+    double sfiSeconds = 0, memcpySeconds = 0, copiesSeconds = 0;
     // The fastest pass of each stands for it: preemption on a busy machine only adds time.
-    double sfiBest = 1e9, memcpyBest = 1e9;
+    double sfiBest = 1e9, memcpyBest = 1e9, copiesBest = 1e9;
     size_t commands = 0;
     for (auto _ : state) {
         auto t0 = Clock::now();
@@ -84,12 +99,28 @@ void BM_FwSfiNextCommand(benchmark::State& state)
             commands++;
         }
         auto t2 = Clock::now();
+
+        // The same copies: each fragment at its size into the command buffer, the source moving
+        // on through the image as the loader's does.
+        const uint8_t* from = image.data();
+        const uint8_t* end = image.data() + image.size();
+        for (ULONG n : fragments) {
+            size_t take = std::min<size_t>(n, size_t(end - from));
+            std::memcpy(buffer, from, take);
+            benchmark::DoNotOptimize(buffer);
+            from += take;
+        }
+        auto t3 = Clock::now();
+
         const double m = std::chrono::duration<double>(t1 - t0).count();
         const double g = std::chrono::duration<double>(t2 - t1).count();
+        const double f = std::chrono::duration<double>(t3 - t2).count();
         memcpySeconds += m;
         sfiSeconds += g;
+        copiesSeconds += f;
         memcpyBest = std::min(memcpyBest, m);
         sfiBest = std::min(sfiBest, g);
+        copiesBest = std::min(copiesBest, f);
     }
     FwLoaderClose(ctx);
 
@@ -97,8 +128,11 @@ void BM_FwSfiNextCommand(benchmark::State& state)
     state.SetBytesProcessed(int64_t(bytes));
     state.counters["sfi_bytes_per_second"] = benchmark::Counter(bytes / sfiSeconds);
     state.counters["memcpy_bytes_per_second"] = benchmark::Counter(bytes / memcpySeconds);
-    state.counters["ratio_to_memcpy"] = benchmark::Counter(memcpyBest / sfiBest);
-    state.counters["ratio_to_memcpy_mean"] = benchmark::Counter(memcpySeconds / sfiSeconds);
+    state.counters["ratio_sfi_over_fragment_copies"] = benchmark::Counter(sfiBest / copiesBest);
+    state.counters["ratio_sfi_over_fragment_copies_mean"] =
+        benchmark::Counter(sfiSeconds / copiesSeconds);
+    state.counters["ratio_sfi_over_memcpy"] = benchmark::Counter(sfiBest / memcpyBest);
+    state.counters["ratio_sfi_over_memcpy_mean"] = benchmark::Counter(sfiSeconds / memcpySeconds);
     state.counters["commands"] = benchmark::Counter(double(commands) / double(state.iterations()));
 }
 

@@ -1,9 +1,14 @@
-// The router's per-URB work on the stack's two hot reads, against a memcpy of the same bytes in
-// the same run: the inspection before a read is sent (what classification does for a bulk or
-// interrupt URB) and the inspection of its completion, each under UrbInspectLock as the router
-// takes it. A 64-byte event read (a Command Complete nobody awaits) and a 1021-byte ACL read.
-// The work runs on the host thread, where km's framework calls are plain calls (no yield to the
-// scheduler), so the figure is the router's own cost plus km's bookkeeping per call.
+// The filter's cost per URB on the real path, against a pass-through filter of the same shape in
+// the same run. Each URB goes from the host transport through the stack to the simulated device
+// and back: the avq filter's FilterEvtIoInternalDeviceControl classifies it, forwards it and
+// inspects its completion; the pass-through filter (a default parallel queue for internal I/O
+// controls, forward with a completion routine that completes the request, no inspection) only
+// forwards. Three URBs: a 1021-byte ACL read, a 64-byte event read (a Command Complete nobody
+// awaits), and a command on the control pipe. Each round builds one world of each in turn and
+// times a batch in both, so a drift of the machine's speed hits both alike.
+//
+// Figures per URB: avq_ns, passthrough_ns, driver_ns (their difference), and
+// ratio_avq_over_passthrough = measured / baseline (higher is slower).
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -11,6 +16,7 @@
 #include <memory>
 #include <vector>
 
+#include "sim/ControllerModel.h"
 #include "sim/HostTransport.h"
 #include "sim/World.h"
 
@@ -20,129 +26,165 @@
 #include <kmhost/Scheduler.h>
 #include <kmhost/Sinks.h>
 
-#include "FilterExtension.h"
-#include "TrafficInspection.h"
+#include "AvqTrace.h"
 
 namespace {
 
-constexpr int kBatch = 256;
+constexpr int kBatch = 200;
 
-// One started filter device under a configured host; made once per process.
-std::unique_ptr<sim::World> world;
+// ---------------------------------------------------------------------------------------------
+// The pass-through filter
 
-sim::World* StartedWorld()
+VOID PassDone(WDFREQUEST request, WDFIOTARGET, PWDF_REQUEST_COMPLETION_PARAMS params, WDFCONTEXT)
 {
-    static bool tried = false;
-    if (!tried) {
-        tried = true;
-        world = std::make_unique<sim::World>();
-        bool ok = world->LoadDriver() && world->AddDevice() && world->Start();
-        if (ok) {
-            world->Host().StartConfigureOnly();
-            ok = world->RunUntilIdle() && world->Host().InitSucceeded();
-        }
-        if (!ok) {
-            world.reset();
-        } else {
-            // No verbose session: the packet dumps are off, as on a system nobody traces.
-            kmhost::SetTraceLevel(TRACE_LEVEL_INFORMATION);
-        }
-    }
-    return world.get();
+    WdfRequestComplete(request, params->IoStatus.Status);
 }
 
-void RunInspection(benchmark::State& state, bool eventRead)
+VOID PassIo(WDFQUEUE queue, WDFREQUEST request, size_t, size_t, ULONG)
 {
-    sim::World* w = StartedWorld();
-    if (w == nullptr) {
-        state.SkipWithError("the world did not start");
-        return;
+    WdfRequestFormatRequestUsingCurrentType(request);
+    WdfRequestSetCompletionRoutine(request, PassDone, nullptr);
+    if (!WdfRequestSend(request, WdfDeviceGetIoTarget(WdfIoQueueGetDevice(queue)),
+                        WDF_NO_SEND_OPTIONS)) {
+        WdfRequestComplete(request, WdfRequestGetStatus(request));
     }
-    tFILTER_EXTENSION* ctx = GetFilterExtension(w->Device());
-    const size_t size = eventRead ? 64 : 1021;
+}
 
-    std::vector<UCHAR> received(size, 0x5A);
-    if (eventRead) {
-        const UCHAR header[] = {0x0E, UCHAR(size - 2), 0x01, 0x01, 0x10, 0x00};
-        std::memcpy(received.data(), header, sizeof(header));
-    } else {
-        received[0] = 0x01;
-        received[1] = 0x20;
-        received[2] = UCHAR((size - 4) & 0xFF);
-        received[3] = UCHAR((size - 4) >> 8);
-    }
-    std::vector<UCHAR> buffer(size), copy(size);
-    URB urb{};
-    auto& t = urb.UrbBulkOrInterruptTransfer;
-    t.Hdr.Length = sizeof(t);
-    t.Hdr.Function = URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER;
-    t.PipeHandle = eventRead ? ctx->InterruptInPipeHandle : ctx->BulkInPipeHandle;
-    t.TransferFlags = USBD_TRANSFER_DIRECTION_IN | USBD_SHORT_TRANSFER_OK;
-    t.TransferBuffer = buffer.data();
+NTSTATUS PassAdd(WDFDRIVER, PWDFDEVICE_INIT init)
+{
+    WdfFdoInitSetFilter(init);
+    WDFDEVICE device;
+    NTSTATUS s = WdfDeviceCreate(&init, WDF_NO_OBJECT_ATTRIBUTES, &device);
+    if (!NT_SUCCESS(s))
+        return s;
+    WDF_IO_QUEUE_CONFIG q;
+    WDF_IO_QUEUE_CONFIG_INIT_DEFAULT_QUEUE(&q, WdfIoQueueDispatchParallel);
+    q.EvtIoInternalDeviceControl = PassIo;
+    return WdfIoQueueCreate(device, &q, WDF_NO_OBJECT_ATTRIBUTES, WDF_NO_HANDLE);
+}
+
+NTSTATUS PassEntry(PDRIVER_OBJECT driver, PUNICODE_STRING path)
+{
+    WDF_DRIVER_CONFIG c;
+    WDF_DRIVER_CONFIG_INIT(&c, PassAdd);
+    return WdfDriverCreate(driver, path, WDF_NO_OBJECT_ATTRIBUTES, &c, WDF_NO_HANDLE);
+}
+
+// ---------------------------------------------------------------------------------------------
+
+enum class Urb { AclRead, EventRead, Command };
+
+// A started device under a configured host (descriptors and configuration, no reads posted).
+std::unique_ptr<sim::World> StartWorld(PDRIVER_INITIALIZE entry)
+{
+    sim::WorldOptions o;
+    o.driverEntry = entry;
+    auto w = std::make_unique<sim::World>(o);
+    if (!(w->LoadDriver() && w->AddDevice() && w->Start()))
+        return nullptr;
+    w->Host().StartConfigureOnly();
+    if (!w->RunUntilIdle() || !w->Host().InitSucceeded())
+        return nullptr;
+    // No verbose session: the packet dumps are off, as on a system nobody traces.
+    kmhost::SetTraceLevel(TRACE_LEVEL_INFORMATION);
+    return w;
+}
+
+void StopWorld(std::unique_ptr<sim::World>& w)
+{
+    w->Remove();
+    w->Unload();
+    w.reset();
+}
+
+// Seconds for kBatch URBs of one kind, each sent, answered by the device and completed to the
+// host before the next; negative when one did not complete.
+double TimeBatch(sim::World& w, Urb kind)
+{
+    sim::HostTransport& host = w.Host();
+    sim::ControllerModel& c = w.Controller();
+    sim::Bytes acl(1021, 0x5A);
+    acl[0] = 0x01;
+    acl[1] = 0x20;
+    acl[2] = uint8_t((1021 - 4) & 0xFF);
+    acl[3] = uint8_t((1021 - 4) >> 8);
+    sim::Bytes event(64, 0x5A);
+    const uint8_t header[] = {0x0E, 62, 0x01, 0x01, 0x10, 0x00};
+    std::memcpy(event.data(), header, sizeof(header));
+    const sim::Bytes command{0x01, 0x10, 0x00}; // Read Local Version Information
 
     using Clock = std::chrono::steady_clock;
-    double routerSeconds = 0, memcpySeconds = 0;
-    BOOLEAN intercepted = FALSE;
-    for (auto _ : state) {
-        auto t0 = Clock::now();
-        for (int i = 0; i < kBatch; i++) {
-            t.TransferBufferLength = ULONG(size);
-            WdfSpinLockAcquire(ctx->UrbInspectLock);
-            InspectDataTransfer(&urb, ctx, FALSE, &intercepted);
-            WdfSpinLockRelease(ctx->UrbInspectLock);
-            // What the device wrote into the read.
-            std::memcpy(buffer.data(), received.data(), size);
-            WdfSpinLockAcquire(ctx->UrbInspectLock);
-            InspectDataTransfer(&urb, ctx, TRUE, &intercepted);
-            WdfSpinLockRelease(ctx->UrbInspectLock);
+    auto t0 = Clock::now();
+    for (int i = 0; i < kBatch; ++i) {
+        size_t r = 0;
+        switch (kind) {
+        case Urb::AclRead:
+            r = host.SendRawRead(false, 1021);
+            c.EmitAclIn(acl);
+            break;
+        case Urb::EventRead:
+            r = host.SendRawRead(true, 64);
+            c.Emit(event);
+            break;
+        case Urb::Command:
+            r = host.SendRawCommand(command);
+            break;
         }
-        auto t1 = Clock::now();
-        for (int i = 0; i < kBatch; i++) {
-            std::memcpy(copy.data(), received.data(), size);
-            benchmark::ClobberMemory();
-        }
-        auto t2 = Clock::now();
-        double batchSeconds = std::chrono::duration<double>(t1 - t0).count();
-        routerSeconds += batchSeconds;
-        memcpySeconds += std::chrono::duration<double>(t2 - t1).count();
-        state.SetIterationTime(batchSeconds);
+        kmhost::Sched().RunUntil([&] { return host.Requests()[r].completions > 0; },
+                                 w.Now() + 10000000LL);
+        if (host.Requests()[r].completions == 0 || !NT_SUCCESS(host.Requests()[r].status))
+            return -1;
     }
-    // The router's figure includes one memcpy of the received bytes per URB (the device's part);
-    // the ratio compares the router's time with a plain copy of the same bytes.
-    const double urbs = double(state.iterations()) * kBatch;
-    state.counters["ns_per_urb"] = benchmark::Counter(routerSeconds * 1e9 / urbs);
-    state.counters["memcpy_ns"] = benchmark::Counter(memcpySeconds * 1e9 / urbs);
-    state.counters["ratio_to_memcpy"] = benchmark::Counter(routerSeconds / memcpySeconds);
-    state.SetBytesProcessed(int64_t(state.iterations()) * kBatch * int64_t(size));
+    return std::chrono::duration<double>(Clock::now() - t0).count();
 }
 
-void BM_RouterEventRead64(benchmark::State& state)
+void RunPath(benchmark::State& state, Urb kind)
 {
-    RunInspection(state, true);
+    double avqSeconds = 0, passSeconds = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        std::unique_ptr<sim::World> w = StartWorld(nullptr);
+        double avq = w ? TimeBatch(*w, kind) : -1;
+        if (w)
+            StopWorld(w);
+        w = StartWorld(&PassEntry);
+        double pass = w ? TimeBatch(*w, kind) : -1;
+        if (w)
+            StopWorld(w);
+        state.ResumeTiming();
+        if (avq < 0 || pass < 0) {
+            state.SkipWithError("a URB did not complete");
+            return;
+        }
+        avqSeconds += avq;
+        passSeconds += pass;
+        state.SetIterationTime(avq);
+    }
+    const double urbs = double(state.iterations()) * kBatch;
+    state.counters["avq_ns"] = benchmark::Counter(avqSeconds * 1e9 / urbs);
+    state.counters["passthrough_ns"] = benchmark::Counter(passSeconds * 1e9 / urbs);
+    state.counters["driver_ns"] = benchmark::Counter((avqSeconds - passSeconds) * 1e9 / urbs);
+    state.counters["ratio_avq_over_passthrough"] = benchmark::Counter(avqSeconds / passSeconds);
 }
 
 void BM_RouterAclRead1021(benchmark::State& state)
 {
-    RunInspection(state, false);
+    RunPath(state, Urb::AclRead);
+}
+
+void BM_RouterEventRead64(benchmark::State& state)
+{
+    RunPath(state, Urb::EventRead);
+}
+
+void BM_RouterCommand(benchmark::State& state)
+{
+    RunPath(state, Urb::Command);
 }
 
 } // namespace
 
-BENCHMARK(BM_RouterEventRead64)->UseManualTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_RouterAclRead1021)->UseManualTime()->Unit(benchmark::kMicrosecond);
-// The world is taken down before the process exits, in the order a system would.
-int main(int argc, char** argv)
-{
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
-        return 1;
-    }
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    if (world) {
-        world->Remove();
-        world->Unload();
-        world.reset();
-    }
-    return 0;
-}
+BENCHMARK(BM_RouterEventRead64)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_RouterCommand)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK_MAIN();

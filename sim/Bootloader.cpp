@@ -298,7 +298,9 @@ void FirmwareModel::OnSecureSend(ByteSpan params, bool fromBulk)
                     ? scripted->raw
                     : hci::CommandComplete(kSecureSend, uint8_t(scripted->status));
     }
-    c_.EmitBulkInEvent(reply);
+    // The bootloader takes in the fragment before it answers.
+    c_.Process(c_.Config().fragmentDelayUs, "controller",
+               [&c = c_, reply] { c.EmitBulkInEvent(reply); });
 }
 
 bool FirmwareModel::OnBulkOut(ByteSpan packet)
@@ -326,9 +328,12 @@ void FirmwareModel::OnVendorReset(ByteSpan params)
         lastBootVariant_ = params.size() > 1 ? params[1] : 0;
         buildId_ = download_.buildId;
         ResetDownload();
-        c_.SetMode(ControllerMode::Operational);
-        if (!faults_.silentBoot)
-            c_.Emit(Bytes{hci::kEvtVendor, 0x07, 0x02, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00});
+        // The firmware boots for a while before it reports.
+        c_.Process(c_.Config().bootTimeMs * 1000, "controller-boot", [this] {
+            c_.SetMode(ControllerMode::Operational);
+            if (!faults_.silentBoot)
+                c_.Emit(Bytes{hci::kEvtVendor, 0x07, 0x02, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00});
+        });
         return;
     case kResetRecovery:
         ++recoveryResets_;

@@ -134,7 +134,8 @@ ControllerConfig ControllerConfig::FromJson(const std::string& text)
         "acl",          "acl_mtu",       "acl_packets",    "sco_mtu",
         "sco_packets",  "le_acl_mtu",    "le_acl_packets", "hci_version",
         "hci_revision", "manufacturer",  "lmp_subversion", "command_delay_us",
-        "comment",      "firmware"};
+        "comment",      "firmware",
+        "speed",        "vendor_command_delay_us", "download_fragment_delay_us", "boot_time_ms"};
     for (auto it = j.begin(); it != j.end(); ++it) {
         bool known = false;
         for (const char* k : kKnown)
@@ -210,6 +211,19 @@ ControllerConfig ControllerConfig::FromJson(const std::string& text)
     c.manufacturer = UintField(j, "manufacturer", c.manufacturer);
     c.lmpSubversion = UintField(j, "lmp_subversion", c.lmpSubversion);
     c.commandDelayUs = UintField(j, "command_delay_us", c.commandDelayUs);
+    c.vendorCommandDelayUs = UintField(j, "vendor_command_delay_us", c.vendorCommandDelayUs);
+    c.fragmentDelayUs = UintField(j, "download_fragment_delay_us", c.fragmentDelayUs);
+    c.bootTimeMs = UintField(j, "boot_time_ms", c.bootTimeMs);
+    if (j.contains("speed")) {
+        std::string v = j["speed"].is_string() ? j["speed"].get<std::string>() : "";
+        if (v == "full") {
+            c.speed = UsbSpeed::Full;
+        } else if (v == "high") {
+            c.speed = UsbSpeed::High;
+        } else {
+            throw std::runtime_error("\"speed\": expected \"full\" or \"high\"");
+        }
+    }
     if (j.contains("firmware")) {
         if (!j["firmware"].is_object())
             throw std::runtime_error("\"firmware\": expected an object");

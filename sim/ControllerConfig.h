@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "sim/Bytes.h"
+#include "sim/UsbBus.h"
 
 namespace sim {
 
@@ -47,9 +48,14 @@ struct ControllerConfig {
     uint16_t hciRevision = 0x2201;
     uint16_t manufacturer = 0x05F1; // "for testing" value, not a real vendor
     uint16_t lmpSubversion = 0x2201;
-    uint32_t commandDelayUs = 150;
-    std::string firmwareJson; // the "firmware" object, read by the firmware model // controller's
-                              // processing time per command
+    // The controller's own processing, apart from bus time: per command class, per download
+    // fragment (secure send), and the firmware's boot after the boot command.
+    uint32_t commandDelayUs = 150;       // standard HCI commands
+    uint32_t vendorCommandDelayUs = 150; // vendor commands (OGF 0x3F)
+    uint32_t fragmentDelayUs = 20;
+    uint32_t bootTimeMs = 30;
+    UsbSpeed speed = UsbSpeed::Full;
+    std::string firmwareJson; // the "firmware" object, read by the firmware model
 
     // The embedded default: an operational controller of the default variant.
     static ControllerConfig Default();

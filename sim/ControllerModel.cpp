@@ -1,5 +1,7 @@
 #include "sim/ControllerModel.h"
 
+#include <kmhost/Scheduler.h>
+
 namespace sim {
 
 namespace {
@@ -30,6 +32,15 @@ ControllerModel::ControllerModel(ControllerConfig config)
 {
     InstallOperationalTable();
     InstallBootloaderTable();
+}
+
+void ControllerModel::Process(uint32_t us, const char* what, std::function<void()> then)
+{
+    int64_t now = kmhost::Sched().Now();
+    int64_t end = now + int64_t(us) * 10;
+    if (us != 0)
+        processing_.push_back({now, end});
+    kmhost::Sched().SpawnAt(end, what, DISPATCH_LEVEL, std::move(then));
 }
 
 void ControllerModel::SetHandler(ControllerMode mode, uint16_t opcode, Handler handler)

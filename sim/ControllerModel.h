@@ -47,14 +47,24 @@ class ControllerModel {
         config_.replies[opcode] = std::move(reply);
     }
     void ClearReply(uint16_t opcode) { config_.replies.erase(opcode); }
-    // Processing time of the next command with this opcode, in microseconds.
+    // Processing time of the next command with this opcode, in microseconds: its class's,
+    // plus a scripted reply's extra delay.
     uint32_t CommandDelayUs(uint16_t opcode) const
     {
         auto it = config_.replies.find(opcode);
         uint32_t extra =
             it != config_.replies.end() && it->second.times != 0 ? it->second.delayUs : 0;
-        return config_.commandDelayUs + extra;
+        bool vendor = (opcode >> 10) == 0x3F;
+        return (vendor ? config_.vendorCommandDelayUs : config_.commandDelayUs) + extra;
     }
+    // The controller's own processing: `then` runs (a logical thread) after `us` of device
+    // time, and the span is kept apart from bus time.
+    void Process(uint32_t us, const char* what, std::function<void()> then);
+    struct Span {
+        int64_t begin;
+        int64_t end;
+    };
+    const std::vector<Span>& ProcessingSpans() const { return processing_; }
     void SetVersionReply(ControllerMode mode, Bytes reply)
     {
         (mode == ControllerMode::Bootloader ? config_.versionReplyBootloader
@@ -109,6 +119,7 @@ class ControllerModel {
     std::vector<Bytes> commands_;
     size_t aclOut_ = 0;
     std::function<void()> onOutput_;
+    std::vector<Span> processing_;
 };
 
 } // namespace sim

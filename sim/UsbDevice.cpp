@@ -59,12 +59,23 @@ constexpr size_t kInterfaceHeader = offsetof(USBD_INTERFACE_INFORMATION, Pipes);
 UsbDevice::UsbDevice(ControllerModel& controller, Capture& capture, Timeline& log,
                      std::string instanceId, UsbLayout layout, BusModel bus)
     : controller_(controller), capture_(capture), log_(log), instanceId_(std::move(instanceId)),
-      layout_(std::move(layout)), bus_(bus)
+      layout_(std::move(layout)), bus_(controller.Config().speed, bus, kmhost::Sched().Seed())
 {
     for (const InterfaceDesc& i : layout_.interfaces) {
-        for (const EndpointDesc& e : i.endpoints)
+        for (const EndpointDesc& e : i.endpoints) {
             PipeFor(i.number, i.alternate, e);
+            if (e.type == EndpointType::Interrupt)
+                bus_.AddInterruptEndpoint(e.address, e.interval, e.maxPacket);
+        }
     }
+    // The host controller polls an interrupt endpoint while a read waits on it.
+    bus_.SetPollCheck([this](uint8_t address) {
+        for (const PendingIrp& p : pending_) {
+            if (p.pipe && p.pipe->endpoint.address == address)
+                return true;
+        }
+        return false;
+    });
     controller_.SetOutputListener([this] { OnControllerOutput(); });
 }
 
@@ -311,6 +322,43 @@ NTSTATUS UsbDevice::CompleteLater(PIRP irp, PURB urb, size_t rec, int64_t delay,
     return STATUS_PENDING;
 }
 
+TransferShape UsbDevice::ShapeOf(const Pipe* pipe, bool in, size_t bytes, size_t requested) const
+{
+    TransferShape s;
+    s.in = in;
+    s.bytes = bytes;
+    s.requested = requested;
+    if (!pipe) {
+        // The default control pipe: bMaxPacketSize0 of the device descriptor.
+        Bytes d = layout_.DeviceDescriptor();
+        s.cls = EndpointClass::Control;
+        s.maxPacket = d.size() > 7 ? d[7] : 64;
+        s.controlData = true;
+        return s;
+    }
+    s.cls = pipe->endpoint.type == EndpointType::Interrupt ? EndpointClass::Interrupt
+                                                           : EndpointClass::Bulk;
+    s.maxPacket = pipe->endpoint.maxPacket;
+    return s;
+}
+
+NTSTATUS UsbDevice::CompleteOnBus(PIRP irp, PURB urb, size_t rec, const Pipe* pipe,
+                                  const TransferShape& shape, size_t transferred,
+                                  std::function<void()> before)
+{
+    IoMarkIrpPending(irp);
+    uint8_t address = pipe ? pipe->endpoint.address : 0;
+    uint8_t interval = pipe ? pipe->endpoint.interval : 0;
+    int tag = int(pipe ? pipe->kind : PipeKind::Control);
+    bus_.Submit(address, interval, tag, shape,
+                [this, irp, urb, rec, transferred, before = std::move(before)] {
+                    if (before)
+                        before();
+                    CompleteNow(irp, urb, rec, STATUS_SUCCESS, USBD_STATUS_SUCCESS, transferred);
+                });
+    return STATUS_PENDING;
+}
+
 NTSTATUS UsbDevice::Pend(PIRP irp, PURB urb, Pipe* pipe, size_t rec, bool cancellable)
 {
     IoMarkIrpPending(irp);
@@ -517,18 +565,19 @@ NTSTATUS UsbDevice::ClassControl(PIRP irp, PURB urb, size_t rec)
                 urb->UrbControlTransfer.TransferBufferLength = 0;
             else
                 urb->UrbControlVendorClassRequest.TransferBufferLength = 0;
-            return CompleteLater(irp, urb, rec, bus_.Duration(length), f->status, f->usbd, 0);
+            return CompleteLater(irp, urb, rec,
+                                 bus_.IdleTransferTicks(ShapeOf(nullptr, false, length, length)),
+                                 f->status, f->usbd, 0);
         }
         return Pend(irp, urb, nullptr, rec, f->action == TransferFault::Action::NoCompletion);
     }
-    int64_t delay = bus_.Duration(length);
-    int64_t processing = int64_t(controller_.CommandDelayUs(opcode)) * 10;
-    return CompleteLater(irp, urb, rec, delay, STATUS_SUCCESS, USBD_STATUS_SUCCESS, length,
+    uint32_t processing = controller_.CommandDelayUs(opcode);
+    return CompleteOnBus(irp, urb, rec, nullptr, ShapeOf(nullptr, false, length, length), length,
                          [this, command, processing] {
                              Wire(HciType::Command, Direction::HostToController, command);
-                             kmhost::Sched().SpawnAt(
-                                 Now() + processing, "controller", DISPATCH_LEVEL,
-                                 [this, command] { controller_.OnCommand(command); });
+                             controller_.Process(processing, "controller", [this, command] {
+                                 controller_.OnCommand(command);
+                             });
                          });
 }
 
@@ -553,7 +602,9 @@ NTSTATUS UsbDevice::BulkOrInterrupt(PIRP irp, PURB urb, size_t rec)
             if (f->leaveBus)
                 SetConnected(false);
             t.TransferBufferLength = 0; // nothing went over (a success is a short transfer)
-            return CompleteLater(irp, urb, rec, bus_.Duration(0), f->status, f->usbd, 0);
+            return CompleteLater(irp, urb, rec,
+                                 bus_.IdleTransferTicks(ShapeOf(pipe, pipe->endpoint.In(), 0, 0)),
+                                 f->status, f->usbd, 0);
         }
         return Pend(irp, urb, nullptr, rec, f->action == TransferFault::Action::NoCompletion);
     }
@@ -568,10 +619,8 @@ NTSTATUS UsbDevice::BulkOrInterrupt(PIRP irp, PURB urb, size_t rec)
                            0);
     }
     Bytes data(buffer, buffer + t.TransferBufferLength);
-    int64_t start = std::max(Now(), busyUntil_[pipe->kind]);
-    busyUntil_[pipe->kind] = start + bus_.Duration(data.size());
-    return CompleteLater(irp, urb, rec, busyUntil_[pipe->kind] - Now(), STATUS_SUCCESS,
-                         USBD_STATUS_SUCCESS, data.size(), [this, data] {
+    return CompleteOnBus(irp, urb, rec, pipe, ShapeOf(pipe, false, data.size(), data.size()),
+                         data.size(), [this, data] {
                              bool command = controller_.OnAclOut(data);
                              Wire(command ? HciType::Command : HciType::Acl,
                                   Direction::HostToController, data);
@@ -795,19 +844,13 @@ bool UsbDevice::ServeOne(PipeKind kind)
     partialType_[kind] = type;
     if (n < packet.size())
         part.assign(packet.begin() + n, packet.end()); // the rest goes to the next read
+    size_t requested = t.TransferBufferLength;
     t.TransferBufferLength = ULONG(n);
-    int64_t start = std::max(Now(), busyUntil_[kind]);
-    busyUntil_[kind] = start + bus_.Duration(n);
-    IoMarkIrpPending(p.irp);
-    PIRP irp = p.irp;
-    PURB urb = p.urb;
-    size_t rec = p.record;
-    Bytes delivered(packet.begin(), packet.begin() + n);
-    kmhost::Sched().SpawnAt(busyUntil_[kind], "usb-completion", DISPATCH_LEVEL, [=, this] {
-        if (fresh)
-            Wire(type, Direction::ControllerToHost, packet);
-        CompleteNow(irp, urb, rec, STATUS_SUCCESS, USBD_STATUS_SUCCESS, delivered.size());
-    });
+    CompleteOnBus(p.irp, p.urb, p.record, p.pipe, ShapeOf(p.pipe, true, n, requested), n,
+                  [=, this] {
+                      if (fresh)
+                          Wire(type, Direction::ControllerToHost, packet);
+                  });
     return true;
 }
 

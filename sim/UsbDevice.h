@@ -1,6 +1,7 @@
 // The USB device of one controller as the bus driver below the filter shows it: answers URBs
 // and port I/O controls, routes transfers by pipe handle to the controller model, keeps IN
-// reads pending until data arrives, takes virtual time per transfer, and records every URB.
+// reads pending until data arrives, puts every transfer on its bus (UsbBus), and records every
+// URB.
 #pragma once
 
 #include <cstdint>
@@ -14,6 +15,7 @@
 #include "sim/Capture.h"
 #include "sim/ControllerModel.h"
 #include "sim/Timeline.h"
+#include "sim/UsbBus.h"
 #include "sim/UsbDescriptors.h"
 
 // Kit headers after the standard ones: they define names the standard headers use.
@@ -26,18 +28,6 @@ namespace sim {
 
 enum class PipeKind { Control, InterruptIn, BulkIn, BulkOut, IsochIn, IsochOut };
 const char* ToString(PipeKind kind);
-
-// Time a transfer takes on the bus, in 100 ns units.
-struct BusModel {
-    int64_t perTransfer = 1250; // scheduling and handshake overhead (125 us)
-    int64_t perByteNum = 20; // full speed: 12 Mbit/s, with bit stuffing and framing ~ 0.8 us/byte
-    int64_t perByteDen = 3;
-    int64_t Duration(size_t bytes) const
-    {
-        return perTransfer + int64_t(bytes) * perByteNum / perByteDen;
-    }
-    static BusModel FullSpeed() { return {}; }
-};
 
 // A scripted fault on transfers of one pipe kind.
 struct TransferFault {
@@ -115,7 +105,8 @@ class UsbDevice : public kmhost::LowerDevice {
     void SetConnected(bool connected);
     bool Connected() const { return connected_; }
     const std::vector<UrbRecord>& Urbs() const { return urbs_; }
-    const BusModel& Bus() const { return bus_; }
+    const UsbBus& Bus() const { return bus_; }
+    const ControllerModel& Controller() const { return controller_; }
     size_t PendingReads(PipeKind kind) const;
     const UsbLayout& Layout() const { return layout_; }
     const std::string& InstanceIdText() const { return instanceId_; }
@@ -164,6 +155,11 @@ class UsbDevice : public kmhost::LowerDevice {
     // Completes after `delay` from a bus thread; returns STATUS_PENDING after marking the IRP.
     NTSTATUS CompleteLater(PIRP irp, PURB urb, size_t rec, int64_t delay, NTSTATUS status,
                            USBD_STATUS usbd, size_t transferred, std::function<void()> before = {});
+    // Completes successfully once the bus has carried the transfer; `before` runs first.
+    NTSTATUS CompleteOnBus(PIRP irp, PURB urb, size_t rec, const Pipe* pipe,
+                           const TransferShape& shape, size_t transferred,
+                           std::function<void()> before);
+    TransferShape ShapeOf(const Pipe* pipe, bool in, size_t bytes, size_t requested) const;
     NTSTATUS Pend(PIRP irp, PURB urb, Pipe* pipe, size_t rec, bool cancellable);
     void FinishRecord(size_t rec, NTSTATUS status, USBD_STATUS usbd, size_t transferred);
     const TransferFault* MatchFault(PipeKind kind, int opcode);
@@ -188,14 +184,13 @@ class UsbDevice : public kmhost::LowerDevice {
     Timeline& log_;
     std::string instanceId_;
     UsbLayout layout_;
-    BusModel bus_;
+    UsbBus bus_;
     std::map<uint32_t, std::unique_ptr<Pipe>>
         pipes_; // key: interface << 16 | alternate << 8 | endpoint
     std::deque<PendingIrp> pending_;
     std::vector<PendingIrp> lost_;
     std::vector<UrbRecord> urbs_;
     std::vector<TransferFault> faults_;
-    std::map<PipeKind, int64_t> busyUntil_;
     std::map<PipeKind, Bytes> partial_;
     std::map<PipeKind, HciType> partialType_; // rest of an IN packet longer than the last read
     Counters counters_;

@@ -637,10 +637,12 @@ nlohmann::json World::Summary() const
     }
     j["checks_held"] = ChecksHeld();
     j["virtual_time_ms"] = double(Now()) / 10000.0;
-    // The driver's own share of bring-up time: D0 entries' span against the bus time inside them.
+    // Where the D0 entries' time went: bus, device, prescribed waits, and the driver's idle.
     if (!slots_.empty()) {
         const UsbDevice& usb = *slots_.front()->usb;
-        j["d0_entry"] = MeasureD0Entries(kmhost::Sink().Traces(), usb.Urbs(), usb.Bus()).ToJson();
+        j["d0_entry"] =
+            MeasureD0Entries(kmhost::Sink().Traces(), usb, kmhost::Sched().Waits()).ToJson();
+        j["bus_speed"] = ToString(usb.Bus().Speed());
     }
     return j;
 }

@@ -12,6 +12,72 @@
 #define HEX_DUMP_LINE_BYTES 50
 
 //
+// The system time of the last command or event (HCI_DIAG_STAMP_*), converted when the record is
+// read. IRQL: <= DISPATCH_LEVEL.
+//
+VOID HciDiagStamp(tFILTER_EXTENSION* Context, UCHAR Which)
+{
+    LARGE_INTEGER now;
+
+    KeQuerySystemTime(&now);
+    if (Which == HCI_DIAG_STAMP_CMD) {
+        Context->HciDiagCmdStamp.QuadPart = now.QuadPart;
+    } else {
+        Context->HciDiagEvtStamp.QuadPart = now.QuadPart;
+    }
+    Context->HciDiagStampsPending |= Which;
+}
+
+// A stamp as local time fields into its slot of the record; the slot keeps its value when the
+// time fails the range check, as a failed local-time read always left it.
+static VOID SettleOne(LONGLONG Stamp, PTIME_FIELDS Slot)
+{
+    LARGE_INTEGER system;
+    LARGE_INTEGER local;
+    TIME_FIELDS fields;
+
+    system.QuadPart = Stamp;
+    ExSystemTimeToLocalTime(&system, &local);
+    RtlTimeToTimeFields(&local, &fields);
+    if (fields.Month < 1 || fields.Month > 12 || fields.Day < 1 || fields.Day > 31 ||
+        fields.Hour > 23 || fields.Minute >= 60 || fields.Second >= 60) {
+        TraceEvents(TRACE_LEVEL_WARNING, TRACE_QUEUE, "no local time");
+        return;
+    }
+    RtlCopyMemory(Slot, &fields, sizeof(fields));
+}
+
+//
+// Converts the pending stamps into the record. IRQL: <= DISPATCH_LEVEL.
+//
+VOID HciDiagSettle(tFILTER_EXTENSION* Context)
+{
+    UCHAR pending;
+
+    if (Context == NULL) {
+        return;
+    }
+    pending = Context->HciDiagStampsPending;
+    Context->HciDiagStampsPending = 0;
+    if (pending & HCI_DIAG_STAMP_CMD) {
+        SettleOne(Context->HciDiagCmdStamp.QuadPart, &Context->HciDiag.CmdTime);
+    }
+    if (pending & HCI_DIAG_STAMP_EVT) {
+        SettleOne(Context->HciDiagEvtStamp.QuadPart, &Context->HciDiag.EvtTime);
+    }
+}
+
+VOID HciDiagDropStamps(tFILTER_EXTENSION* Context, BOOLEAN Command, BOOLEAN Event)
+{
+    if (Command) {
+        Context->HciDiagStampsPending &= (UCHAR)~HCI_DIAG_STAMP_CMD;
+    }
+    if (Event) {
+        Context->HciDiagStampsPending &= (UCHAR)~HCI_DIAG_STAMP_EVT;
+    }
+}
+
+//
 // Copies the live sources and the power states into the record just before a failure is
 // reported. Any IRQL.
 //
@@ -20,6 +86,7 @@ BOOLEAN SnapshotHciDiag(tFILTER_EXTENSION* Context, PHCI_DIAG_RECORD Record)
     if (Context == NULL || Record == NULL) {
         return FALSE;
     }
+    HciDiagSettle(Context);
     Record->LastOpcode = Context->LastCommandOpcode;
     Record->LastEvent = Context->LastEventHeader;
     Record->DevicePowerState = (ULONG)Context->DevicePowerState;
@@ -47,6 +114,7 @@ VOID FormatHciDiagTimes(tFILTER_EXTENSION* Context, PCHAR CmdText, PCHAR EvtText
     if (Context == NULL) {
         return;
     }
+    HciDiagSettle(Context);
     if (CmdText != NULL) {
         FormatOneTime(CmdText, "CmdTime", &Context->HciDiag.CmdTime);
     }
@@ -63,19 +131,30 @@ VOID HciDiagBuildDump(const HCI_DIAG_RECORD* Record, UCHAR Dump[HCI_DIAG_DUMP_SI
     }
 }
 
-// Appends "%.2X " per byte while room is left; returns the number of bytes formatted whole.
+static const CHAR HexDigits[] = "0123456789ABCDEF";
+
+// Appends "XX " per byte while room is left, from a digit table (a printf per byte is most of a
+// verbose trace's cost). When the text runs out it ends as a truncating print would: as much of
+// the next "XX " as fits, then the terminator. Text must be zeroed or terminated by the caller.
 static VOID FormatHexBytes(PCHAR Text, size_t TextChars, const UCHAR* Data, ULONG Length)
 {
-    PCHAR end = Text;
-    size_t remaining = TextChars;
+    size_t at = 0;
 
+    if (TextChars == 0) {
+        return;
+    }
     for (ULONG i = 0; i < Length; i++) {
-        NTSTATUS status =
-            RtlStringCchPrintfExA(end, remaining, &end, &remaining, 0, "%.2X ", Data[i]);
-        if (!NT_SUCCESS(status)) {
+        CHAR entry[3] = {HexDigits[Data[i] >> 4], HexDigits[Data[i] & 0x0F], ' '};
+        size_t room = TextChars - 1 - at;
+        if (room < sizeof(entry)) {
+            RtlCopyMemory(Text + at, entry, room);
+            at += room;
             break; // buffer full: the rest is dropped
         }
+        RtlCopyMemory(Text + at, entry, sizeof(entry));
+        at += sizeof(entry);
     }
+    Text[at] = '\0';
 }
 
 //

@@ -330,6 +330,7 @@ NTSTATUS HciSendCommandAsync(WDFIOTARGET IoTarget, const UCHAR* Command, ULONG64
             TraceEvents(TRACE_LEVEL_WARNING, TRACE_QUEUE, "async send: no local time");
         }
         ctx->HciDiag.CmdTime = now;
+        HciDiagDropStamps(ctx, TRUE, FALSE);
     }
     if (UsbTransportVerboseTracing) {
         TraceHexDump(ctx, "CMD", Command, (ULONG)Length, FALSE);

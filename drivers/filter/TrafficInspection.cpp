@@ -38,20 +38,6 @@ static VOID InspectDump(tFILTER_EXTENSION* Ctx, PCSTR Label, const UCHAR* Data, 
     }
 }
 
-//
-// The local time into a diagnostic time slot; the slot may sit unaligned in the packed context.
-//
-static VOID InspectStampTime(tFILTER_EXTENSION* Ctx, PTIME_FIELDS Slot)
-{
-    TIME_FIELDS now;
-
-    if (NT_SUCCESS(PlatUtilGetLocalTimeFields(&now))) {
-        RtlCopyMemory(Slot, &now, sizeof(now));
-    } else {
-        TraceEvents(TRACE_LEVEL_WARNING, TRACE_QUEUE, "no local time");
-    }
-}
-
 BOOLEAN ThrottleLeScanParameters(tFILTER_EXTENSION* Context, PUCHAR Command, ULONG Length)
 {
     USHORT opcode;
@@ -83,7 +69,8 @@ BOOLEAN ThrottleLeScanParameters(tFILTER_EXTENSION* Context, PUCHAR Command, ULO
     }
 
     Context->LastCommandOpcode = opcode;
-    InspectStampTime(Context, &Context->HciDiag.CmdTime);
+    // Only the system time per command: the record converts it when it is read.
+    HciDiagStamp(Context, HCI_DIAG_STAMP_CMD);
     return changed;
 }
 
@@ -160,7 +147,7 @@ static VOID InspectReceivedEvent(tFILTER_EXTENSION* Ctx, PURB Urb, PUCHAR Buffer
     }
     code = Buffer[0];
     Ctx->LastEventHeader = (USHORT)(Buffer[0] | (Buffer[1] << 8));
-    InspectStampTime(Ctx, &Ctx->HciDiag.EvtTime);
+    HciDiagStamp(Ctx, HCI_DIAG_STAMP_EVT);
 
     if (code == HCI_EVENT_COMMAND_COMPLETE) {
         InspectCommandComplete(Ctx, Buffer, Length);

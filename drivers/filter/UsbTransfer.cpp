@@ -106,6 +106,7 @@ NTSTATUS UsbSubmitUrbSync(WDFIOTARGET IoTarget, WDF_USB_PIPE_TYPE PipeType, UCHA
             TraceEvents(TRACE_LEVEL_WARNING, TRACE_QUEUE, "UsbSubmitUrbSync: no local time");
         }
         ctx->HciDiag.CmdTime = now;
+        HciDiagDropStamps(ctx, TRUE, FALSE);
         if (UsbTransportVerboseTracing) {
             TraceHexDump(ctx, "CMD", Buffer, (ULONG)*Length, FALSE);
         }
@@ -150,6 +151,7 @@ NTSTATUS UsbSubmitUrbSync(WDFIOTARGET IoTarget, WDF_USB_PIPE_TYPE PipeType, UCHA
                 TraceEvents(TRACE_LEVEL_WARNING, TRACE_QUEUE, "UsbSubmitUrbSync: no local time");
             }
             ctx->HciDiag.EvtTime = now;
+            HciDiagDropStamps(ctx, FALSE, TRUE);
         }
     }
     return STATUS_SUCCESS;
@@ -163,6 +165,7 @@ static VOID ReportTransferFailureToEventLog(tFILTER_EXTENSION* Ctx, NTSTATUS Cod
     if (Ctx->EventLogEnabled != 1) {
         return;
     }
+    HciDiagSettle(Ctx);
     HciDiagBuildDump(&Ctx->HciDiag, dump);
     WriteErrorLogEntry(Ctx->Device, Code, dump, sizeof(dump), Text);
 }

@@ -519,6 +519,7 @@ static BOOLEAN D0Tail(WDFDEVICE Device, tFILTER_EXTENSION* Context,
     Context->LastEventHeader = 0;
     RtlZeroMemory(&Context->HciDiag.CmdTime, sizeof(TIME_FIELDS));
     RtlZeroMemory(&Context->HciDiag.EvtTime, sizeof(TIME_FIELDS));
+    HciDiagDropStamps(Context, TRUE, TRUE);
 
     if (IsFeatureSupported(Device, FEATURE_TILE) && Context->TileBtlc.Enabled == 1) {
         if (Context->TilePdo == NULL) {

@@ -216,8 +216,14 @@ typedef struct _tFILTER_EXTENSION {
     WDFTIMER CmdTimer;
     UCHAR CmdTimerExpired;
 
+    // System times of the last inspected command and event, not yet converted into the
+    // diagnostic record's local time fields while their HCI_DIAG_STAMP_* bit is set.
+    LARGE_INTEGER HciDiagCmdStamp;
+    LARGE_INTEGER HciDiagEvtStamp;
+    UCHAR HciDiagStampsPending;
+
     // Pads the record to its fixed size.
-    UCHAR Reserved[184];
+    UCHAR Reserved[167];
 } tFILTER_EXTENSION, *PFILTER_EXTENSION;
 
 #pragma pack(pop)

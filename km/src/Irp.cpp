@@ -79,13 +79,13 @@ void FinishBuilt(PIRP irp)
         KeSetEvent(event, IO_NO_INCREMENT, FALSE);
 }
 
-// The IRPs whose dispatch routine runs on this thread, innermost last. A completion of the
+// The IRPs whose dispatch routine runs on this logical thread, innermost last. A completion of the
 // innermost one happens inside its IoCallDriver.
 struct DispatchFrame {
     PIRP irp;
     bool deferred; // its completion was moved to a DPC
 };
-thread_local std::vector<DispatchFrame> tlsFrames;
+kmhost::LogicalLocal<std::vector<DispatchFrame>> tlsFrames;
 
 // Walks the stack upwards calling completion routines, then finishes the IRP.
 void CompletionWalk(PIRP Irp)
@@ -126,10 +126,11 @@ void CompletionWalk(PIRP Irp)
 // as if the completing driver had pended the IRP: both orders are legal and callers must cope.
 bool DeferCompletion(PIRP Irp)
 {
-    if (tlsFrames.empty() || tlsFrames.back().irp != Irp || tlsFrames.back().deferred ||
-        !S().InWorld() || !S().Chance(S().DeferredCompletionChance()))
+    std::vector<DispatchFrame>& frames = tlsFrames.Get();
+    if (frames.empty() || frames.back().irp != Irp || frames.back().deferred || !S().InWorld() ||
+        !S().Chance(S().DeferredCompletionChance()))
         return false;
-    tlsFrames.back().deferred = true;
+    frames.back().deferred = true;
     if (Irp->CurrentLocation <= Irp->StackCount) // not when the walk already left the top
         IoMarkIrpPending(Irp);
     St().deferred.insert(Irp);
@@ -211,8 +212,8 @@ NTSTATUS IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp)
     PDRIVER_DISPATCH dispatch = DeviceObject->DriverObject->MajorFunction[loc->MajorFunction];
     // Popped also when a bug check or a world reset unwinds through here.
     struct FrameGuard {
-        explicit FrameGuard(PIRP irp) { tlsFrames.push_back({irp, false}); }
-        ~FrameGuard() { tlsFrames.pop_back(); }
+        explicit FrameGuard(PIRP irp) { tlsFrames.Get().push_back({irp, false}); }
+        ~FrameGuard() { tlsFrames.Get().pop_back(); }
     } guard(Irp);
     NTSTATUS status;
     if (dispatch == nullptr) {
@@ -224,7 +225,7 @@ NTSTATUS IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp)
     }
     // A completion moved to a DPC makes the call pending for the caller, whatever the driver
     // returned.
-    return tlsFrames.back().deferred ? STATUS_PENDING : status;
+    return tlsFrames.Get().back().deferred ? STATUS_PENDING : status;
 }
 
 VOID IofCompleteRequest(PIRP Irp, CCHAR PriorityBoost)

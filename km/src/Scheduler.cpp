@@ -1,25 +1,117 @@
-// Deterministic scheduler: logical threads are host threads that run only while they hold the
-// baton. All switching goes through the driving host thread, which picks the next runnable thread
-// with a seeded PRNG.
+// Deterministic scheduler: logical threads are cooperative contexts (Boost.Context fibers) on the
+// OS thread that drives the world. A logical thread runs only while it holds the baton; all
+// switching goes through the driving host context, which picks the next runnable thread with a
+// seeded PRNG. With AddressSanitizer, every switch tells it which stack is about to run.
 #include "kmhost/Scheduler.h"
 
 #include "kmhost/Kernel.h"
 
 #include <algorithm>
-#include <condition_variable>
+#include <boost/context/fiber.hpp>
+#include <boost/context/stack_context.hpp>
 #include <cstdio>
 #include <map>
 #include <mutex>
 #include <random>
-#include <thread>
+#include <cstdlib>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#if defined(__SANITIZE_ADDRESS__)
+#define KM_ASAN_FIBERS 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KM_ASAN_FIBERS 1
+#endif
+#endif
+#if KM_ASAN_FIBERS
+#include <sanitizer/common_interface_defs.h>
+#include <sanitizer/lsan_interface.h>
+#endif
 
 namespace kmhost {
 namespace {
+
+namespace ctx = boost::context;
 
 // Thrown inside a parked logical thread when the world is reset; caught at the thread root only.
 struct ThreadUnwind {};
 
 enum class State { Pending, Runnable, Blocked, Done };
+
+// Stacks of finished threads are kept for the next ones: most logical threads live briefly. The
+// leak checker scans them as roots: a thread parked for good (a bug check) still holds what it
+// allocated.
+class StackPool {
+  public:
+    static constexpr size_t kSize = 8u << 20; // what an OS thread gets by default
+    ctx::stack_context allocate()
+    {
+        char* base;
+        if (!free_.empty()) {
+            base = free_.back();
+            free_.pop_back();
+        } else {
+            void* block = mmap(nullptr, kSize, PROT_READ | PROT_WRITE,
+                               MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+            if (block == MAP_FAILED)
+                throw std::bad_alloc();
+            base = static_cast<char*>(block);
+            size_t page = size_t(sysconf(_SC_PAGESIZE));
+            mprotect(base, page, PROT_NONE); // guard page at the bottom; stacks are never freed
+#if KM_ASAN_FIBERS
+            __lsan_register_root_region(base + page, kSize - page);
+#endif
+        }
+        ctx::stack_context sc;
+        sc.size = kSize;
+        sc.sp = base + kSize;
+        return sc;
+    }
+    void deallocate(ctx::stack_context& sc)
+    {
+        free_.push_back(static_cast<char*>(sc.sp) - sc.size);
+    }
+
+  private:
+    std::vector<char*> free_;
+};
+
+// Stack bounds for the sanitizer's switch hooks.
+struct StackBounds {
+    const void* bottom = nullptr;
+    size_t size = 0;
+};
+
+// The allocator handed to Boost.Context; the pool outlives every fiber. It tells the thread where
+// its stack is.
+struct PooledStack {
+    StackPool* pool;
+    StackBounds* bounds;
+    ctx::stack_context allocate()
+    {
+        ctx::stack_context sc = pool->allocate();
+        bounds->bottom = static_cast<char*>(sc.sp) - sc.size;
+        bounds->size = sc.size;
+        return sc;
+    }
+    void deallocate(ctx::stack_context& sc) { pool->deallocate(sc); }
+};
+
+struct LocalValue {
+    void* value = nullptr;
+    void (*destroy)(void*) = nullptr;
+};
+
+struct Locals {
+    std::vector<LocalValue> slots;
+    ~Locals()
+    {
+        for (LocalValue& v : slots)
+            if (v.value)
+                v.destroy(v.value);
+    }
+};
 
 struct LThread {
     ThreadId id = 0;
@@ -29,20 +121,20 @@ struct LThread {
     State state = State::Pending;
     Time wakeAt = 0;             // Pending: start time; Blocked: deadline
     std::function<bool()> ready; // Blocked: readiness predicate
-    bool go = false;             // baton handed to this thread
     bool unwind = false;         // world reset: unwind when resumed
     bool halted = false;         // bug check stopped this thread
-    std::condition_variable cv;
-    std::thread host;
+    bool started = false;        // has a context
+    ctx::fiber context;          // where it resumes while parked
+    StackBounds stack;
+    Locals locals;
 };
 
-thread_local LThread* tlsCurrent = nullptr;
+LThread* tlsCurrent = nullptr; // the running logical thread; null on the host context
 
 } // namespace
 
 struct Scheduler::Impl {
-    std::mutex m;
-    std::condition_variable hostCv;
+    std::mutex m; // uncontended: every context runs on one OS thread; kept off across switches
     std::map<ThreadId, std::unique_ptr<LThread>> threads; // ordered: deterministic iteration
     ThreadId nextId = 1;
     Time now = 0;
@@ -53,60 +145,98 @@ struct Scheduler::Impl {
     int driving = 0; // nesting of RunUntil on the host thread
     double deferChance = kDefaultDeferredCompletionChance;
     std::vector<std::string> runLog;
+    std::vector<Scheduler::WaitSpan> waits;
     KIRQL hostIrql = PASSIVE_LEVEL;
+    Locals hostLocals;
+    StackPool stacks;
+    ctx::fiber host;       // the driving context while a logical thread runs
+    StackBounds hostStack; // learnt at the first switch back
+
+    // Sanitizer hooks around a switch: before it (`from` null when the leaving context ends), and
+    // after it in the context that now runs.
+    static void StartSwitch(void** fake, const StackBounds& to)
+    {
+#if KM_ASAN_FIBERS
+        __sanitizer_start_switch_fiber(fake, to.bottom, to.size);
+#else
+        (void)fake;
+        (void)to;
+#endif
+    }
+    static void FinishSwitch(void* fake, StackBounds* from)
+    {
+#if KM_ASAN_FIBERS
+        const void* bottom = nullptr;
+        size_t size = 0;
+        __sanitizer_finish_switch_fiber(fake, &bottom, &size);
+        if (from) {
+            from->bottom = bottom;
+            from->size = size;
+        }
+#else
+        (void)fake;
+        (void)from;
+#endif
+    }
 
     // Host side: give the baton to t and wait until it comes back.
     void RunOne(std::unique_lock<std::mutex>& lk, LThread* t)
     {
         if (t->state == State::Pending) {
             t->state = State::Runnable;
-            StartHostThread(t);
+            StartContext(t);
         }
         t->state = State::Runnable;
         t->ready = nullptr;
-        running = true;
-        t->go = true;
-        t->cv.notify_one();
-        hostCv.wait(lk, [&] { return !running; });
+        Enter(lk, t);
     }
 
-    void StartHostThread(LThread* t)
+    void Enter(std::unique_lock<std::mutex>& lk, LThread* t)
     {
-        t->host = std::thread([this, t] {
-            std::unique_lock<std::mutex> lk(m);
-            t->cv.wait(lk, [&] { return t->go; });
-            tlsCurrent = t;
-            bool unwound = false;
-            if (!t->unwind) {
-                lk.unlock();
-                try {
-                    t->fn();
-                } catch (const ThreadUnwind&) {
-                    unwound = true;
-                }
-                lk.lock();
-            }
-            (void)unwound;
-            t->state = State::Done;
-            t->fn = nullptr;
-            t->go = false;
-            running = false;
-            tlsCurrent = nullptr;
-            hostCv.notify_all();
-        });
+        running = true;
+        tlsCurrent = t;
+        lk.unlock();
+        void* fake = nullptr;
+        StartSwitch(&fake, t->stack);
+        t->context = std::move(t->context).resume();
+        FinishSwitch(fake, nullptr);
+        lk.lock();
+        tlsCurrent = nullptr;
+        running = false;
+    }
+
+    void StartContext(LThread* t)
+    {
+        t->started = true;
+        t->context = ctx::fiber(std::allocator_arg, PooledStack{&stacks, &t->stack},
+                                [this, t](ctx::fiber&& from) {
+                                    host = std::move(from);
+                                    FinishSwitch(nullptr, &hostStack);
+                                    if (!t->unwind) {
+                                        try {
+                                            t->fn();
+                                        } catch (const ThreadUnwind&) {
+                                        }
+                                    }
+                                    t->state = State::Done;
+                                    t->fn = nullptr;
+                                    // This context ends: the sanitizer drops its fake stack.
+                                    StartSwitch(nullptr, hostStack);
+                                    return std::move(host);
+                                });
     }
 
     // Logical-thread side: hand the baton back and wait for it again.
     void Park(std::unique_lock<std::mutex>& lk, LThread* t)
     {
-        t->go = false;
-        running = false;
-        hostCv.notify_all();
-        t->cv.wait(lk, [&] { return t->go; });
-        if (t->unwind) {
-            lk.unlock();
+        lk.unlock();
+        void* fake = nullptr;
+        StartSwitch(&fake, hostStack);
+        host = std::move(host).resume();
+        FinishSwitch(fake, &hostStack);
+        if (t->unwind)
             throw ThreadUnwind{};
-        }
+        lk.lock();
     }
 
     bool IsRunnable(LThread* t)
@@ -158,8 +288,6 @@ struct Scheduler::Impl {
     {
         for (auto it = threads.begin(); it != threads.end();) {
             if (it->second->state == State::Done) {
-                if (it->second->host.joinable())
-                    it->second->host.join();
                 it = threads.erase(it);
             } else {
                 ++it;
@@ -171,15 +299,9 @@ struct Scheduler::Impl {
     {
         for (auto& entry : threads) {
             LThread* t = entry.second.get();
-            if (t->host.joinable()) {
+            if (t->started && t->state != State::Done) {
                 t->unwind = true;
-                running = true;
-                t->go = true;
-                t->cv.notify_one();
-                hostCv.wait(lk, [&] { return t->state == State::Done; });
-                lk.unlock();
-                t->host.join();
-                lk.lock();
+                Enter(lk, t);
             }
         }
         threads.clear();
@@ -204,6 +326,7 @@ void Scheduler::Reset(uint64_t seed)
     impl_->rng.seed(seed);
     impl_->halted = false;
     impl_->runLog.clear();
+    impl_->waits.clear();
     impl_->nextId = 1;
     impl_->deferChance = kDefaultDeferredCompletionChance;
     impl_->hostIrql = PASSIVE_LEVEL;
@@ -266,9 +389,12 @@ void Scheduler::Yield()
 
 void Scheduler::Sleep(Time delta)
 {
+    Time begin = impl_->now;
     Time deadline =
         delta >= kForever - impl_->now ? kForever : impl_->now + std::max<Time>(delta, 0);
     WaitUntil([] { return false; }, deadline);
+    if (tlsCurrent != nullptr && deadline != kForever)
+        impl_->waits.push_back({begin, impl_->now, tlsCurrent->name});
 }
 
 bool Scheduler::WaitUntil(std::function<bool()> ready, Time deadline)
@@ -391,9 +517,32 @@ double Scheduler::DeferredCompletionChance() const
 {
     return impl_->deferChance;
 }
+const std::vector<Scheduler::WaitSpan>& Scheduler::Waits() const
+{
+    return impl_->waits;
+}
 const std::vector<std::string>& Scheduler::RunLog() const
 {
     return impl_->runLog;
+}
+
+size_t Scheduler::NewLocalSlot()
+{
+    static size_t next = 0;
+    return next++;
+}
+
+void* Scheduler::GetLocal(size_t slot, void* (*make)(), void (*destroy)(void*))
+{
+    Locals& l = tlsCurrent ? tlsCurrent->locals : impl_->hostLocals;
+    if (slot >= l.slots.size())
+        l.slots.resize(slot + 1);
+    LocalValue& v = l.slots[slot];
+    if (!v.value) {
+        v.value = make();
+        v.destroy = destroy;
+    }
+    return v.value;
 }
 
 Scheduler& Sched()

@@ -318,7 +318,7 @@ NTSTATUS KeDelayExecutionThread(KPROCESSOR_MODE WaitMode, BOOLEAN Alertable,
 {
     RequireWaitAllowed("KeDelayExecutionThread");
     kmhost::Time deadline = Deadline(Interval);
-    S().WaitUntil([] { return false; }, deadline);
+    S().Sleep(deadline - S().Now()); // kept among the scheduler's waits
     return STATUS_SUCCESS;
 }
 

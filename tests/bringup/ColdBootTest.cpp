@@ -66,13 +66,28 @@ TEST_P(ColdBoot, FromBootloaderToHostTraffic)
     EXPECT_EQ(EtwCount(52021), 1u);
     EXPECT_EQ(Ctx()->DbgInterfaceActive, 1);
 
-    // The span of the D0 entry and the bus time inside it: the bus is busy for less than the
-    // whole span (the 110 ms platform-reset wait alone is idle), and for the image at least.
-    sim::D0EntryStats stats = sim::MeasureD0Entries(kmhost::Sink().Traces(), w->Usb().Urbs(),
-                                                    sim::BusModel::FullSpeed());
+    // Where the D0 entry's time went. The download's bus time is within 10% of the full-speed
+    // bulk limit for the image's bytes: 19 packets of 64 bytes per 1 ms frame.
+    sim::D0EntryStats stats =
+        sim::MeasureD0Entries(kmhost::Sink().Traces(), w->Usb(), kmhost::Sched().Waits());
     EXPECT_EQ(stats.count, 1);
-    EXPECT_GT(stats.busBusy, int64_t(fragments) * sim::BusModel::FullSpeed().perTransfer);
-    EXPECT_LT(stats.busBusy, stats.virtualTime);
+    size_t imageBytes = 0;
+    for (const sim::UrbRecord& u : w->Usb().Urbs()) {
+        if (u.pipe == sim::PipeKind::BulkOut && u.time >= stats.lastBegin &&
+            u.time <= stats.lastEnd && u.transferred > 4)
+            imageBytes += u.transferred - 4; // less the command header and the fragment type
+    }
+    double limitUs = double(imageBytes) / (19.0 * 64.0) * 1000.0;
+    double downloadUs = double(stats.busByPipe["bulk-out"]) / 10.0;
+    EXPECT_NEAR(downloadUs, limitUs, limitUs * 0.10) << imageBytes << " image bytes";
+    RecordProperty("image_bytes", int(imageBytes));
+    RecordProperty("download_bus_us", int(downloadUs));
+    RecordProperty("full_speed_limit_us", int(limitUs));
+    EXPECT_GE(stats.deviceBusy, 30 * 10000); // the firmware's boot at least
+    EXPECT_GT(stats.prescribedWait, 0);      // the platform-reset wait
+    EXPECT_GT(stats.DriverIdle(), 0);
+    EXPECT_GE(stats.accounted, std::max({stats.busBusy, stats.deviceBusy, stats.prescribedWait}));
+    EXPECT_LE(stats.accounted, stats.busBusy + stats.deviceBusy + stats.prescribedWait);
 
     ASSERT_TRUE(w->HostInit()) << ::testing::PrintToString(w->Failures());
     ASSERT_TRUE(w->PowerDown());

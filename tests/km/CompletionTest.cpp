@@ -12,11 +12,11 @@ struct Seen {
     KIRQL irql;
 };
 std::vector<Seen> g_seen;
-thread_local bool g_inSend = false; // per logical thread: sends interleave
+kmhost::LogicalLocal<bool> g_inSend; // per logical thread: sends interleave
 
 VOID ForwardDone(WDFREQUEST r, WDFIOTARGET, PWDF_REQUEST_COMPLETION_PARAMS params, WDFCONTEXT)
 {
-    g_seen.push_back({g_inSend, KeGetCurrentIrql()});
+    g_seen.push_back({g_inSend.Get(), KeGetCurrentIrql()});
     WdfRequestComplete(r, params->IoStatus.Status);
 }
 
@@ -25,10 +25,10 @@ void Forward(WDFQUEUE q, WDFREQUEST r)
 {
     WdfRequestFormatRequestUsingCurrentType(r);
     WdfRequestSetCompletionRoutine(r, ForwardDone, nullptr);
-    g_inSend = true;
+    g_inSend.Get() = true;
     BOOLEAN sent =
         WdfRequestSend(r, WdfDeviceGetIoTarget(WdfIoQueueGetDevice(q)), WDF_NO_SEND_OPTIONS);
-    g_inSend = false;
+    g_inSend.Get() = false;
     if (!sent)
         WdfRequestComplete(r, WdfRequestGetStatus(r));
 }

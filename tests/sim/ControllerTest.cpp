@@ -175,8 +175,15 @@ TEST(ControllerConfigJson, ReadsTheFieldsItKnows)
                 "0xfc01": {"silent": true}, "0xfc02": {"status": 12, "times": 3, "before": ["ff 01 00"]}, "0xfc03": {"status": 0, "delay_us": 5000}},
     "bd_addr": "aa:bb:cc:dd:ee:ff",
     "acl": "sink",
-    "acl_mtu": 512
+    "acl_mtu": 512,
+    "speed": "high", "vendor_command_delay_us": 400, "download_fragment_delay_us": 7,
+    "boot_time_ms": 45
   })");
+    EXPECT_EQ(c.speed, UsbSpeed::High);
+    EXPECT_EQ(c.bootTimeMs, 45u);
+    EXPECT_EQ(c.fragmentDelayUs, 7u);
+    EXPECT_EQ(ControllerModel(c).CommandDelayUs(0xFC0B), 400u) << "a vendor command";
+    EXPECT_EQ(ControllerModel(c).CommandDelayUs(0x0C03), c.commandDelayUs);
     EXPECT_EQ(c.mode, ControllerMode::Bootloader);
     EXPECT_EQ(c.versionReplyBootloader.size(), 15u);
     EXPECT_EQ(c.versionReplyOperational[14], 0x0A);
@@ -187,7 +194,7 @@ TEST(ControllerConfigJson, ReadsTheFieldsItKnows)
     EXPECT_EQ(c.replies.at(0xFC02).times, 3);
     EXPECT_EQ(c.replies.at(0xFC02).delayUs, 0u);
     EXPECT_EQ(c.replies.at(0xFC03).delayUs, 5000u);
-    EXPECT_EQ(ControllerModel(c).CommandDelayUs(0xFC03), c.commandDelayUs + 5000);
+    EXPECT_EQ(ControllerModel(c).CommandDelayUs(0xFC03), c.vendorCommandDelayUs + 5000);
     EXPECT_EQ(c.replies.at(0xFC02).before, std::vector<Bytes>{ParseHex("ff 01 00")});
     EXPECT_EQ(c.bdAddr[0], 0xFF) << "stored least significant byte first";
     EXPECT_EQ(c.acl, AclMode::Sink);
@@ -202,6 +209,7 @@ TEST(ControllerConfigJson, DefaultsWhenFieldsAreMissing)
     EXPECT_EQ(c.versionReplyOperational, d.versionReplyOperational);
     EXPECT_EQ(c.versionReplyBootloader, d.versionReplyBootloader);
     EXPECT_TRUE(c.replies.empty());
+    EXPECT_EQ(c.speed, UsbSpeed::Full);
 }
 
 TEST(ControllerConfigJson, RejectsMalformedDescriptions)
@@ -222,6 +230,8 @@ TEST(ControllerConfigJson, RejectsMalformedDescriptions)
         "{\"bd_addr\": \"01 02 03\"}",
         "{\"acl\": \"echo\"}",
         "{\"acl_mtu\": -1}",
+        "{\"speed\": \"super\"}",
+        "{\"boot_time_ms\": -5}",
         "{\"colour\": \"blue\"}",
         "{not json",
     };

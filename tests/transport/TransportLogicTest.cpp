@@ -13,6 +13,8 @@
 #include "FilterExtension.h"
 #include "VendorCmdHelpers.h"
 
+#include <kmhost/Sinks.h>
+
 namespace {
 
 TIME_FIELDS At(int day, int hour, int minute, int second)
@@ -215,6 +217,60 @@ TEST(DiagRecord, DumpIsTheRecordAndFourZeroBytes)
     for (int i = 48; i < HCI_DIAG_DUMP_SIZE; i++) {
         EXPECT_EQ(dump[i], 0) << "byte " << i;
     }
+}
+
+// The hex dump: "XX " per byte; a dump longer than its text ends as a truncating print ends,
+// with as much of the next byte as fits.
+TEST(DiagRecord, HexDumpTexts)
+{
+    struct Case {
+        size_t length;
+        size_t bytesShown;
+        bool lastCut; // the last byte shown without its space
+    } cases[] = {{0, 0, false},    {1, 1, false},     {50, 50, false},  {341, 341, false},
+                 {342, 342, true}, {1025, 342, true}, {2000, 342, true}};
+    std::vector<UCHAR> data(2000);
+    for (size_t i = 0; i < data.size(); ++i)
+        data[i] = UCHAR(i * 37 + 11);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.length);
+        std::string expected = "lbl ";
+        for (size_t i = 0; i < c.bytesShown; ++i) {
+            char b[4];
+            std::snprintf(b, sizeof b, "%.2X ", data[i]);
+            expected += b;
+        }
+        if (c.lastCut)
+            expected.pop_back();
+        size_t before = kmhost::Sink().Traces().size();
+        TraceHexDump(nullptr, "lbl", data.data(), ULONG(c.length), FALSE);
+        ASSERT_EQ(kmhost::Sink().Traces().size(), before + 1);
+        EXPECT_EQ(kmhost::Sink().Traces().back().text, expected);
+    }
+}
+
+// Inspection keeps the system time only; the record holds the same local time fields once it is
+// read, and a later direct write of the fields is not overwritten by the older stamp.
+TEST(DiagRecord, StampsBecomeLocalTimeFieldsWhenRead)
+{
+    tFILTER_EXTENSION ctx{};
+    TIME_FIELDS expected{};
+    ASSERT_TRUE(NT_SUCCESS(GetLocalTimeFields(&expected)));
+    ctx.HciDiag.CmdTime.Hour = 7; // an older conversion, still in the record
+    HciDiagStamp(&ctx, HCI_DIAG_STAMP_CMD);
+    HciDiagStamp(&ctx, HCI_DIAG_STAMP_EVT);
+    EXPECT_EQ(ctx.HciDiag.CmdTime.Hour, 7) << "not converted yet";
+    ASSERT_TRUE(SnapshotHciDiag(&ctx, &ctx.HciDiag));
+    EXPECT_EQ(0, std::memcmp(&ctx.HciDiag.CmdTime, &expected, sizeof(expected)));
+    EXPECT_EQ(0, std::memcmp(&ctx.HciDiag.EvtTime, &expected, sizeof(expected)));
+    EXPECT_EQ(ctx.HciDiagStampsPending, 0);
+
+    HciDiagStamp(&ctx, HCI_DIAG_STAMP_CMD);
+    ctx.HciDiag.CmdTime = At(3, 4, 5, 6); // a sender writing the fields itself, later
+    HciDiagDropStamps(&ctx, TRUE, FALSE);
+    char cmd[HCI_DIAG_TIME_TEXT_SIZE] = {};
+    FormatHciDiagTimes(&ctx, cmd, nullptr);
+    EXPECT_STREQ(cmd, "CmdTime:4:5:6:0");
 }
 
 TEST(DiagRecord, TimeTexts)

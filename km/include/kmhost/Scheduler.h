@@ -1,5 +1,7 @@
 // Deterministic scheduler with virtual time. Every execution context is a logical thread; exactly one runs at a
-// time and the next one is chosen by a seeded generator at every yield point.
+// time and the next one is chosen by a seeded generator at every yield point. Logical threads are cooperative
+// contexts on the OS thread that drives the world, so thread_local cannot tell them apart: per-thread state
+// lives in a LogicalLocal.
 #pragma once
 #include <functional>
 #include <memory>
@@ -60,8 +62,22 @@ class Scheduler {
   void SetDeferredCompletionChance(double p);
   double DeferredCompletionChance() const;
 
+  // Fixed waits of logical threads (Sleep: KeDelayExecutionThread, KeStallExecutionProcessor), for
+  // telling a driver's prescribed delays from the time it waits on the device.
+  struct WaitSpan {
+    Time begin;
+    Time end;
+    std::string thread;
+  };
+  const std::vector<WaitSpan>& Waits() const;
+
   // The order in which threads ran, as "time name" lines: two runs with one seed give the same list.
   const std::vector<std::string>& RunLog() const;
+
+  // Per-logical-thread storage (the host thread has its own): a slot is taken once per variable, its value is
+  // created on first use in each thread and destroyed with the thread.
+  static size_t NewLocalSlot();
+  void* GetLocal(size_t slot, void* (*make)(), void (*destroy)(void*));
 
   struct Impl;
 
@@ -70,5 +86,19 @@ class Scheduler {
 };
 
 Scheduler& Sched();
+
+// A variable with one value per logical thread: what thread_local is to OS threads.
+template <typename T>
+class LogicalLocal {
+ public:
+  LogicalLocal() : slot_(Scheduler::NewLocalSlot()) {}
+  T& Get() const {
+    return *static_cast<T*>(Sched().GetLocal(
+        slot_, [] { return static_cast<void*>(new T()); }, [](void* p) { delete static_cast<T*>(p); }));
+  }
+
+ private:
+  size_t slot_;
+};
 
 }  // namespace kmhost
