@@ -155,7 +155,9 @@ static_assert(sizeof(wchar_t) == 2, "build with -fshort-wchar");
 #define RESTRICTED_POINTER
 
 // No paged/non-paged sections in user mode; ALLOC_PRAGMA stays undefined so alloc_text blocks are skipped.
-#define PAGED_CODE() ((void)0)
+// PAGED_CODE() is the verifier's check that a pageable routine runs at APC_LEVEL or below.
+EXTERN_C void KmPagedCode(const char* Routine);
+#define PAGED_CODE() KmPagedCode(__func__)
 #define PAGED_CODE_LOCKED() ((void)0)
 #define INIT_CODE_SEG
 
