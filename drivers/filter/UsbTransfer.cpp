@@ -405,7 +405,11 @@ NTSTATUS UsbResetPort(WDFIOTARGET IoTarget)
     WdfIoTargetStop(IoTarget, WdfIoTargetCancelSentIo);
     status = WdfUsbTargetDeviceResetPortSynchronously(ctx->UsbDevice);
     if (!NT_SUCCESS(status)) {
-        return status; // the target stays stopped
+        // A stopped target would keep every later send until its time-out: restart it.
+        TraceDev(ctx, TRACE_LEVEL_ERROR, TRACE_QUEUE, "port reset failed 0x%08X",
+                 (unsigned)status);
+        (VOID) WdfIoTargetStart(IoTarget);
+        return status;
     }
     return WdfIoTargetStart(IoTarget);
 }
@@ -430,6 +434,8 @@ NTSTATUS UsbCyclePort(WDFIOTARGET IoTarget)
     WdfIoTargetStop(IoTarget, WdfIoTargetCancelSentIo);
     status = WdfUsbTargetDeviceCyclePortSynchronously(ctx->UsbDevice);
     if (!NT_SUCCESS(status)) {
+        // The device stays: so must the target, or later sends wait for their time-out.
+        (VOID) WdfIoTargetStart(IoTarget);
         return status;
     }
 
