@@ -141,6 +141,20 @@ NTSTATUS HostTransport::OnCompletion(PDEVICE_OBJECT, PIRP irp, PVOID context)
     return STATUS_MORE_PROCESSING_REQUIRED;
 }
 
+void HostTransport::CancelRaw(size_t index)
+{
+    for (auto& r : live_) {
+        if (r->info != index)
+            continue;
+        Request* req = r.get();
+        kmhost::Sched().Spawn("host-cancel", PASSIVE_LEVEL, [req] {
+            if (!req->done && req->irp)
+                IoCancelIrp(req->irp);
+        });
+        return;
+    }
+}
+
 bool HostTransport::WaitFor(Request* r, int64_t timeout)
 {
     return kmhost::Sched().WaitUntil([r] { return r->done; }, Now() + timeout);

@@ -406,8 +406,7 @@ NTSTATUS UsbResetPort(WDFIOTARGET IoTarget)
     status = WdfUsbTargetDeviceResetPortSynchronously(ctx->UsbDevice);
     if (!NT_SUCCESS(status)) {
         // A stopped target would keep every later send until its time-out: restart it.
-        TraceDev(ctx, TRACE_LEVEL_ERROR, TRACE_QUEUE, "port reset failed 0x%08X",
-                 (unsigned)status);
+        TraceDev(ctx, TRACE_LEVEL_ERROR, TRACE_QUEUE, "port reset failed 0x%08X", (unsigned)status);
         (VOID) WdfIoTargetStart(IoTarget);
         return status;
     }
