@@ -362,6 +362,14 @@ NTSTATUS WdfWorkItemCreate(PWDF_WORKITEM_CONFIG Config, PWDF_OBJECT_ATTRIBUTES A
     return STATUS_SUCCESS;
 }
 
+// A system worker thread picks a queued item up at once or, when the workers are busy, up to a
+// millisecond later: by seed, so work items land at different points among the other threads.
+static kmhost::Time WorkerStartLatency()
+{
+    constexpr kmhost::Time kMaxLatency = 10000; // 1 ms
+    return S().Chance(0.5) ? (kmhost::Time)(S().Random() % (kMaxLatency + 1)) : 0;
+}
+
 VOID WdfWorkItemEnqueue(WDFWORKITEM WorkItem)
 {
     RequireIrqlAtMost(DISPATCH_LEVEL, "WdfWorkItemEnqueue");
@@ -371,18 +379,21 @@ VOID WdfWorkItemEnqueue(WDFWORKITEM WorkItem)
     if (w->pending)
         return;
     w->Reference();
-    w->pending = SpawnCallback("EvtWorkItem", PASSIVE_LEVEL, [w] {
-        if (w->running) {
-            // Runs of one work item do not overlap: wait for the current one.
-            S().WaitUntil([w] { return !w->running; }, kmhost::kForever);
-        }
-        w->pending = 0;
-        w->running = true;
-        if (!w->Deleted())
-            w->config.EvtWorkItemFunc((WDFWORKITEM)w->Handle());
-        w->running = false;
-        w->Dereference();
-    });
+    w->pending = SpawnCallback(
+        "EvtWorkItem", PASSIVE_LEVEL,
+        [w] {
+            if (w->running) {
+                // Runs of one work item do not overlap: wait for the current one.
+                S().WaitUntil([w] { return !w->running; }, kmhost::kForever);
+            }
+            w->pending = 0;
+            w->running = true;
+            if (!w->Deleted())
+                w->config.EvtWorkItemFunc((WDFWORKITEM)w->Handle());
+            w->running = false;
+            w->Dereference();
+        },
+        S().Now() + WorkerStartLatency());
     YieldPoint();
 }
 
