@@ -14,6 +14,7 @@
 NTSTATUS RegWriteLastRecoveryTime(tFILTER_EXTENSION* Context, WDFDRIVER Driver,
                                   const TIME_FIELDS* Time)
 {
+    PAGED_CODE();
     ULONG packed;
 
     if (Context == NULL || Driver == NULL || Time == NULL) {
@@ -53,6 +54,7 @@ VOID ClearRecoveryCounterIfExpired(tFILTER_EXTENSION* Context)
 //
 VOID CheckRecoveryWindowOnD0Entry(tFILTER_EXTENSION* Context)
 {
+    PAGED_CODE();
     TIME_FIELDS now;
     NTSTATUS status;
 

@@ -129,6 +129,7 @@ static tFILTER_EXTENSION* CtlWorkItemContext(WDFWORKITEM WorkItem, WDFDEVICE* De
 
 VOID RadioStateWorkItemCallback(WDFWORKITEM WorkItem)
 {
+    PAGED_CODE();
     WDFDEVICE device;
     tFILTER_EXTENSION* ctx = CtlWorkItemContext(WorkItem, &device);
     ULONG state = 0;
@@ -156,6 +157,7 @@ VOID RadioStateWorkItemCallback(WDFWORKITEM WorkItem)
 
 VOID RecoveryRecordWorkItemCallback(WDFWORKITEM WorkItem)
 {
+    PAGED_CODE();
     WDFDEVICE device;
     tFILTER_EXTENSION* ctx = CtlWorkItemContext(WorkItem, &device);
 
@@ -168,6 +170,7 @@ VOID RecoveryRecordWorkItemCallback(WDFWORKITEM WorkItem)
 
 VOID VersionStoreWorkItemCallback(WDFWORKITEM WorkItem)
 {
+    PAGED_CODE();
     WDFDEVICE device;
     tFILTER_EXTENSION* ctx = CtlWorkItemContext(WorkItem, &device);
     NTSTATUS status;
@@ -185,6 +188,7 @@ VOID VersionStoreWorkItemCallback(WDFWORKITEM WorkItem)
 
 VOID ResetFollowUpWorkItemCallback(WDFWORKITEM WorkItem)
 {
+    PAGED_CODE();
     WDFDEVICE device;
     tFILTER_EXTENSION* ctx = CtlWorkItemContext(WorkItem, &device);
     NTSTATUS status;

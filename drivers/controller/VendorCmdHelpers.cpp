@@ -14,6 +14,7 @@
 //
 NTSTATUS CreateSyncCmdTimer(WDFDEVICE Device)
 {
+    PAGED_CODE();
     tFILTER_EXTENSION* ctx = (Device != NULL) ? GetFilterExtension(Device) : NULL;
     WDF_TIMER_CONFIG config;
     WDF_OBJECT_ATTRIBUTES attributes;

@@ -269,6 +269,7 @@ static VOID FilterReadSettings(WDFDRIVER Driver, WDFDEVICE Device, PFILTER_EXTEN
 // EvtDriverDeviceAdd: PASSIVE_LEVEL, once per device.
 NTSTATUS FilterEvtDeviceAdd(WDFDRIVER Driver, PWDFDEVICE_INIT DeviceInit)
 {
+    PAGED_CODE();
     NTSTATUS status;
     WDF_PNPPOWER_EVENT_CALLBACKS pnpPowerCallbacks;
     WDF_OBJECT_ATTRIBUTES attributes;

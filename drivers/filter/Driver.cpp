@@ -19,6 +19,7 @@ static VOID FilterFillDriverVersionRecord(PDRIVER_VERSION_RECORD Record)
 // driver object, and its cleanup callback undoes the registrations.
 extern "C" NTSTATUS DriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath)
 {
+    PAGED_CODE();
     NTSTATUS status;
     WDF_DRIVER_CONFIG config;
     WDF_OBJECT_ATTRIBUTES attributes;
@@ -77,6 +78,7 @@ extern "C" NTSTATUS DriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING Reg
 // EvtDriverUnload: PASSIVE_LEVEL, after every device is gone.
 VOID FilterEvtDriverUnload(WDFDRIVER Driver)
 {
+    PAGED_CODE();
     PAVQUSB_DRIVER_EXTENSION driverContext = GetDriverExtension(Driver);
 
     TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_DRIVER, "driver unload");

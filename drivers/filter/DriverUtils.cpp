@@ -26,6 +26,7 @@ NTSTATUS FilterGetTargetAndContext(WDFDEVICE Device, WDFIOTARGET* Target,
 //
 NTSTATUS RegParamOpenKey(WDFDRIVER Driver, ACCESS_MASK Access, PCSTR Caller, WDFKEY* Key)
 {
+    PAGED_CODE();
     NTSTATUS status;
 
     status = WdfDriverOpenParametersRegistryKey(Driver, Access, WDF_NO_OBJECT_ATTRIBUTES, Key);
@@ -42,6 +43,7 @@ NTSTATUS RegParamOpenKey(WDFDRIVER Driver, ACCESS_MASK Access, PCSTR Caller, WDF
 //
 NTSTATUS RegParamWrite(WDFDRIVER Driver, PCWSTR ValueName, PVOID Data, ULONG Type)
 {
+    PAGED_CODE();
     WDFKEY key = NULL;
     UNICODE_STRING name;
     UNICODE_STRING text;
@@ -80,6 +82,7 @@ NTSTATUS RegParamWrite(WDFDRIVER Driver, PCWSTR ValueName, PVOID Data, ULONG Typ
 //
 NTSTATUS RegParamQueryValue(WDFDRIVER Driver, PCWSTR ValueName, PVOID Buffer, ULONG BufferLength)
 {
+    PAGED_CODE();
     WDFKEY key = NULL;
     UNICODE_STRING name;
     NTSTATUS status;
@@ -110,6 +113,7 @@ NTSTATUS RegParamQueryValue(WDFDRIVER Driver, PCWSTR ValueName, PVOID Buffer, UL
 //
 NTSTATUS RegParamQueryULong(WDFDRIVER Driver, PCWSTR ValueName, PULONG Value)
 {
+    PAGED_CODE();
     WDFKEY key = NULL;
     UNICODE_STRING name;
     NTSTATUS status;
@@ -144,6 +148,7 @@ NTSTATUS RegParamQueryULong(WDFDRIVER Driver, PCWSTR ValueName, PULONG Value)
 //
 VOID DelayMs(ULONG Milliseconds)
 {
+    PAGED_CODE();
     LARGE_INTEGER interval;
 
     interval.QuadPart = -10000LL * (LONGLONG)Milliseconds;
@@ -300,7 +305,8 @@ BOOLEAN IsOperationalVersionClass2To5(ULONG Value)
 
 //
 // TRUE when the recovery recorded in LastRecoveryTime lies at least 15 s before Now. A change of
-// day or hour counts as elapsed and forgets the stored recovery. IRQL: PASSIVE_LEVEL.
+// day or hour counts as elapsed and forgets the stored recovery. IRQL: <= DISPATCH_LEVEL (the
+// recovery record is kept from DISPATCH_LEVEL too).
 //
 BOOLEAN HasIntervalElapsed15s(tFILTER_EXTENSION* Context, const TIME_FIELDS* Now)
 {

@@ -56,6 +56,7 @@ VOID HciStopCmdTimer(tFILTER_EXTENSION* Context)
 NTSTATUS HciSendCommandWithRetry(WDFIOTARGET IoTarget, PHCI_PACKET_BUFFER Command, ULONG64 Length,
                                  BOOLEAN ArmTimer)
 {
+    PAGED_CODE();
     tFILTER_EXTENSION* ctx = HciContextFromTarget(IoTarget);
     ULONG64 length = Length;
     NTSTATUS status;
@@ -81,6 +82,7 @@ NTSTATUS HciSendCommandWithRetry(WDFIOTARGET IoTarget, PHCI_PACKET_BUFFER Comman
 NTSTATUS HciSendCommandOnce(WDFIOTARGET IoTarget, PHCI_PACKET_BUFFER Command, ULONG64 Length,
                             ULONG TimeoutMs, BOOLEAN ArmTimer)
 {
+    PAGED_CODE();
     tFILTER_EXTENSION* ctx = HciContextFromTarget(IoTarget);
     ULONG64 length = Length;
     ULONG usbdStatus = 0;
@@ -109,6 +111,7 @@ NTSTATUS HciSendCommandOnce(WDFIOTARGET IoTarget, PHCI_PACKET_BUFFER Command, UL
 NTSTATUS HciReadEventWithRetry(WDFIOTARGET IoTarget, PHCI_PACKET_BUFFER Buffer, PULONG64 Length,
                                WDFUSBPIPE Pipe)
 {
+    PAGED_CODE();
     tFILTER_EXTENSION* ctx = HciContextFromTarget(IoTarget);
     NTSTATUS status;
     NTSTATUS queueStatus;
@@ -149,6 +152,7 @@ NTSTATUS HciPollForReply(WDFDEVICE Device, tFILTER_EXTENSION* Context, WDFIOTARG
                          HCI_REPLY_JUDGE* Judge, PVOID JudgeContext, ULONG Flags,
                          PHCI_PACKET_BUFFER Event, PULONG64 EventLength)
 {
+    PAGED_CODE();
     ULONG64 capacity;
     SIZE_T clear;
     NTSTATUS status = STATUS_UNSUCCESSFUL;
@@ -245,6 +249,7 @@ NTSTATUS HciSendCommandWaitEvent(WDFDEVICE Device, PHCI_PACKET_BUFFER Command,
                                  ULONG64 CommandLength, PHCI_PACKET_BUFFER Event,
                                  PULONG64 EventLength, UCHAR EventCode)
 {
+    PAGED_CODE();
     tFILTER_EXTENSION* ctx = (Device != NULL) ? GetFilterExtension(Device) : NULL;
     WDFIOTARGET ioTarget = (Device != NULL) ? WdfDeviceGetIoTarget(Device) : NULL;
     HCI_EVENT_CODE_WAIT wait;
@@ -385,6 +390,7 @@ VOID HciSendCommandAsyncCompletion(WDFREQUEST Request, WDFIOTARGET Target,
 NTSTATUS UsbBulkOutWriteWithRetry(WDFIOTARGET IoTarget, PUCHAR Buffer, ULONG64 Length,
                                   WDFUSBPIPE Pipe)
 {
+    PAGED_CODE();
     ULONG64 length = Length;
 
     if (HciContextFromTarget(IoTarget) == NULL) {

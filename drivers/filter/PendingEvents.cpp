@@ -95,6 +95,7 @@ WDFMEMORY PendingEventTakeFirst(tFILTER_EXTENSION* Context, BOOLEAN LockHeld)
 //
 VOID FlushPendingHciEvents(tFILTER_EXTENSION* Context)
 {
+    PAGED_CODE();
     WDFMEMORY memory;
 
     if (Context == NULL || Context->TestMode != 0) {

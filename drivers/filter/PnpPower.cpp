@@ -220,6 +220,7 @@ static VOID FilterSetUpPlatformReset(WDFDEVICE Device, PFILTER_EXTENSION Context
 NTSTATUS FilterEvtDevicePrepareHardware(WDFDEVICE Device, WDFCMRESLIST ResourcesRaw,
                                         WDFCMRESLIST ResourcesTranslated)
 {
+    PAGED_CODE();
     NTSTATUS status;
     PFILTER_EXTENSION context;
     WDFDRIVER driver;
@@ -251,6 +252,7 @@ NTSTATUS FilterEvtDevicePrepareHardware(WDFDEVICE Device, WDFCMRESLIST Resources
 // EvtDeviceSelfManagedIoInit: PASSIVE_LEVEL, once after the first D0 entry.
 NTSTATUS FilterEvtDeviceSelfManagedIoInit(WDFDEVICE Device)
 {
+    PAGED_CODE();
     NTSTATUS status;
     PFILTER_EXTENSION context = GetFilterExtension(Device);
     PDRIVER_OBJECT driverObject;
@@ -337,6 +339,7 @@ NTSTATUS UsbHubInterfaceNotify(PVOID NotificationStructure, PVOID Context)
 // EvtDeviceSelfManagedIoCleanup: PASSIVE_LEVEL, once before removal.
 VOID FilterEvtDeviceSelfManagedIoCleanup(WDFDEVICE Device)
 {
+    PAGED_CODE();
     PFILTER_EXTENSION context = GetFilterExtension(Device);
 
     if (context == NULL) {
@@ -356,6 +359,7 @@ VOID FilterEvtDeviceSelfManagedIoCleanup(WDFDEVICE Device)
 // same time, so the timer words change only by compare-exchange.
 VOID FilterEvtDeviceSurpriseRemoval(WDFDEVICE Device)
 {
+    PAGED_CODE();
     PFILTER_EXTENSION context = GetFilterExtension(Device);
 
     if (context == NULL) {

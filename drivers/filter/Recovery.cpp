@@ -120,6 +120,7 @@ static VOID RecordRecovery(tFILTER_EXTENSION* Ctx, WDFDRIVER Driver)
 //
 VOID ProductResetWorkItemCallback(WDFWORKITEM WorkItem)
 {
+    PAGED_CODE();
     WDFDEVICE device = (WDFDEVICE)WdfWorkItemGetParentObject(WorkItem);
     tFILTER_EXTENSION* ctx = (device != NULL) ? GetFilterExtension(device) : NULL;
     WDFDRIVER driver = (device != NULL) ? WdfDeviceGetDriver(device) : NULL;
@@ -216,6 +217,7 @@ VOID ProductResetWorkItemCallback(WDFWORKITEM WorkItem)
 //
 NTSTATUS RequestDeviceRestart(tFILTER_EXTENSION* Context)
 {
+    PAGED_CODE();
     NTSTATUS status;
 
     if (Context == NULL) {
@@ -240,6 +242,7 @@ NTSTATUS RequestDeviceRestart(tFILTER_EXTENSION* Context)
 //
 NTSTATUS RegUpdatePldrSupported(WDFDEVICE Device, ULONG Value)
 {
+    PAGED_CODE();
     UNICODE_STRING valueName;
     WDFKEY key = NULL;
     ULONG current = 0;

@@ -431,6 +431,7 @@ VOID QueuePassiveResendWorkItem(WDFREQUEST Request, tFILTER_EXTENSION* Ctx)
 
 VOID PassiveResendWorkItemCallback(WDFWORKITEM WorkItem)
 {
+    PAGED_CODE();
     PWORKER_EXTENSION worker = GetWorkerExtension(WorkItem);
     WDFREQUEST request = NULL;
     NTSTATUS status;

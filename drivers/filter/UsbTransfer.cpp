@@ -51,6 +51,7 @@ static BOOLEAN IsEscalatingUsbdStatus(ULONG UsbdStatus)
 NTSTATUS UsbSubmitUrbSync(WDFIOTARGET IoTarget, WDF_USB_PIPE_TYPE PipeType, UCHAR BulkIn,
                           PUCHAR Buffer, PULONG64 Length, ULONG TimeoutMs, PULONG UsbdStatus)
 {
+    PAGED_CODE();
     tFILTER_EXTENSION* ctx = TransportContextFromTarget(IoTarget);
     WDF_REQUEST_SEND_OPTIONS options;
     WDF_MEMORY_DESCRIPTOR urbDescriptor;
@@ -174,6 +175,7 @@ static VOID ReportTransferFailureToEventLog(tFILTER_EXTENSION* Ctx, NTSTATUS Cod
 NTSTATUS UsbTransferWithRecovery(WDFIOTARGET IoTarget, PUCHAR Buffer, PULONG64 Length,
                                  UCHAR FirstAttempt, WDFUSBPIPE Pipe, UCHAR BulkIn)
 {
+    PAGED_CODE();
     tFILTER_EXTENSION* ctx = TransportContextFromTarget(IoTarget);
     WDF_USB_PIPE_TYPE pipeType;
     UCHAR attempt = FirstAttempt;
@@ -325,6 +327,7 @@ static NTSTATUS UsbProductResetOr(tFILTER_EXTENSION* ctx, NTSTATUS Failure)
 //
 NTSTATUS UsbRecoverTransfer(WDFDEVICE Device, WDFUSBPIPE Pipe, UCHAR FirstStep)
 {
+    PAGED_CODE();
     tFILTER_EXTENSION* ctx;
     WDFIOTARGET ioTarget;
     NTSTATUS status;

@@ -599,6 +599,7 @@ static NTSTATUS D0RequestRecovery(tFILTER_EXTENSION* Context, NTSTATUS Status)
 
 NTSTATUS FilterEvtDeviceD0Entry(WDFDEVICE Device, WDF_POWER_DEVICE_STATE PreviousState)
 {
+    PAGED_CODE();
     PAVQUSB_DRIVER_EXTENSION driverContext;
     HCI_PACKET_BUFFER reply;
     ULONG64 replyLength = 0;
