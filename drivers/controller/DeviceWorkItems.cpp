@@ -127,7 +127,7 @@ static tFILTER_EXTENSION* CtlWorkItemContext(WDFWORKITEM WorkItem, WDFDEVICE* De
     return (*Device != NULL) ? GetFilterExtension(*Device) : NULL;
 }
 
-VOID RadioStateWorkItemCallback(WDFWORKITEM WorkItem)
+_Use_decl_annotations_ VOID RadioStateWorkItemCallback(WDFWORKITEM WorkItem)
 {
     PAGED_CODE();
     WDFDEVICE device;
@@ -155,7 +155,7 @@ VOID RadioStateWorkItemCallback(WDFWORKITEM WorkItem)
     CtlFinishWorkItem(ctx, WORKITEM_SLOT_RADIO_STATE, WorkItem);
 }
 
-VOID RecoveryRecordWorkItemCallback(WDFWORKITEM WorkItem)
+_Use_decl_annotations_ VOID RecoveryRecordWorkItemCallback(WDFWORKITEM WorkItem)
 {
     PAGED_CODE();
     WDFDEVICE device;
@@ -168,7 +168,7 @@ VOID RecoveryRecordWorkItemCallback(WDFWORKITEM WorkItem)
     CtlFinishWorkItem(ctx, WORKITEM_SLOT_RECOVERY_RECORD, WorkItem);
 }
 
-VOID VersionStoreWorkItemCallback(WDFWORKITEM WorkItem)
+_Use_decl_annotations_ VOID VersionStoreWorkItemCallback(WDFWORKITEM WorkItem)
 {
     PAGED_CODE();
     WDFDEVICE device;
@@ -186,7 +186,7 @@ VOID VersionStoreWorkItemCallback(WDFWORKITEM WorkItem)
     CtlFinishWorkItem(ctx, WORKITEM_SLOT_VERSION_STORE, WorkItem);
 }
 
-VOID ResetFollowUpWorkItemCallback(WDFWORKITEM WorkItem)
+_Use_decl_annotations_ VOID ResetFollowUpWorkItemCallback(WDFWORKITEM WorkItem)
 {
     PAGED_CODE();
     WDFDEVICE device;

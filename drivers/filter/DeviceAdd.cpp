@@ -267,7 +267,7 @@ static VOID FilterReadSettings(WDFDRIVER Driver, WDFDEVICE Device, PFILTER_EXTEN
 }
 
 // EvtDriverDeviceAdd: PASSIVE_LEVEL, once per device.
-NTSTATUS FilterEvtDeviceAdd(WDFDRIVER Driver, PWDFDEVICE_INIT DeviceInit)
+_Use_decl_annotations_ NTSTATUS FilterEvtDeviceAdd(WDFDRIVER Driver, PWDFDEVICE_INIT DeviceInit)
 {
     PAGED_CODE();
     NTSTATUS status;

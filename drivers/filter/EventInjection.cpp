@@ -141,7 +141,7 @@ VOID CompleteHostPlatformReset(WDFREQUEST Request, tFILTER_EXTENSION* Ctx)
     WdfWorkItemEnqueue(workItem);
 }
 
-VOID PlatformResetWorkItemCallback(WDFWORKITEM WorkItem)
+_Use_decl_annotations_ VOID PlatformResetWorkItemCallback(WDFWORKITEM WorkItem)
 {
     PAGED_CODE();
     PPLATFORM_RESET_WORK_CONTEXT work = GetPlatformResetWorkContext(WorkItem);

@@ -53,8 +53,9 @@ VOID HciStopCmdTimer(tFILTER_EXTENSION* Context)
 // Sends one command on the control pipe with the transport's retries (two tries) and, when
 // asked, arms the command timer. IRQL: PASSIVE_LEVEL.
 //
-NTSTATUS HciSendCommandWithRetry(WDFIOTARGET IoTarget, PHCI_PACKET_BUFFER Command, ULONG64 Length,
-                                 BOOLEAN ArmTimer)
+_Use_decl_annotations_ NTSTATUS HciSendCommandWithRetry(WDFIOTARGET IoTarget,
+                                                        PHCI_PACKET_BUFFER Command, ULONG64 Length,
+                                                        BOOLEAN ArmTimer)
 {
     PAGED_CODE();
     tFILTER_EXTENSION* ctx = HciContextFromTarget(IoTarget);
@@ -79,8 +80,9 @@ NTSTATUS HciSendCommandWithRetry(WDFIOTARGET IoTarget, PHCI_PACKET_BUFFER Comman
 //
 // One send without retry or recovery (the way to sleep). IRQL: PASSIVE_LEVEL.
 //
-NTSTATUS HciSendCommandOnce(WDFIOTARGET IoTarget, PHCI_PACKET_BUFFER Command, ULONG64 Length,
-                            ULONG TimeoutMs, BOOLEAN ArmTimer)
+_Use_decl_annotations_ NTSTATUS HciSendCommandOnce(WDFIOTARGET IoTarget, PHCI_PACKET_BUFFER Command,
+                                                   ULONG64 Length, ULONG TimeoutMs,
+                                                   BOOLEAN ArmTimer)
 {
     PAGED_CODE();
     tFILTER_EXTENSION* ctx = HciContextFromTarget(IoTarget);
@@ -108,8 +110,9 @@ NTSTATUS HciSendCommandOnce(WDFIOTARGET IoTarget, PHCI_PACKET_BUFFER Command, UL
 // Reads one event, hands vendor events to the vendor-event handler and diverts a Hardware
 // Error to the stack (0xC0060012). IRQL: PASSIVE_LEVEL.
 //
-NTSTATUS HciReadEventWithRetry(WDFIOTARGET IoTarget, PHCI_PACKET_BUFFER Buffer, PULONG64 Length,
-                               WDFUSBPIPE Pipe)
+_Use_decl_annotations_ NTSTATUS HciReadEventWithRetry(WDFIOTARGET IoTarget,
+                                                      PHCI_PACKET_BUFFER Buffer, PULONG64 Length,
+                                                      WDFUSBPIPE Pipe)
 {
     PAGED_CODE();
     tFILTER_EXTENSION* ctx = HciContextFromTarget(IoTarget);
@@ -148,9 +151,10 @@ NTSTATUS HciReadEventWithRetry(WDFIOTARGET IoTarget, PHCI_PACKET_BUFFER Buffer, 
 // its reply, another sender's (kept for the stack) or nothing (dropped); vendor events and a
 // Hardware Error are handled inside the read. IRQL: PASSIVE_LEVEL.
 //
-NTSTATUS HciPollForReply(WDFDEVICE Device, tFILTER_EXTENSION* Context, WDFIOTARGET Target,
-                         HCI_REPLY_JUDGE* Judge, PVOID JudgeContext, ULONG Flags,
-                         PHCI_PACKET_BUFFER Event, PULONG64 EventLength)
+_Use_decl_annotations_ NTSTATUS HciPollForReply(WDFDEVICE Device, tFILTER_EXTENSION* Context,
+                                                WDFIOTARGET Target, HCI_REPLY_JUDGE* Judge,
+                                                PVOID JudgeContext, ULONG Flags,
+                                                PHCI_PACKET_BUFFER Event, PULONG64 EventLength)
 {
     PAGED_CODE();
     ULONG64 capacity;
@@ -245,9 +249,11 @@ static HCI_REPLY_ACTION HciJudgeEventCode(WDFDEVICE Device, tFILTER_EXTENSION* C
 // Sends a command with the timer armed and reads events until one whose code is EventCode.
 // The caller judges the opcode and status of the event. IRQL: PASSIVE_LEVEL.
 //
-NTSTATUS HciSendCommandWaitEvent(WDFDEVICE Device, PHCI_PACKET_BUFFER Command,
-                                 ULONG64 CommandLength, PHCI_PACKET_BUFFER Event,
-                                 PULONG64 EventLength, UCHAR EventCode)
+_Use_decl_annotations_ NTSTATUS HciSendCommandWaitEvent(WDFDEVICE Device,
+                                                        PHCI_PACKET_BUFFER Command,
+                                                        ULONG64 CommandLength,
+                                                        PHCI_PACKET_BUFFER Event,
+                                                        PULONG64 EventLength, UCHAR EventCode)
 {
     PAGED_CODE();
     tFILTER_EXTENSION* ctx = (Device != NULL) ? GetFilterExtension(Device) : NULL;
@@ -284,7 +290,8 @@ NTSTATUS HciSendCommandWaitEvent(WDFDEVICE Device, PHCI_PACKET_BUFFER Command,
 // Fire-and-forget command: request and memory are freed by the completion routine.
 // IRQL: <= DISPATCH_LEVEL.
 //
-NTSTATUS HciSendCommandAsync(WDFIOTARGET IoTarget, const UCHAR* Command, ULONG64 Length)
+_Use_decl_annotations_ NTSTATUS HciSendCommandAsync(WDFIOTARGET IoTarget, const UCHAR* Command,
+                                                    ULONG64 Length)
 {
     tFILTER_EXTENSION* ctx = HciContextFromTarget(IoTarget);
     WDF_OBJECT_ATTRIBUTES attributes;
@@ -372,8 +379,9 @@ Exit:
     return status;
 }
 
-VOID HciSendCommandAsyncCompletion(WDFREQUEST Request, WDFIOTARGET Target,
-                                   PWDF_REQUEST_COMPLETION_PARAMS Params, WDFCONTEXT Context)
+_Use_decl_annotations_ VOID HciSendCommandAsyncCompletion(WDFREQUEST Request, WDFIOTARGET Target,
+                                                          PWDF_REQUEST_COMPLETION_PARAMS Params,
+                                                          WDFCONTEXT Context)
 {
     tFILTER_EXTENSION* ctx = (tFILTER_EXTENSION*)Context;
     NTSTATUS status = (Params != NULL) ? Params->IoStatus.Status : WdfRequestGetStatus(Request);
@@ -387,8 +395,8 @@ VOID HciSendCommandAsyncCompletion(WDFREQUEST Request, WDFIOTARGET Target,
 //
 // Bulk-OUT write of the secure download, three tries with the ladder. IRQL: PASSIVE_LEVEL.
 //
-NTSTATUS UsbBulkOutWriteWithRetry(WDFIOTARGET IoTarget, PUCHAR Buffer, ULONG64 Length,
-                                  WDFUSBPIPE Pipe)
+_Use_decl_annotations_ NTSTATUS UsbBulkOutWriteWithRetry(WDFIOTARGET IoTarget, PUCHAR Buffer,
+                                                         ULONG64 Length, WDFUSBPIPE Pipe)
 {
     PAGED_CODE();
     ULONG64 length = Length;
@@ -439,7 +447,8 @@ static NTSTATUS AclSendChunk(tFILTER_EXTENSION* Ctx, WDFREQUEST Request, WDFMEMO
 // Writes an ACL packet of up to 2048 bytes to bulk-OUT in chunks of 512, straight from the
 // request's buffer. The request is always completed. IRQL: <= DISPATCH_LEVEL.
 //
-VOID AclOutWrite(WDFDEVICE Device, WDFREQUEST Request, PUCHAR Packet, ULONG Length)
+_Use_decl_annotations_ VOID AclOutWrite(WDFDEVICE Device, WDFREQUEST Request, PUCHAR Packet,
+                                        ULONG Length)
 {
     tFILTER_EXTENSION* ctx = (Device != NULL) ? GetFilterExtension(Device) : NULL;
     PREQUEST_CONTEXT requestContext;
@@ -485,8 +494,9 @@ Fail:
     WdfRequestCompleteWithInformation(Request, status, 0);
 }
 
-VOID AclOutChunkCompletion(WDFREQUEST Request, WDFIOTARGET Target,
-                           PWDF_REQUEST_COMPLETION_PARAMS Params, WDFCONTEXT Context)
+_Use_decl_annotations_ VOID AclOutChunkCompletion(WDFREQUEST Request, WDFIOTARGET Target,
+                                                  PWDF_REQUEST_COMPLETION_PARAMS Params,
+                                                  WDFCONTEXT Context)
 {
     PREQUEST_CONTEXT requestContext = GetRequestContext(Request);
     PWDF_USB_REQUEST_COMPLETION_PARAMS usbParams;
@@ -546,7 +556,8 @@ VOID AclOutChunkCompletion(WDFREQUEST Request, WDFIOTARGET Target,
 // Sends a tool's command through the device's one preallocated URB. The request is completed
 // here on failure (information = Length) or later by HciCmdUrbCompletion.
 //
-NTSTATUS HciSendCommandUrbAsync(WDFDEVICE Device, WDFREQUEST Request, PUCHAR Command, ULONG Length)
+_Use_decl_annotations_ NTSTATUS HciSendCommandUrbAsync(WDFDEVICE Device, WDFREQUEST Request,
+                                                       PUCHAR Command, ULONG Length)
 {
     tFILTER_EXTENSION* ctx = (Device != NULL) ? GetFilterExtension(Device) : NULL;
     NTSTATUS status;
@@ -586,8 +597,9 @@ Fail:
     return status;
 }
 
-VOID HciCmdUrbCompletion(WDFREQUEST Request, WDFIOTARGET Target,
-                         PWDF_REQUEST_COMPLETION_PARAMS Params, WDFCONTEXT Context)
+_Use_decl_annotations_ VOID HciCmdUrbCompletion(WDFREQUEST Request, WDFIOTARGET Target,
+                                                PWDF_REQUEST_COMPLETION_PARAMS Params,
+                                                WDFCONTEXT Context)
 {
     WDF_REQUEST_PARAMETERS parameters;
 

@@ -118,7 +118,7 @@ static VOID RecordRecovery(tFILTER_EXTENSION* Ctx, WDFDRIVER Driver)
 // The product reset itself, at PASSIVE_LEVEL. When nothing was done, CyclePortDone is cleared
 // again so that a later failure can ask for recovery once more.
 //
-VOID ProductResetWorkItemCallback(WDFWORKITEM WorkItem)
+_Use_decl_annotations_ VOID ProductResetWorkItemCallback(WDFWORKITEM WorkItem)
 {
     PAGED_CODE();
     WDFDEVICE device = (WDFDEVICE)WdfWorkItemGetParentObject(WorkItem);
@@ -215,7 +215,7 @@ VOID ProductResetWorkItemCallback(WDFWORKITEM WorkItem)
 // D0 entry's restart: count, fail the device with restart, send the recovery reset.
 // IRQL: PASSIVE_LEVEL.
 //
-NTSTATUS RequestDeviceRestart(tFILTER_EXTENSION* Context)
+_Use_decl_annotations_ NTSTATUS RequestDeviceRestart(tFILTER_EXTENSION* Context)
 {
     PAGED_CODE();
     NTSTATUS status;
@@ -240,7 +240,7 @@ NTSTATUS RequestDeviceRestart(tFILTER_EXTENSION* Context)
 // "PLDRSupported" in the Parameters key: written when non-zero, deleted when zero.
 // IRQL: PASSIVE_LEVEL.
 //
-NTSTATUS RegUpdatePldrSupported(WDFDEVICE Device, ULONG Value)
+_Use_decl_annotations_ NTSTATUS RegUpdatePldrSupported(WDFDEVICE Device, ULONG Value)
 {
     PAGED_CODE();
     UNICODE_STRING valueName;

@@ -48,8 +48,9 @@ static BOOLEAN IsEscalatingUsbdStatus(ULONG UsbdStatus)
 // One transfer of the given kind on the device's default target, no retry.
 // IRQL: PASSIVE_LEVEL.
 //
-NTSTATUS UsbSubmitUrbSync(WDFIOTARGET IoTarget, WDF_USB_PIPE_TYPE PipeType, UCHAR BulkIn,
-                          PUCHAR Buffer, PULONG64 Length, ULONG TimeoutMs, PULONG UsbdStatus)
+_Use_decl_annotations_ NTSTATUS UsbSubmitUrbSync(WDFIOTARGET IoTarget, WDF_USB_PIPE_TYPE PipeType,
+                                                 UCHAR BulkIn, PUCHAR Buffer, PULONG64 Length,
+                                                 ULONG TimeoutMs, PULONG UsbdStatus)
 {
     PAGED_CODE();
     tFILTER_EXTENSION* ctx = TransportContextFromTarget(IoTarget);
@@ -172,8 +173,9 @@ static VOID ReportTransferFailureToEventLog(tFILTER_EXTENSION* Ctx, NTSTATUS Cod
 // The transfer with classification, retries and the ladder. A null Pipe is an HCI command on
 // the control pipe. IRQL: PASSIVE_LEVEL.
 //
-NTSTATUS UsbTransferWithRecovery(WDFIOTARGET IoTarget, PUCHAR Buffer, PULONG64 Length,
-                                 UCHAR FirstAttempt, WDFUSBPIPE Pipe, UCHAR BulkIn)
+_Use_decl_annotations_ NTSTATUS UsbTransferWithRecovery(WDFIOTARGET IoTarget, PUCHAR Buffer,
+                                                        PULONG64 Length, UCHAR FirstAttempt,
+                                                        WDFUSBPIPE Pipe, UCHAR BulkIn)
 {
     PAGED_CODE();
     tFILTER_EXTENSION* ctx = TransportContextFromTarget(IoTarget);
@@ -325,7 +327,8 @@ static NTSTATUS UsbProductResetOr(tFILTER_EXTENSION* ctx, NTSTATUS Failure)
 // Climbs the ladder from FirstStep. STATUS_SUCCESS: retry the transfer; 0xC006000D: a port cycle
 // or product reset was started. IRQL: PASSIVE_LEVEL.
 //
-NTSTATUS UsbRecoverTransfer(WDFDEVICE Device, WDFUSBPIPE Pipe, UCHAR FirstStep)
+_Use_decl_annotations_ NTSTATUS UsbRecoverTransfer(WDFDEVICE Device, WDFUSBPIPE Pipe,
+                                                   UCHAR FirstStep)
 {
     PAGED_CODE();
     tFILTER_EXTENSION* ctx;
@@ -379,7 +382,7 @@ NTSTATUS UsbRecoverTransfer(WDFDEVICE Device, WDFUSBPIPE Pipe, UCHAR FirstStep)
     return UsbProductResetOr(ctx, status);
 }
 
-NTSTATUS UsbResetPipe(WDFIOTARGET IoTarget, WDFUSBPIPE Pipe)
+_Use_decl_annotations_ NTSTATUS UsbResetPipe(WDFIOTARGET IoTarget, WDFUSBPIPE Pipe)
 {
     NTSTATUS status;
 
@@ -397,7 +400,7 @@ NTSTATUS UsbResetPipe(WDFIOTARGET IoTarget, WDFUSBPIPE Pipe)
     return WdfIoTargetStart(IoTarget);
 }
 
-NTSTATUS UsbResetPort(WDFIOTARGET IoTarget)
+_Use_decl_annotations_ NTSTATUS UsbResetPort(WDFIOTARGET IoTarget)
 {
     tFILTER_EXTENSION* ctx = TransportContextFromTarget(IoTarget);
     NTSTATUS status;
@@ -420,7 +423,7 @@ NTSTATUS UsbResetPort(WDFIOTARGET IoTarget)
 // Cycles the port once in the device's life; the bus re-enumerates the device and the driver is
 // loaded again, so the target is not restarted.
 //
-NTSTATUS UsbCyclePort(WDFIOTARGET IoTarget)
+_Use_decl_annotations_ NTSTATUS UsbCyclePort(WDFIOTARGET IoTarget)
 {
     tFILTER_EXTENSION* ctx = TransportContextFromTarget(IoTarget);
     NTSTATUS status;
