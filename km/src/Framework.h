@@ -54,7 +54,7 @@ class Request : public Object {
     bool waitingOnTarget = false; // sent to a stopped target, kept there until it starts
     ULONG sendFlags = 0;
     // Snapshot of what the driver may no longer write once the request is completed.
-    size_t completedDigest = 0;
+    uint64_t completedDigest = 0;
     WDFMEMORY inputMemory = nullptr;
     WDFMEMORY outputMemory = nullptr;
 
@@ -203,8 +203,6 @@ void FrameworkCancelRoutine(PDEVICE_OBJECT device, PIRP irp);
 // Completes a request that is sent (or waiting in a target) without the lower driver: status as
 // its completion.
 void FinishSent(Request* r, NTSTATUS status);
-// Verifier: a completed request whose context or URB changed since its completion.
-void CheckCompletedRequests();
 // Sends a request to a target; the core of WdfRequestSend and the synchronous helpers.
 BOOLEAN SendRequest(Request* r, IoTarget* t, PWDF_REQUEST_SEND_OPTIONS options);
 // Creates a driver-owned request for a target (internal helpers pass NULL attributes).

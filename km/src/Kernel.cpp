@@ -227,12 +227,23 @@ size_t LocksHeldByCurrent()
     return n;
 }
 
+thread_local int tlsCallbackDepth = 0;
+int CallbackDepth()
+{
+    return tlsCallbackDepth;
+}
+
 void RunCallback(const char* what, KIRQL irql, const std::function<void()>& fn)
 {
     KIRQL saved = CurrentIrql();
     size_t before = LocksHeldByCurrent();
     S().SetIrql(irql);
+    struct Depth {
+        Depth() { ++tlsCallbackDepth; }
+        ~Depth() { --tlsCallbackDepth; }
+    } depth;
     fn();
+    CallbackReturned(tlsCallbackDepth);
     if (CurrentIrql() != irql && LocksHeldByCurrent() == before)
         Violation("IRQL_NOT_RESTORED", std::string(what) + " called at IRQL " +
                                            std::to_string(irql) + " returned at IRQL " +

@@ -2,10 +2,13 @@
 // sending with options (time-out, synchronous, send-and-forget, ignore-target-state), target
 // start/stop with cancellation.
 #include <algorithm>
+#include <deque>
 #include <unordered_map>
 
 #include "Framework.h"
 #include "Irp.h"
+#include "usb.h"
+#include "usbioctl.h"
 
 namespace km {
 namespace {
@@ -64,7 +67,83 @@ void CancelOnQueue(Request* r)
     q->CheckWaiters();
 }
 
+uint64_t Fnv(const void* p, size_t n, uint64_t h = 1469598103934665603ull)
+{
+    for (size_t i = 0; i < n; ++i)
+        h = (h ^ static_cast<const unsigned char*>(p)[i]) * 1099511628211ull;
+    return h;
+}
+
+// Received requests completed lately: their context and framework URB must not change any more;
+// the URB the upper driver sent is checked until the completing thread's next yield point (the
+// upper driver may reuse it after that).
+struct Completed {
+    Request* r;
+    uint64_t digest;
+    kmhost::ThreadId thread;
+    int depth;
+    PURB urb;
+    size_t urbLength;
+    uint64_t urbDigest;
+};
+std::deque<Completed>& Recent()
+{
+    static auto* d = new std::deque<Completed>;
+    static bool hooked = (AddResetHook([] { d->clear(); }), true);
+    (void)hooked;
+    return *d;
+}
+
+uint64_t RequestDigest(const Request* r)
+{
+    return Fnv(&r->urb, sizeof(r->urb), r->ContextDigest());
+}
+
+void RememberCompleted(Request* r)
+{
+    Completed c{r, RequestDigest(r), S().Current(), CallbackDepth(), nullptr, 0, 0};
+    PIO_STACK_LOCATION loc = IoGetCurrentIrpStackLocation(r->irp);
+    if (loc->MajorFunction == IRP_MJ_INTERNAL_DEVICE_CONTROL &&
+        loc->Parameters.DeviceIoControl.IoControlCode == IOCTL_INTERNAL_USB_SUBMIT_URB &&
+        loc->Parameters.Others.Argument1 != nullptr) {
+        c.urb = static_cast<PURB>(loc->Parameters.Others.Argument1);
+        c.urbLength =
+            std::clamp<size_t>(c.urb->UrbHeader.Length, sizeof(struct _URB_HEADER), sizeof(URB));
+        c.urbDigest = Fnv(c.urb, c.urbLength);
+    }
+    auto& recent = Recent();
+    recent.push_front(c);
+    if (recent.size() > 16)
+        recent.pop_back();
+}
+
 } // namespace
+
+void CheckCompletedRequests()
+{
+    auto& recent = Recent();
+    for (auto it = recent.begin(); it != recent.end();) {
+        if (!IsLive(it->r)) {
+            it = recent.erase(it);
+            continue;
+        }
+        if (RequestDigest(it->r) != it->digest)
+            Violation("REQUEST_USED_AFTER_COMPLETION",
+                      "the context or URB of a completed request was written");
+        if (it->urb && it->thread == S().Current() && Fnv(it->urb, it->urbLength) != it->urbDigest)
+            Violation("REQUEST_USED_AFTER_COMPLETION",
+                      "the URB of a completed request was written");
+        ++it;
+    }
+}
+
+void CallbackReturned(int depth)
+{
+    CheckCompletedRequests();
+    for (Completed& c : Recent())
+        if (c.urb && c.thread == S().Current() && c.depth >= depth)
+            c.urb = nullptr; // back with the upper driver
+}
 
 void FrameworkCancelRoutine(PDEVICE_OBJECT, PIRP irp)
 {
@@ -251,6 +330,7 @@ void CompleteReceived(Request* r, NTSTATUS status, ULONG_PTR info)
         r->device->zombies.push_back(r);
     r->Reference();
     r->Delete();
+    RememberCompleted(r);
     if (q && q->presented > 0)
         --q->presented;
     IoCompleteRequest(irp, IO_NO_INCREMENT);

@@ -653,6 +653,54 @@ TEST_F(StrictTest, CallbackReturningAtAnotherIrqlAndPagedCodeAtDispatchAreFindin
     EXPECT_TRUE(kmhost::Kernel().Findings().empty());
 }
 
+// Writing what belongs to a completed request: its context, or the URB it carried.
+struct REQ_CTX {
+    ULONG value;
+};
+WDF_DECLARE_CONTEXT_TYPE_WITH_NAME(REQ_CTX, ReqCtx)
+
+TEST_F(StrictTest, WritingACompletedRequestsContextOrUrbIsAFinding)
+{
+    enum class Write { None, Context, Urb };
+    for (Write what : {Write::None, Write::Context, Write::Urb}) {
+        SCOPED_TRACE((int)what);
+        ASSERT_NO_FATAL_FAILURE(Start());
+        g_io = [what](WDFQUEUE, WDFREQUEST r) {
+            WDF_OBJECT_ATTRIBUTES a;
+            WDF_OBJECT_ATTRIBUTES_INIT_CONTEXT_TYPE(&a, REQ_CTX);
+            REQ_CTX* ctx = nullptr;
+            ASSERT_EQ(WdfObjectAllocateContext(r, &a, (PVOID*)&ctx), STATUS_SUCCESS);
+            WDF_REQUEST_PARAMETERS p;
+            WDF_REQUEST_PARAMETERS_INIT(&p);
+            WdfRequestGetParameters(r, &p);
+            auto* urb = static_cast<PURB>(p.Parameters.Others.Arg1);
+            ctx->value = 1;
+            WdfRequestComplete(r, STATUS_SUCCESS);
+            if (what == Write::Context)
+                ctx->value = 2;
+            if (what == Write::Urb)
+                urb->UrbHeader.Status = USBD_STATUS_STALL_PID;
+            WdfIoTargetGetState(WdfDeviceGetIoTarget(g_device));
+            KeStallExecutionProcessor(1);
+        };
+        URB urb{};
+        urb.UrbHeader.Length = sizeof(struct _URB_BULK_OR_INTERRUPT_TRANSFER);
+        urb.UrbHeader.Function = URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER;
+        UpperRequest u;
+        Sched().Spawn("upper", PASSIVE_LEVEL, [&] {
+            u.irp = IoAllocateIrp(world.node->Top()->StackSize + 1, FALSE);
+            PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(u.irp);
+            next->MajorFunction = IRP_MJ_INTERNAL_DEVICE_CONTROL;
+            next->Parameters.DeviceIoControl.IoControlCode = IOCTL_INTERNAL_USB_SUBMIT_URB;
+            next->Parameters.Others.Argument1 = &urb;
+            IoSetCompletionRoutine(u.irp, kmtest::UpperDone, &u, TRUE, TRUE, TRUE);
+            IoCallDriver(world.node->Top(), u.irp);
+        });
+        Sched().RunUntilIdle();
+        EXPECT_EQ(HasFinding("REQUEST_USED_AFTER_COMPLETION"), what != Write::None);
+    }
+}
+
 // ---------------------------------------------------------------- work items and timers
 int g_runs = 0;
 VOID Requeue(WDFWORKITEM w)
