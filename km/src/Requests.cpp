@@ -86,6 +86,21 @@ struct Completed {
     size_t urbLength;
     uint64_t urbDigest;
 };
+
+// The URB an upper driver sent and the transfer buffer it names.
+uint64_t UrbDigest(PURB urb, size_t length)
+{
+    uint64_t h = Fnv(urb, length);
+    USHORT f = urb->UrbHeader.Function;
+    bool transfer = f == URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER ||
+                    f == URB_FUNCTION_CLASS_DEVICE || f == URB_FUNCTION_CLASS_INTERFACE ||
+                    f == URB_FUNCTION_VENDOR_DEVICE || f == URB_FUNCTION_VENDOR_INTERFACE;
+    auto& t = urb->UrbBulkOrInterruptTransfer; // the vendor/class layout matches up to the MDL
+    if (transfer && length >= sizeof(struct _URB_BULK_OR_INTERRUPT_TRANSFER) &&
+        t.TransferBuffer != nullptr && t.TransferBufferLength <= 0x10000)
+        h = Fnv(t.TransferBuffer, t.TransferBufferLength, h);
+    return h;
+}
 std::deque<Completed>& Recent()
 {
     static auto* d = new std::deque<Completed>;
@@ -109,7 +124,7 @@ void RememberCompleted(Request* r)
         c.urb = static_cast<PURB>(loc->Parameters.Others.Argument1);
         c.urbLength =
             std::clamp<size_t>(c.urb->UrbHeader.Length, sizeof(struct _URB_HEADER), sizeof(URB));
-        c.urbDigest = Fnv(c.urb, c.urbLength);
+        c.urbDigest = UrbDigest(c.urb, c.urbLength);
     }
     auto& recent = Recent();
     recent.push_front(c);
@@ -130,9 +145,10 @@ void CheckCompletedRequests()
         if (RequestDigest(it->r) != it->digest)
             Violation("REQUEST_USED_AFTER_COMPLETION",
                       "the context or URB of a completed request was written");
-        if (it->urb && it->thread == S().Current() && Fnv(it->urb, it->urbLength) != it->urbDigest)
+        if (it->urb && it->thread == S().Current() &&
+            UrbDigest(it->urb, it->urbLength) != it->urbDigest)
             Violation("REQUEST_USED_AFTER_COMPLETION",
-                      "the URB of a completed request was written");
+                      "the URB or buffer of a completed request was written");
         ++it;
     }
 }

@@ -653,16 +653,16 @@ TEST_F(StrictTest, CallbackReturningAtAnotherIrqlAndPagedCodeAtDispatchAreFindin
     EXPECT_TRUE(kmhost::Kernel().Findings().empty());
 }
 
-// Writing what belongs to a completed request: its context, or the URB it carried.
+// Writing what belongs to a completed request: its context, the URB it carried or its buffer.
 struct REQ_CTX {
     ULONG value;
 };
 WDF_DECLARE_CONTEXT_TYPE_WITH_NAME(REQ_CTX, ReqCtx)
 
-TEST_F(StrictTest, WritingACompletedRequestsContextOrUrbIsAFinding)
+TEST_F(StrictTest, WritingACompletedRequestsContextUrbOrBufferIsAFinding)
 {
-    enum class Write { None, Context, Urb };
-    for (Write what : {Write::None, Write::Context, Write::Urb}) {
+    enum class Write { None, Context, Urb, Buffer };
+    for (Write what : {Write::None, Write::Context, Write::Urb, Write::Buffer}) {
         SCOPED_TRACE((int)what);
         ASSERT_NO_FATAL_FAILURE(Start());
         g_io = [what](WDFQUEUE, WDFREQUEST r) {
@@ -680,12 +680,17 @@ TEST_F(StrictTest, WritingACompletedRequestsContextOrUrbIsAFinding)
                 ctx->value = 2;
             if (what == Write::Urb)
                 urb->UrbHeader.Status = USBD_STATUS_STALL_PID;
+            if (what == Write::Buffer)
+                static_cast<UCHAR*>(urb->UrbBulkOrInterruptTransfer.TransferBuffer)[1] = 0x5A;
             WdfIoTargetGetState(WdfDeviceGetIoTarget(g_device));
             KeStallExecutionProcessor(1);
         };
         URB urb{};
+        UCHAR data[8] = {};
         urb.UrbHeader.Length = sizeof(struct _URB_BULK_OR_INTERRUPT_TRANSFER);
         urb.UrbHeader.Function = URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER;
+        urb.UrbBulkOrInterruptTransfer.TransferBuffer = data;
+        urb.UrbBulkOrInterruptTransfer.TransferBufferLength = sizeof(data);
         UpperRequest u;
         Sched().Spawn("upper", PASSIVE_LEVEL, [&] {
             u.irp = IoAllocateIrp(world.node->Top()->StackSize + 1, FALSE);
