@@ -1,9 +1,7 @@
-// Basic kernel types at their Windows x64 sizes. Everything including this is built with
-// -fshort-wchar.
+// Basic kernel types at their Windows x64 sizes. Everything including this is built with -fshort-wchar.
 #pragma once
 
-// The C library headers come first: the wide-string names below are remapped to km's own UTF-16
-// versions.
+// The C library headers come first: the wide-string names below are remapped to km's own UTF-16 versions.
 #include <cstdarg>
 #include <cstddef>
 #include <cstdint>
@@ -157,8 +155,8 @@ static_assert(sizeof(wchar_t) == 2, "build with -fshort-wchar");
 #define UNALIGNED
 #define RESTRICTED_POINTER
 
-// No paged/non-paged sections in user mode; ALLOC_PRAGMA stays undefined so alloc_text blocks are
-// skipped. PAGED_CODE() is the verifier's check that a pageable routine runs at APC_LEVEL or below.
+// No paged/non-paged sections in user mode; ALLOC_PRAGMA stays undefined so alloc_text blocks are skipped.
+// PAGED_CODE() is the verifier's check that a pageable routine runs at APC_LEVEL or below.
 EXTERN_C void KmPagedCode(const char* Routine);
 #define PAGED_CODE() KmPagedCode(__func__)
 #define PAGED_CODE_LOCKED() ((void)0)
@@ -289,51 +287,51 @@ typedef CCHAR* PCCHAR;
 #define MAXULONGLONG (0xffffffffffffffffull)
 #define MAXULONG_PTR (~((ULONG_PTR)0))
 #define MAXLONG_PTR ((LONG_PTR)(MAXULONG_PTR >> 1))
-#define MAXSIZE_T ((SIZE_T) ~((SIZE_T)0))
+#define MAXSIZE_T ((SIZE_T)~((SIZE_T)0))
 #define MAXSSIZE_T ((SSIZE_T)(MAXSIZE_T >> 1))
-#define MAXUINT8 ((UINT8) ~((UINT8)0))
-#define MAXUINT16 ((UINT16) ~((UINT16)0))
-#define MAXUINT32 ((UINT32) ~((UINT32)0))
-#define MAXUINT64 ((UINT64) ~((UINT64)0))
+#define MAXUINT8 ((UINT8)~((UINT8)0))
+#define MAXUINT16 ((UINT16)~((UINT16)0))
+#define MAXUINT32 ((UINT32)~((UINT32)0))
+#define MAXUINT64 ((UINT64)~((UINT64)0))
 
 typedef union _LARGE_INTEGER {
-    struct {
-        ULONG LowPart;
-        LONG HighPart;
-    };
-    struct {
-        ULONG LowPart;
-        LONG HighPart;
-    } u;
-    LONGLONG QuadPart;
+  struct {
+    ULONG LowPart;
+    LONG HighPart;
+  };
+  struct {
+    ULONG LowPart;
+    LONG HighPart;
+  } u;
+  LONGLONG QuadPart;
 } LARGE_INTEGER, *PLARGE_INTEGER;
 
 typedef union _ULARGE_INTEGER {
-    struct {
-        ULONG LowPart;
-        ULONG HighPart;
-    };
-    struct {
-        ULONG LowPart;
-        ULONG HighPart;
-    } u;
-    ULONGLONG QuadPart;
+  struct {
+    ULONG LowPart;
+    ULONG HighPart;
+  };
+  struct {
+    ULONG LowPart;
+    ULONG HighPart;
+  } u;
+  ULONGLONG QuadPart;
 } ULARGE_INTEGER, *PULARGE_INTEGER;
 
 typedef LARGE_INTEGER PHYSICAL_ADDRESS, *PPHYSICAL_ADDRESS;
 
 typedef struct _UNICODE_STRING {
-    USHORT Length;
-    USHORT MaximumLength;
-    PWCH Buffer;
+  USHORT Length;
+  USHORT MaximumLength;
+  PWCH Buffer;
 } UNICODE_STRING, *PUNICODE_STRING;
 typedef const UNICODE_STRING* PCUNICODE_STRING;
 static_assert(sizeof(UNICODE_STRING) == 16, "UNICODE_STRING x64 size");
 
 typedef struct _STRING {
-    USHORT Length;
-    USHORT MaximumLength;
-    PCHAR Buffer;
+  USHORT Length;
+  USHORT MaximumLength;
+  PCHAR Buffer;
 } STRING, *PSTRING, ANSI_STRING, *PANSI_STRING, OEM_STRING, *POEM_STRING;
 typedef const STRING* PCSTRING;
 typedef const ANSI_STRING* PCANSI_STRING;
@@ -344,33 +342,31 @@ typedef const ANSI_STRING* PCANSI_STRING;
 #define UNICODE_STRING_MAX_CHARS (32767)
 
 // Sizes exclude the terminating NUL, as the kit's macro does.
-#define RTL_CONSTANT_STRING(s)                                                                     \
-    {                                                                                              \
-        (USHORT)(sizeof(s) - sizeof((s)[0])), (USHORT)sizeof(s), (decltype(&(s)[0]))(s)            \
-    }
-#define DECLARE_CONST_UNICODE_STRING(_var, _string)                                                \
-    const WCHAR _var##_buffer[] = _string;                                                         \
-    const UNICODE_STRING _var = {sizeof(_string) - sizeof(WCHAR), sizeof(_string),                 \
-                                 (PWCH)_var##_buffer}
+#define RTL_CONSTANT_STRING(s) \
+  { (USHORT)(sizeof(s) - sizeof((s)[0])), (USHORT)sizeof(s), (decltype(&(s)[0]))(s) }
+#define DECLARE_CONST_UNICODE_STRING(_var, _string)            \
+  const WCHAR _var##_buffer[] = _string;                       \
+  const UNICODE_STRING _var = {sizeof(_string) - sizeof(WCHAR), \
+                               sizeof(_string), (PWCH)_var##_buffer}
 #define DECLARE_GLOBAL_CONST_UNICODE_STRING(_var, _str) DECLARE_CONST_UNICODE_STRING(_var, _str)
-#define DECLARE_UNICODE_STRING_SIZE(_var, _size)                                                   \
-    WCHAR _var##_buffer[_size];                                                                    \
-    UNICODE_STRING _var = {0, (USHORT)((_size) * sizeof(WCHAR)), _var##_buffer}
+#define DECLARE_UNICODE_STRING_SIZE(_var, _size)             \
+  WCHAR _var##_buffer[_size];                                \
+  UNICODE_STRING _var = {0, (USHORT)((_size) * sizeof(WCHAR)), _var##_buffer}
 
 typedef struct _LIST_ENTRY {
-    struct _LIST_ENTRY* Flink;
-    struct _LIST_ENTRY* Blink;
+  struct _LIST_ENTRY* Flink;
+  struct _LIST_ENTRY* Blink;
 } LIST_ENTRY, *PLIST_ENTRY, *RESTRICTED_POINTER PRLIST_ENTRY;
 
 typedef struct _SINGLE_LIST_ENTRY {
-    struct _SINGLE_LIST_ENTRY* Next;
+  struct _SINGLE_LIST_ENTRY* Next;
 } SINGLE_LIST_ENTRY, *PSINGLE_LIST_ENTRY;
 
 typedef struct _GUID {
-    ULONG Data1;
-    USHORT Data2;
-    USHORT Data3;
-    UCHAR Data4[8];
+  ULONG Data1;
+  USHORT Data2;
+  USHORT Data3;
+  UCHAR Data4[8];
 } GUID, *PGUID, *LPGUID, UUID, CLSID;
 typedef const GUID* LPCGUID;
 typedef const GUID* PCGUID;
@@ -378,21 +374,14 @@ typedef const GUID& REFGUID;
 typedef const GUID& REFIID;
 static_assert(sizeof(GUID) == 16, "GUID size");
 
-inline bool operator==(const GUID& a, const GUID& b)
-{
-    return memcmp(&a, &b, sizeof(GUID)) == 0;
-}
-inline bool operator!=(const GUID& a, const GUID& b)
-{
-    return !(a == b);
-}
+inline bool operator==(const GUID& a, const GUID& b) { return memcmp(&a, &b, sizeof(GUID)) == 0; }
+inline bool operator!=(const GUID& a, const GUID& b) { return !(a == b); }
 #define IsEqualGUID(a, b) (memcmp(&(a), &(b), sizeof(GUID)) == 0)
 #define InlineIsEqualGUID(a, b) IsEqualGUID(a, b)
 
-// One definition per program whatever the number of including files; INITGUID is accepted and not
-// needed.
-#define DEFINE_GUID(name, l, w1, w2, b1, b2, b3, b4, b5, b6, b7, b8)                               \
-    inline constexpr GUID name = {l, w1, w2, {b1, b2, b3, b4, b5, b6, b7, b8}}
+// One definition per program whatever the number of including files; INITGUID is accepted and not needed.
+#define DEFINE_GUID(name, l, w1, w2, b1, b2, b3, b4, b5, b6, b7, b8) \
+  inline constexpr GUID name = {l, w1, w2, {b1, b2, b3, b4, b5, b6, b7, b8}}
 
 #define NT_SUCCESS(Status) (((NTSTATUS)(Status)) >= 0)
 #define NT_INFORMATION(Status) ((((ULONG)(Status)) >> 30) == 1)
@@ -402,10 +391,9 @@ inline bool operator!=(const GUID& a, const GUID& b)
 #define FIELD_OFFSET(type, field) ((LONG)offsetof(type, field))
 #define UFIELD_OFFSET(type, field) ((ULONG)offsetof(type, field))
 #define RTL_FIELD_SIZE(type, field) (sizeof(((type*)0)->field))
-#define RTL_SIZEOF_THROUGH_FIELD(type, field)                                                      \
-    (FIELD_OFFSET(type, field) + RTL_FIELD_SIZE(type, field))
-#define CONTAINING_RECORD(address, type, field)                                                    \
-    ((type*)((PCHAR)(address) - (ULONG_PTR)offsetof(type, field)))
+#define RTL_SIZEOF_THROUGH_FIELD(type, field) (FIELD_OFFSET(type, field) + RTL_FIELD_SIZE(type, field))
+#define CONTAINING_RECORD(address, type, field) \
+  ((type*)((PCHAR)(address) - (ULONG_PTR)offsetof(type, field)))
 #define RTL_NUMBER_OF(A) (sizeof(A) / sizeof((A)[0]))
 #define RTL_NUMBER_OF_V2(A) RTL_NUMBER_OF(A)
 #define ARRAYSIZE(A) RTL_NUMBER_OF(A)
@@ -414,17 +402,13 @@ inline bool operator!=(const GUID& a, const GUID& b)
 #define DBG_UNREFERENCED_PARAMETER(P) ((void)(P))
 #define DBG_UNREFERENCED_LOCAL_VARIABLE(V) ((void)(V))
 #define UNREFERENCED_LOCAL_VARIABLE(V) ((void)(V))
-#define ALIGN_DOWN_BY(length, alignment) ((ULONG_PTR)(length) & ~((ULONG_PTR)(alignment)-1))
-#define ALIGN_UP_BY(length, alignment)                                                             \
-    (ALIGN_DOWN_BY(((ULONG_PTR)(length) + (alignment)-1), alignment))
+#define ALIGN_DOWN_BY(length, alignment) ((ULONG_PTR)(length) & ~((ULONG_PTR)(alignment) - 1))
+#define ALIGN_UP_BY(length, alignment) (ALIGN_DOWN_BY(((ULONG_PTR)(length) + (alignment) - 1), alignment))
 #define ROUND_TO_PAGES(Size) (((ULONG_PTR)(Size) + PAGE_SIZE - 1) & ~(PAGE_SIZE - 1))
 #define PAGE_SIZE 0x1000
 #define PAGE_SHIFT 12L
-#define MAKELONG(a, b)                                                                             \
-    ((LONG)(((WORD)(((DWORD_PTR)(a)) & 0xffff)) | ((DWORD)((WORD)(((DWORD_PTR)(b)) & 0xffff)))     \
-                                                      << 16))
-#define MAKEWORD(a, b)                                                                             \
-    ((WORD)(((BYTE)(((DWORD_PTR)(a)) & 0xff)) | ((WORD)((BYTE)(((DWORD_PTR)(b)) & 0xff))) << 8))
+#define MAKELONG(a, b) ((LONG)(((WORD)(((DWORD_PTR)(a)) & 0xffff)) | ((DWORD)((WORD)(((DWORD_PTR)(b)) & 0xffff))) << 16))
+#define MAKEWORD(a, b) ((WORD)(((BYTE)(((DWORD_PTR)(a)) & 0xff)) | ((WORD)((BYTE)(((DWORD_PTR)(b)) & 0xff))) << 8))
 #define LOWORD(l) ((WORD)(((DWORD_PTR)(l)) & 0xffff))
 #define HIWORD(l) ((WORD)((((DWORD_PTR)(l)) >> 16) & 0xffff))
 #define LOBYTE(w) ((BYTE)(((DWORD_PTR)(w)) & 0xff))
@@ -443,12 +427,12 @@ inline bool operator!=(const GUID& a, const GUID& b)
 
 // Object attributes for Zw calls.
 typedef struct _OBJECT_ATTRIBUTES {
-    ULONG Length;
-    HANDLE RootDirectory;
-    PUNICODE_STRING ObjectName;
-    ULONG Attributes;
-    PVOID SecurityDescriptor;
-    PVOID SecurityQualityOfService;
+  ULONG Length;
+  HANDLE RootDirectory;
+  PUNICODE_STRING ObjectName;
+  ULONG Attributes;
+  PVOID SecurityDescriptor;
+  PVOID SecurityQualityOfService;
 } OBJECT_ATTRIBUTES, *POBJECT_ATTRIBUTES;
 typedef const OBJECT_ATTRIBUTES* PCOBJECT_ATTRIBUTES;
 
@@ -461,20 +445,19 @@ typedef const OBJECT_ATTRIBUTES* PCOBJECT_ATTRIBUTES;
 #define OBJ_KERNEL_HANDLE 0x00000200L
 #define OBJ_FORCE_ACCESS_CHECK 0x00000400L
 
-#define InitializeObjectAttributes(p, n, a, r, s)                                                  \
-    do {                                                                                           \
-        (p)->Length = sizeof(OBJECT_ATTRIBUTES);                                                   \
-        (p)->RootDirectory = (r);                                                                  \
-        (p)->Attributes = (a);                                                                     \
-        (p)->ObjectName = (n);                                                                     \
-        (p)->SecurityDescriptor = (s);                                                             \
-        (p)->SecurityQualityOfService = NULL;                                                      \
-    } while (0)
+#define InitializeObjectAttributes(p, n, a, r, s) \
+  do {                                            \
+    (p)->Length = sizeof(OBJECT_ATTRIBUTES);      \
+    (p)->RootDirectory = (r);                     \
+    (p)->Attributes = (a);                        \
+    (p)->ObjectName = (n);                        \
+    (p)->SecurityDescriptor = (s);                \
+    (p)->SecurityQualityOfService = NULL;         \
+  } while (0)
 
-// Wide-string routines for the 16-bit WCHAR of this build. km defines the C library names (wcslen,
-// wcscmp, wcscpy, wcsncpy, wcscat, wcschr, wcsrchr, wcsstr, wcsnlen, wcsncmp, mbstowcs, wcstombs)
-// for the whole process, so they count 16-bit units as on Windows; the Microsoft-only names are
-// declared here.
+// Wide-string routines for the 16-bit WCHAR of this build. km defines the C library names (wcslen, wcscmp,
+// wcscpy, wcsncpy, wcscat, wcschr, wcsrchr, wcsstr, wcsnlen, wcsncmp, mbstowcs, wcstombs) for the whole
+// process, so they count 16-bit units as on Windows; the Microsoft-only names are declared here.
 EXTERN_C_START
 int _wcsicmp(const WCHAR* a, const WCHAR* b);
 int _wcsnicmp(const WCHAR* a, const WCHAR* b, size_t n);
