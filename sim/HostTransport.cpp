@@ -26,6 +26,8 @@ struct HostTransport::Request {
     PMDL mdl = nullptr;
     bool raw = false;
     bool done = false;
+    bool cancelling = false;     // a cancel of irp runs: it stays allocated until that returns
+    PIRP completedIrp = nullptr; // completed while cancelling, freed by the canceller
     PURB Urb() { return reinterpret_cast<PURB>(urbStorage.data()); }
 };
 
@@ -135,10 +137,34 @@ NTSTATUS HostTransport::OnCompletion(PDEVICE_OBJECT, PIRP irp, PVOID context)
         info.status = irp->IoStatus.Status;
         info.usbd = r->Urb()->UrbHeader.Status;
         r->irp = nullptr;
-        IoFreeIrp(irp);
+        if (r->cancelling)
+            r->completedIrp = irp;
+        else
+            IoFreeIrp(irp);
         r->host->Completed(r);
     }
     return STATUS_MORE_PROCESSING_REQUIRED;
+}
+
+void HostTransport::CancelRaw(size_t index)
+{
+    for (auto& r : live_) {
+        if (r->info != index)
+            continue;
+        Request* req = r.get();
+        kmhost::Sched().Spawn("host-cancel", PASSIVE_LEVEL, [req] {
+            if (req->done || !req->irp)
+                return;
+            req->cancelling = true;
+            IoCancelIrp(req->irp);
+            req->cancelling = false;
+            if (req->completedIrp) {
+                IoFreeIrp(req->completedIrp);
+                req->completedIrp = nullptr;
+            }
+        });
+        return;
+    }
 }
 
 bool HostTransport::WaitFor(Request* r, int64_t timeout)

@@ -110,6 +110,8 @@ class HostTransport {
     size_t SendPipeUrb(USHORT function, USBD_PIPE_HANDLE pipe, RawOptions options = {});
     size_t SendIoctl(ULONG ioControlCode, PVOID argument1 = nullptr, RawOptions options = {});
     RawOutcome Raw(size_t index) const;
+    // The host gives up one request: its IRP is cancelled from a thread of the host's.
+    void CancelRaw(size_t index);
     USBD_PIPE_HANDLE InterruptInPipe() const { return interruptIn_; }
     USBD_PIPE_HANDLE BulkInPipe() const { return bulkIn_; }
     USBD_PIPE_HANDLE BulkOutPipe() const { return bulkOut_; }

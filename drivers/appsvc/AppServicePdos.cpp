@@ -20,8 +20,10 @@ NTSTATUS RpdoCreate(WDFDEVICE Parent, PAPP_SERVICE_DESCRIPTOR Table, ULONG Index
 }
 
 // not yet built
-VOID AppServiceEvtIoDeviceControl(WDFQUEUE Queue, WDFREQUEST Request, size_t OutputBufferLength,
-                                  size_t InputBufferLength, ULONG IoControlCode)
+_Use_decl_annotations_ VOID AppServiceEvtIoDeviceControl(WDFQUEUE Queue, WDFREQUEST Request,
+                                                         size_t OutputBufferLength,
+                                                         size_t InputBufferLength,
+                                                         ULONG IoControlCode)
 {
     UNREFERENCED_PARAMETER(Queue);
     UNREFERENCED_PARAMETER(OutputBufferLength);

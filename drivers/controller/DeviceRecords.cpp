@@ -11,9 +11,10 @@
 //
 // Packs Time into LastRecoveryTime and writes it as "LastRecoveryTime". IRQL: PASSIVE_LEVEL.
 //
-NTSTATUS RegWriteLastRecoveryTime(tFILTER_EXTENSION* Context, WDFDRIVER Driver,
-                                  const TIME_FIELDS* Time)
+_Use_decl_annotations_ NTSTATUS RegWriteLastRecoveryTime(tFILTER_EXTENSION* Context,
+                                                         WDFDRIVER Driver, const TIME_FIELDS* Time)
 {
+    PAGED_CODE();
     ULONG packed;
 
     if (Context == NULL || Driver == NULL || Time == NULL) {
@@ -51,8 +52,9 @@ VOID ClearRecoveryCounterIfExpired(tFILTER_EXTENSION* Context)
 // At the end of a successful D0 entry: a recovery window that has passed clears the record.
 // IRQL: PASSIVE_LEVEL.
 //
-VOID CheckRecoveryWindowOnD0Entry(tFILTER_EXTENSION* Context)
+_Use_decl_annotations_ VOID CheckRecoveryWindowOnD0Entry(tFILTER_EXTENSION* Context)
 {
+    PAGED_CODE();
     TIME_FIELDS now;
     NTSTATUS status;
 

@@ -127,8 +127,9 @@ static tFILTER_EXTENSION* CtlWorkItemContext(WDFWORKITEM WorkItem, WDFDEVICE* De
     return (*Device != NULL) ? GetFilterExtension(*Device) : NULL;
 }
 
-VOID RadioStateWorkItemCallback(WDFWORKITEM WorkItem)
+_Use_decl_annotations_ VOID RadioStateWorkItemCallback(WDFWORKITEM WorkItem)
 {
+    PAGED_CODE();
     WDFDEVICE device;
     tFILTER_EXTENSION* ctx = CtlWorkItemContext(WorkItem, &device);
     ULONG state = 0;
@@ -154,8 +155,9 @@ VOID RadioStateWorkItemCallback(WDFWORKITEM WorkItem)
     CtlFinishWorkItem(ctx, WORKITEM_SLOT_RADIO_STATE, WorkItem);
 }
 
-VOID RecoveryRecordWorkItemCallback(WDFWORKITEM WorkItem)
+_Use_decl_annotations_ VOID RecoveryRecordWorkItemCallback(WDFWORKITEM WorkItem)
 {
+    PAGED_CODE();
     WDFDEVICE device;
     tFILTER_EXTENSION* ctx = CtlWorkItemContext(WorkItem, &device);
 
@@ -166,8 +168,9 @@ VOID RecoveryRecordWorkItemCallback(WDFWORKITEM WorkItem)
     CtlFinishWorkItem(ctx, WORKITEM_SLOT_RECOVERY_RECORD, WorkItem);
 }
 
-VOID VersionStoreWorkItemCallback(WDFWORKITEM WorkItem)
+_Use_decl_annotations_ VOID VersionStoreWorkItemCallback(WDFWORKITEM WorkItem)
 {
+    PAGED_CODE();
     WDFDEVICE device;
     tFILTER_EXTENSION* ctx = CtlWorkItemContext(WorkItem, &device);
     NTSTATUS status;
@@ -183,8 +186,9 @@ VOID VersionStoreWorkItemCallback(WDFWORKITEM WorkItem)
     CtlFinishWorkItem(ctx, WORKITEM_SLOT_VERSION_STORE, WorkItem);
 }
 
-VOID ResetFollowUpWorkItemCallback(WDFWORKITEM WorkItem)
+_Use_decl_annotations_ VOID ResetFollowUpWorkItemCallback(WDFWORKITEM WorkItem)
 {
+    PAGED_CODE();
     WDFDEVICE device;
     tFILTER_EXTENSION* ctx = CtlWorkItemContext(WorkItem, &device);
     NTSTATUS status;

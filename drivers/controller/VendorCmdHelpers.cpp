@@ -12,8 +12,9 @@
 // Creates CmdTimer: one-shot, passive level, parented to the device; serialised with the
 // device except in test mode. IRQL: PASSIVE_LEVEL.
 //
-NTSTATUS CreateSyncCmdTimer(WDFDEVICE Device)
+_Use_decl_annotations_ NTSTATUS CreateSyncCmdTimer(WDFDEVICE Device)
 {
+    PAGED_CODE();
     tFILTER_EXTENSION* ctx = (Device != NULL) ? GetFilterExtension(Device) : NULL;
     WDF_TIMER_CONFIG config;
     WDF_OBJECT_ATTRIBUTES attributes;
@@ -38,7 +39,7 @@ NTSTATUS CreateSyncCmdTimer(WDFDEVICE Device)
     return status;
 }
 
-VOID SyncCmdTimerCallback(WDFTIMER Timer)
+_Use_decl_annotations_ VOID SyncCmdTimerCallback(WDFTIMER Timer)
 {
     WDFDEVICE device = (WDFDEVICE)WdfTimerGetParentObject(Timer);
     tFILTER_EXTENSION* ctx = (device != NULL) ? GetFilterExtension(device) : NULL;

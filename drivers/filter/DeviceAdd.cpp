@@ -267,8 +267,9 @@ static VOID FilterReadSettings(WDFDRIVER Driver, WDFDEVICE Device, PFILTER_EXTEN
 }
 
 // EvtDriverDeviceAdd: PASSIVE_LEVEL, once per device.
-NTSTATUS FilterEvtDeviceAdd(WDFDRIVER Driver, PWDFDEVICE_INIT DeviceInit)
+_Use_decl_annotations_ NTSTATUS FilterEvtDeviceAdd(WDFDRIVER Driver, PWDFDEVICE_INIT DeviceInit)
 {
+    PAGED_CODE();
     NTSTATUS status;
     WDF_PNPPOWER_EVENT_CALLBACKS pnpPowerCallbacks;
     WDF_OBJECT_ATTRIBUTES attributes;

@@ -17,8 +17,10 @@ static VOID FilterFillDriverVersionRecord(PDRIVER_VERSION_RECORD Record)
 // DriverEntry: PASSIVE_LEVEL, once at load.
 // Once WdfDriverCreate has succeeded, a failure is only returned: the framework deletes the
 // driver object, and its cleanup callback undoes the registrations.
-extern "C" NTSTATUS DriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath)
+_Use_decl_annotations_ extern "C" NTSTATUS DriverEntry(PDRIVER_OBJECT DriverObject,
+                                                       PUNICODE_STRING RegistryPath)
 {
+    PAGED_CODE();
     NTSTATUS status;
     WDF_DRIVER_CONFIG config;
     WDF_OBJECT_ATTRIBUTES attributes;
@@ -75,8 +77,9 @@ extern "C" NTSTATUS DriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING Reg
 }
 
 // EvtDriverUnload: PASSIVE_LEVEL, after every device is gone.
-VOID FilterEvtDriverUnload(WDFDRIVER Driver)
+_Use_decl_annotations_ VOID FilterEvtDriverUnload(WDFDRIVER Driver)
 {
+    PAGED_CODE();
     PAVQUSB_DRIVER_EXTENSION driverContext = GetDriverExtension(Driver);
 
     TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_DRIVER, "driver unload");
@@ -87,7 +90,7 @@ VOID FilterEvtDriverUnload(WDFDRIVER Driver)
 
 // Cleanup of the framework driver object: PASSIVE_LEVEL. Runs once, after a normal unload or
 // after DriverEntry failed past WdfDriverCreate; each step is safe whatever was registered.
-VOID FilterEvtDriverContextCleanup(WDFOBJECT DriverObject)
+_Use_decl_annotations_ VOID FilterEvtDriverContextCleanup(WDFOBJECT DriverObject)
 {
     WDFDRIVER driver = (WDFDRIVER)DriverObject;
     PAVQUSB_DRIVER_EXTENSION driverContext = GetDriverExtension(driver);

@@ -24,8 +24,10 @@ NTSTATUS FilterGetTargetAndContext(WDFDEVICE Device, WDFIOTARGET* Target,
 // Opens the driver's Parameters key; a failure is traced for Caller (an error for a writer, a
 // warning for a reader, whose value may well be absent). IRQL: PASSIVE_LEVEL.
 //
-NTSTATUS RegParamOpenKey(WDFDRIVER Driver, ACCESS_MASK Access, PCSTR Caller, WDFKEY* Key)
+_Use_decl_annotations_ NTSTATUS RegParamOpenKey(WDFDRIVER Driver, ACCESS_MASK Access, PCSTR Caller,
+                                                WDFKEY* Key)
 {
+    PAGED_CODE();
     NTSTATUS status;
 
     status = WdfDriverOpenParametersRegistryKey(Driver, Access, WDF_NO_OBJECT_ATTRIBUTES, Key);
@@ -40,8 +42,10 @@ NTSTATUS RegParamOpenKey(WDFDRIVER Driver, ACCESS_MASK Access, PCSTR Caller, WDF
 // Writes a REG_SZ (Type 1) or REG_DWORD (Type 4) into the driver's Parameters key.
 // IRQL: PASSIVE_LEVEL.
 //
-NTSTATUS RegParamWrite(WDFDRIVER Driver, PCWSTR ValueName, PVOID Data, ULONG Type)
+_Use_decl_annotations_ NTSTATUS RegParamWrite(WDFDRIVER Driver, PCWSTR ValueName, PVOID Data,
+                                              ULONG Type)
 {
+    PAGED_CODE();
     WDFKEY key = NULL;
     UNICODE_STRING name;
     UNICODE_STRING text;
@@ -78,8 +82,10 @@ NTSTATUS RegParamWrite(WDFDRIVER Driver, PCWSTR ValueName, PVOID Data, ULONG Typ
 //
 // Reads the raw bytes of a Parameters-key value. IRQL: PASSIVE_LEVEL.
 //
-NTSTATUS RegParamQueryValue(WDFDRIVER Driver, PCWSTR ValueName, PVOID Buffer, ULONG BufferLength)
+_Use_decl_annotations_ NTSTATUS RegParamQueryValue(WDFDRIVER Driver, PCWSTR ValueName, PVOID Buffer,
+                                                   ULONG BufferLength)
 {
+    PAGED_CODE();
     WDFKEY key = NULL;
     UNICODE_STRING name;
     NTSTATUS status;
@@ -108,8 +114,9 @@ NTSTATUS RegParamQueryValue(WDFDRIVER Driver, PCWSTR ValueName, PVOID Buffer, UL
 // Reads a REG_DWORD from the Parameters key; Value is 0 unless the read succeeds.
 // IRQL: PASSIVE_LEVEL.
 //
-NTSTATUS RegParamQueryULong(WDFDRIVER Driver, PCWSTR ValueName, PULONG Value)
+_Use_decl_annotations_ NTSTATUS RegParamQueryULong(WDFDRIVER Driver, PCWSTR ValueName, PULONG Value)
 {
+    PAGED_CODE();
     WDFKEY key = NULL;
     UNICODE_STRING name;
     NTSTATUS status;
@@ -142,8 +149,9 @@ NTSTATUS RegParamQueryULong(WDFDRIVER Driver, PCWSTR ValueName, PULONG Value)
 //
 // Waits Milliseconds, not alertable. IRQL: PASSIVE_LEVEL.
 //
-VOID DelayMs(ULONG Milliseconds)
+_Use_decl_annotations_ VOID DelayMs(ULONG Milliseconds)
 {
+    PAGED_CODE();
     LARGE_INTEGER interval;
 
     interval.QuadPart = -10000LL * (LONGLONG)Milliseconds;
@@ -300,9 +308,11 @@ BOOLEAN IsOperationalVersionClass2To5(ULONG Value)
 
 //
 // TRUE when the recovery recorded in LastRecoveryTime lies at least 15 s before Now. A change of
-// day or hour counts as elapsed and forgets the stored recovery. IRQL: PASSIVE_LEVEL.
+// day or hour counts as elapsed and forgets the stored recovery. IRQL: <= DISPATCH_LEVEL (the
+// recovery record is kept from DISPATCH_LEVEL too).
 //
-BOOLEAN HasIntervalElapsed15s(tFILTER_EXTENSION* Context, const TIME_FIELDS* Now)
+_Use_decl_annotations_ BOOLEAN HasIntervalElapsed15s(tFILTER_EXTENSION* Context,
+                                                     const TIME_FIELDS* Now)
 {
     ULONG stored;
     ULONG day, hour, minute, second;

@@ -98,6 +98,7 @@ NTSTATUS RequestPlatformReset(tFILTER_EXTENSION* Ctx)
 // Runs the reset and completes the host's request with its outcome. IRQL: PASSIVE_LEVEL.
 static VOID PlatformResetCompleteRequest(WDFREQUEST Request, tFILTER_EXTENSION* Ctx)
 {
+    PAGED_CODE();
     NTSTATUS status = RequestPlatformReset(Ctx);
 
     if (status != STATUS_SUCCESS) {
@@ -140,8 +141,9 @@ VOID CompleteHostPlatformReset(WDFREQUEST Request, tFILTER_EXTENSION* Ctx)
     WdfWorkItemEnqueue(workItem);
 }
 
-VOID PlatformResetWorkItemCallback(WDFWORKITEM WorkItem)
+_Use_decl_annotations_ VOID PlatformResetWorkItemCallback(WDFWORKITEM WorkItem)
 {
+    PAGED_CODE();
     PPLATFORM_RESET_WORK_CONTEXT work = GetPlatformResetWorkContext(WorkItem);
     WDFDEVICE device = (WDFDEVICE)WdfWorkItemGetParentObject(WorkItem);
 

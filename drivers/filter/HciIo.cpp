@@ -53,9 +53,11 @@ VOID HciStopCmdTimer(tFILTER_EXTENSION* Context)
 // Sends one command on the control pipe with the transport's retries (two tries) and, when
 // asked, arms the command timer. IRQL: PASSIVE_LEVEL.
 //
-NTSTATUS HciSendCommandWithRetry(WDFIOTARGET IoTarget, PHCI_PACKET_BUFFER Command, ULONG64 Length,
-                                 BOOLEAN ArmTimer)
+_Use_decl_annotations_ NTSTATUS HciSendCommandWithRetry(WDFIOTARGET IoTarget,
+                                                        PHCI_PACKET_BUFFER Command, ULONG64 Length,
+                                                        BOOLEAN ArmTimer)
 {
+    PAGED_CODE();
     tFILTER_EXTENSION* ctx = HciContextFromTarget(IoTarget);
     ULONG64 length = Length;
     NTSTATUS status;
@@ -78,9 +80,11 @@ NTSTATUS HciSendCommandWithRetry(WDFIOTARGET IoTarget, PHCI_PACKET_BUFFER Comman
 //
 // One send without retry or recovery (the way to sleep). IRQL: PASSIVE_LEVEL.
 //
-NTSTATUS HciSendCommandOnce(WDFIOTARGET IoTarget, PHCI_PACKET_BUFFER Command, ULONG64 Length,
-                            ULONG TimeoutMs, BOOLEAN ArmTimer)
+_Use_decl_annotations_ NTSTATUS HciSendCommandOnce(WDFIOTARGET IoTarget, PHCI_PACKET_BUFFER Command,
+                                                   ULONG64 Length, ULONG TimeoutMs,
+                                                   BOOLEAN ArmTimer)
 {
+    PAGED_CODE();
     tFILTER_EXTENSION* ctx = HciContextFromTarget(IoTarget);
     ULONG64 length = Length;
     ULONG usbdStatus = 0;
@@ -106,9 +110,11 @@ NTSTATUS HciSendCommandOnce(WDFIOTARGET IoTarget, PHCI_PACKET_BUFFER Command, UL
 // Reads one event, hands vendor events to the vendor-event handler and diverts a Hardware
 // Error to the stack (0xC0060012). IRQL: PASSIVE_LEVEL.
 //
-NTSTATUS HciReadEventWithRetry(WDFIOTARGET IoTarget, PHCI_PACKET_BUFFER Buffer, PULONG64 Length,
-                               WDFUSBPIPE Pipe)
+_Use_decl_annotations_ NTSTATUS HciReadEventWithRetry(WDFIOTARGET IoTarget,
+                                                      PHCI_PACKET_BUFFER Buffer, PULONG64 Length,
+                                                      WDFUSBPIPE Pipe)
 {
+    PAGED_CODE();
     tFILTER_EXTENSION* ctx = HciContextFromTarget(IoTarget);
     NTSTATUS status;
     NTSTATUS queueStatus;
@@ -145,10 +151,12 @@ NTSTATUS HciReadEventWithRetry(WDFIOTARGET IoTarget, PHCI_PACKET_BUFFER Buffer, 
 // its reply, another sender's (kept for the stack) or nothing (dropped); vendor events and a
 // Hardware Error are handled inside the read. IRQL: PASSIVE_LEVEL.
 //
-NTSTATUS HciPollForReply(WDFDEVICE Device, tFILTER_EXTENSION* Context, WDFIOTARGET Target,
-                         HCI_REPLY_JUDGE* Judge, PVOID JudgeContext, ULONG Flags,
-                         PHCI_PACKET_BUFFER Event, PULONG64 EventLength)
+_Use_decl_annotations_ NTSTATUS HciPollForReply(WDFDEVICE Device, tFILTER_EXTENSION* Context,
+                                                WDFIOTARGET Target, HCI_REPLY_JUDGE* Judge,
+                                                PVOID JudgeContext, ULONG Flags,
+                                                PHCI_PACKET_BUFFER Event, PULONG64 EventLength)
 {
+    PAGED_CODE();
     ULONG64 capacity;
     SIZE_T clear;
     NTSTATUS status = STATUS_UNSUCCESSFUL;
@@ -241,10 +249,13 @@ static HCI_REPLY_ACTION HciJudgeEventCode(WDFDEVICE Device, tFILTER_EXTENSION* C
 // Sends a command with the timer armed and reads events until one whose code is EventCode.
 // The caller judges the opcode and status of the event. IRQL: PASSIVE_LEVEL.
 //
-NTSTATUS HciSendCommandWaitEvent(WDFDEVICE Device, PHCI_PACKET_BUFFER Command,
-                                 ULONG64 CommandLength, PHCI_PACKET_BUFFER Event,
-                                 PULONG64 EventLength, UCHAR EventCode)
+_Use_decl_annotations_ NTSTATUS HciSendCommandWaitEvent(WDFDEVICE Device,
+                                                        PHCI_PACKET_BUFFER Command,
+                                                        ULONG64 CommandLength,
+                                                        PHCI_PACKET_BUFFER Event,
+                                                        PULONG64 EventLength, UCHAR EventCode)
 {
+    PAGED_CODE();
     tFILTER_EXTENSION* ctx = (Device != NULL) ? GetFilterExtension(Device) : NULL;
     WDFIOTARGET ioTarget = (Device != NULL) ? WdfDeviceGetIoTarget(Device) : NULL;
     HCI_EVENT_CODE_WAIT wait;
@@ -279,7 +290,8 @@ NTSTATUS HciSendCommandWaitEvent(WDFDEVICE Device, PHCI_PACKET_BUFFER Command,
 // Fire-and-forget command: request and memory are freed by the completion routine.
 // IRQL: <= DISPATCH_LEVEL.
 //
-NTSTATUS HciSendCommandAsync(WDFIOTARGET IoTarget, const UCHAR* Command, ULONG64 Length)
+_Use_decl_annotations_ NTSTATUS HciSendCommandAsync(WDFIOTARGET IoTarget, const UCHAR* Command,
+                                                    ULONG64 Length)
 {
     tFILTER_EXTENSION* ctx = HciContextFromTarget(IoTarget);
     WDF_OBJECT_ATTRIBUTES attributes;
@@ -368,8 +380,9 @@ Exit:
     return status;
 }
 
-VOID HciSendCommandAsyncCompletion(WDFREQUEST Request, WDFIOTARGET Target,
-                                   PWDF_REQUEST_COMPLETION_PARAMS Params, WDFCONTEXT Context)
+_Use_decl_annotations_ VOID HciSendCommandAsyncCompletion(WDFREQUEST Request, WDFIOTARGET Target,
+                                                          PWDF_REQUEST_COMPLETION_PARAMS Params,
+                                                          WDFCONTEXT Context)
 {
     tFILTER_EXTENSION* ctx = (tFILTER_EXTENSION*)Context;
     NTSTATUS status = (Params != NULL) ? Params->IoStatus.Status : WdfRequestGetStatus(Request);
@@ -383,9 +396,10 @@ VOID HciSendCommandAsyncCompletion(WDFREQUEST Request, WDFIOTARGET Target,
 //
 // Bulk-OUT write of the secure download, three tries with the ladder. IRQL: PASSIVE_LEVEL.
 //
-NTSTATUS UsbBulkOutWriteWithRetry(WDFIOTARGET IoTarget, PUCHAR Buffer, ULONG64 Length,
-                                  WDFUSBPIPE Pipe)
+_Use_decl_annotations_ NTSTATUS UsbBulkOutWriteWithRetry(WDFIOTARGET IoTarget, PUCHAR Buffer,
+                                                         ULONG64 Length, WDFUSBPIPE Pipe)
 {
+    PAGED_CODE();
     ULONG64 length = Length;
 
     if (HciContextFromTarget(IoTarget) == NULL) {
@@ -434,7 +448,8 @@ static NTSTATUS AclSendChunk(tFILTER_EXTENSION* Ctx, WDFREQUEST Request, WDFMEMO
 // Writes an ACL packet of up to 2048 bytes to bulk-OUT in chunks of 512, straight from the
 // request's buffer. The request is always completed. IRQL: <= DISPATCH_LEVEL.
 //
-VOID AclOutWrite(WDFDEVICE Device, WDFREQUEST Request, PUCHAR Packet, ULONG Length)
+_Use_decl_annotations_ VOID AclOutWrite(WDFDEVICE Device, WDFREQUEST Request, PUCHAR Packet,
+                                        ULONG Length)
 {
     tFILTER_EXTENSION* ctx = (Device != NULL) ? GetFilterExtension(Device) : NULL;
     PREQUEST_CONTEXT requestContext;
@@ -480,8 +495,9 @@ Fail:
     WdfRequestCompleteWithInformation(Request, status, 0);
 }
 
-VOID AclOutChunkCompletion(WDFREQUEST Request, WDFIOTARGET Target,
-                           PWDF_REQUEST_COMPLETION_PARAMS Params, WDFCONTEXT Context)
+_Use_decl_annotations_ VOID AclOutChunkCompletion(WDFREQUEST Request, WDFIOTARGET Target,
+                                                  PWDF_REQUEST_COMPLETION_PARAMS Params,
+                                                  WDFCONTEXT Context)
 {
     PREQUEST_CONTEXT requestContext = GetRequestContext(Request);
     PWDF_USB_REQUEST_COMPLETION_PARAMS usbParams;
@@ -541,7 +557,8 @@ VOID AclOutChunkCompletion(WDFREQUEST Request, WDFIOTARGET Target,
 // Sends a tool's command through the device's one preallocated URB. The request is completed
 // here on failure (information = Length) or later by HciCmdUrbCompletion.
 //
-NTSTATUS HciSendCommandUrbAsync(WDFDEVICE Device, WDFREQUEST Request, PUCHAR Command, ULONG Length)
+_Use_decl_annotations_ NTSTATUS HciSendCommandUrbAsync(WDFDEVICE Device, WDFREQUEST Request,
+                                                       PUCHAR Command, ULONG Length)
 {
     tFILTER_EXTENSION* ctx = (Device != NULL) ? GetFilterExtension(Device) : NULL;
     NTSTATUS status;
@@ -581,8 +598,9 @@ Fail:
     return status;
 }
 
-VOID HciCmdUrbCompletion(WDFREQUEST Request, WDFIOTARGET Target,
-                         PWDF_REQUEST_COMPLETION_PARAMS Params, WDFCONTEXT Context)
+_Use_decl_annotations_ VOID HciCmdUrbCompletion(WDFREQUEST Request, WDFIOTARGET Target,
+                                                PWDF_REQUEST_COMPLETION_PARAMS Params,
+                                                WDFCONTEXT Context)
 {
     WDF_REQUEST_PARAMETERS parameters;
 

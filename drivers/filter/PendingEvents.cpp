@@ -93,8 +93,9 @@ WDFMEMORY PendingEventTakeFirst(tFILTER_EXTENSION* Context, BOOLEAN LockHeld)
 // Discards every pending event before the controller is handed to a product reset.
 // IRQL: PASSIVE_LEVEL.
 //
-VOID FlushPendingHciEvents(tFILTER_EXTENSION* Context)
+_Use_decl_annotations_ VOID FlushPendingHciEvents(tFILTER_EXTENSION* Context)
 {
+    PAGED_CODE();
     WDFMEMORY memory;
 
     if (Context == NULL || Context->TestMode != 0) {

@@ -217,9 +217,11 @@ static VOID FilterSetUpPlatformReset(WDFDEVICE Device, PFILTER_EXTENSION Context
 }
 
 // EvtDevicePrepareHardware: PASSIVE_LEVEL, before the first D0 entry of each start.
-NTSTATUS FilterEvtDevicePrepareHardware(WDFDEVICE Device, WDFCMRESLIST ResourcesRaw,
-                                        WDFCMRESLIST ResourcesTranslated)
+_Use_decl_annotations_ NTSTATUS FilterEvtDevicePrepareHardware(WDFDEVICE Device,
+                                                               WDFCMRESLIST ResourcesRaw,
+                                                               WDFCMRESLIST ResourcesTranslated)
 {
+    PAGED_CODE();
     NTSTATUS status;
     PFILTER_EXTENSION context;
     WDFDRIVER driver;
@@ -249,8 +251,9 @@ NTSTATUS FilterEvtDevicePrepareHardware(WDFDEVICE Device, WDFCMRESLIST Resources
 }
 
 // EvtDeviceSelfManagedIoInit: PASSIVE_LEVEL, once after the first D0 entry.
-NTSTATUS FilterEvtDeviceSelfManagedIoInit(WDFDEVICE Device)
+_Use_decl_annotations_ NTSTATUS FilterEvtDeviceSelfManagedIoInit(WDFDEVICE Device)
 {
+    PAGED_CODE();
     NTSTATUS status;
     PFILTER_EXTENSION context = GetFilterExtension(Device);
     PDRIVER_OBJECT driverObject;
@@ -335,8 +338,9 @@ NTSTATUS UsbHubInterfaceNotify(PVOID NotificationStructure, PVOID Context)
 }
 
 // EvtDeviceSelfManagedIoCleanup: PASSIVE_LEVEL, once before removal.
-VOID FilterEvtDeviceSelfManagedIoCleanup(WDFDEVICE Device)
+_Use_decl_annotations_ VOID FilterEvtDeviceSelfManagedIoCleanup(WDFDEVICE Device)
 {
+    PAGED_CODE();
     PFILTER_EXTENSION context = GetFilterExtension(Device);
 
     if (context == NULL) {
@@ -354,8 +358,9 @@ VOID FilterEvtDeviceSelfManagedIoCleanup(WDFDEVICE Device)
 
 // EvtDeviceSurpriseRemoval: PASSIVE_LEVEL. The dock code arms and cancels its timers at the
 // same time, so the timer words change only by compare-exchange.
-VOID FilterEvtDeviceSurpriseRemoval(WDFDEVICE Device)
+_Use_decl_annotations_ VOID FilterEvtDeviceSurpriseRemoval(WDFDEVICE Device)
 {
+    PAGED_CODE();
     PFILTER_EXTENSION context = GetFilterExtension(Device);
 
     if (context == NULL) {
@@ -379,7 +384,7 @@ VOID FilterEvtDeviceSurpriseRemoval(WDFDEVICE Device)
 }
 
 // Cleanup callback of the device object: PASSIVE_LEVEL.
-VOID FilterEvtDeviceCleanup(WDFOBJECT Object)
+_Use_decl_annotations_ VOID FilterEvtDeviceCleanup(WDFOBJECT Object)
 {
     WDFDEVICE device = (WDFDEVICE)Object;
     PFILTER_EXTENSION context;

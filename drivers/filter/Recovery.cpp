@@ -118,8 +118,9 @@ static VOID RecordRecovery(tFILTER_EXTENSION* Ctx, WDFDRIVER Driver)
 // The product reset itself, at PASSIVE_LEVEL. When nothing was done, CyclePortDone is cleared
 // again so that a later failure can ask for recovery once more.
 //
-VOID ProductResetWorkItemCallback(WDFWORKITEM WorkItem)
+_Use_decl_annotations_ VOID ProductResetWorkItemCallback(WDFWORKITEM WorkItem)
 {
+    PAGED_CODE();
     WDFDEVICE device = (WDFDEVICE)WdfWorkItemGetParentObject(WorkItem);
     tFILTER_EXTENSION* ctx = (device != NULL) ? GetFilterExtension(device) : NULL;
     WDFDRIVER driver = (device != NULL) ? WdfDeviceGetDriver(device) : NULL;
@@ -214,8 +215,9 @@ VOID ProductResetWorkItemCallback(WDFWORKITEM WorkItem)
 // D0 entry's restart: count, fail the device with restart, send the recovery reset.
 // IRQL: PASSIVE_LEVEL.
 //
-NTSTATUS RequestDeviceRestart(tFILTER_EXTENSION* Context)
+_Use_decl_annotations_ NTSTATUS RequestDeviceRestart(tFILTER_EXTENSION* Context)
 {
+    PAGED_CODE();
     NTSTATUS status;
 
     if (Context == NULL) {
@@ -238,8 +240,9 @@ NTSTATUS RequestDeviceRestart(tFILTER_EXTENSION* Context)
 // "PLDRSupported" in the Parameters key: written when non-zero, deleted when zero.
 // IRQL: PASSIVE_LEVEL.
 //
-NTSTATUS RegUpdatePldrSupported(WDFDEVICE Device, ULONG Value)
+_Use_decl_annotations_ NTSTATUS RegUpdatePldrSupported(WDFDEVICE Device, ULONG Value)
 {
+    PAGED_CODE();
     UNICODE_STRING valueName;
     WDFKEY key = NULL;
     ULONG current = 0;

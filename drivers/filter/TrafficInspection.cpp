@@ -279,8 +279,9 @@ static VOID InspectReportTransferError(tFILTER_EXTENSION* Ctx, NTSTATUS Status,
     }
 }
 
-VOID FilterUrbCompletion(WDFREQUEST Request, WDFIOTARGET Target,
-                         PWDF_REQUEST_COMPLETION_PARAMS Params, WDFCONTEXT Context)
+_Use_decl_annotations_ VOID FilterUrbCompletion(WDFREQUEST Request, WDFIOTARGET Target,
+                                                PWDF_REQUEST_COMPLETION_PARAMS Params,
+                                                WDFCONTEXT Context)
 {
     tFILTER_EXTENSION* ctx = (tFILTER_EXTENSION*)Context;
     NTSTATUS status = Params->IoStatus.Status;

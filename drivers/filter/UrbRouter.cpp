@@ -158,7 +158,8 @@ static VOID RouterHoldRequest(WDFREQUEST Request, tFILTER_EXTENSION* Ctx, BOOLEA
     }
 }
 
-VOID ForwardRequestToUsbTarget(WDFREQUEST Request, WDFDEVICE Device, BOOLEAN WithCompletion)
+_Use_decl_annotations_ VOID ForwardRequestToUsbTarget(WDFREQUEST Request, WDFDEVICE Device,
+                                                      BOOLEAN WithCompletion)
 {
     tFILTER_EXTENSION* ctx = (Device != NULL) ? GetFilterExtension(Device) : NULL;
     WDF_REQUEST_SEND_OPTIONS options;
@@ -188,13 +189,15 @@ VOID ForwardRequestToUsbTarget(WDFREQUEST Request, WDFDEVICE Device, BOOLEAN Wit
     }
 }
 
-VOID FilterEvtIoDeviceControl(WDFQUEUE Queue, WDFREQUEST Request, size_t OutputBufferLength,
-                              size_t InputBufferLength, ULONG IoControlCode)
+_Use_decl_annotations_ VOID FilterEvtIoDeviceControl(WDFQUEUE Queue, WDFREQUEST Request,
+                                                     size_t OutputBufferLength,
+                                                     size_t InputBufferLength, ULONG IoControlCode)
 {
     ForwardRequestToUsbTarget(Request, WdfIoQueueGetDevice(Queue), FALSE);
 }
 
-VOID ForwardHostVendorCommand(WDFQUEUE Queue, WDFREQUEST Request, ULONG IoControlCode)
+_Use_decl_annotations_ VOID ForwardHostVendorCommand(WDFQUEUE Queue, WDFREQUEST Request,
+                                                     ULONG IoControlCode)
 {
     WDFDEVICE device = WdfIoQueueGetDevice(Queue);
     tFILTER_EXTENSION* ctx = GetFilterExtension(device);
@@ -245,9 +248,10 @@ static VOID ClassifyHostCommand(PURB Urb, tFILTER_EXTENSION* Ctx, PBOOLEAN SendN
     }
 }
 
-BOOLEAN ClassifyUrbRequest(WDFREQUEST Request, tFILTER_EXTENSION* Ctx, PBOOLEAN SendNow,
-                           PBOOLEAN Hold, PBOOLEAN Intercepted, PBOOLEAN IsHciCommand,
-                           PBOOLEAN PlatformReset)
+_Use_decl_annotations_ BOOLEAN ClassifyUrbRequest(WDFREQUEST Request, tFILTER_EXTENSION* Ctx,
+                                                  PBOOLEAN SendNow, PBOOLEAN Hold,
+                                                  PBOOLEAN Intercepted, PBOOLEAN IsHciCommand,
+                                                  PBOOLEAN PlatformReset)
 {
     PURB urb;
     BOOLEAN result = FALSE;
@@ -299,8 +303,10 @@ BOOLEAN ClassifyUrbRequest(WDFREQUEST Request, tFILTER_EXTENSION* Ctx, PBOOLEAN 
     return result;
 }
 
-VOID FilterEvtIoInternalDeviceControl(WDFQUEUE Queue, WDFREQUEST Request, size_t OutputBufferLength,
-                                      size_t InputBufferLength, ULONG IoControlCode)
+_Use_decl_annotations_ VOID FilterEvtIoInternalDeviceControl(WDFQUEUE Queue, WDFREQUEST Request,
+                                                             size_t OutputBufferLength,
+                                                             size_t InputBufferLength,
+                                                             ULONG IoControlCode)
 {
     WDFDEVICE device = WdfIoQueueGetDevice(Queue);
     tFILTER_EXTENSION* ctx = GetFilterExtension(device);
@@ -394,7 +400,7 @@ VOID FilterEvtIoInternalDeviceControl(WDFQUEUE Queue, WDFREQUEST Request, size_t
 // created, one request leaves the queue at once with the failure: each queued request must have a
 // work item that takes it. IRQL: <= DISPATCH_LEVEL.
 //
-VOID QueuePassiveResendWorkItem(WDFREQUEST Request, tFILTER_EXTENSION* Ctx)
+_Use_decl_annotations_ VOID QueuePassiveResendWorkItem(WDFREQUEST Request, tFILTER_EXTENSION* Ctx)
 {
     WDF_WORKITEM_CONFIG config;
     WDF_OBJECT_ATTRIBUTES attributes;
@@ -429,8 +435,9 @@ VOID QueuePassiveResendWorkItem(WDFREQUEST Request, tFILTER_EXTENSION* Ctx)
     }
 }
 
-VOID PassiveResendWorkItemCallback(WDFWORKITEM WorkItem)
+_Use_decl_annotations_ VOID PassiveResendWorkItemCallback(WDFWORKITEM WorkItem)
 {
+    PAGED_CODE();
     PWORKER_EXTENSION worker = GetWorkerExtension(WorkItem);
     WDFREQUEST request = NULL;
     NTSTATUS status;
@@ -447,7 +454,7 @@ VOID PassiveResendWorkItemCallback(WDFWORKITEM WorkItem)
     WdfObjectDelete(WorkItem);
 }
 
-NTSTATUS ReleaseHeldRequests(WDFDEVICE Device)
+_Use_decl_annotations_ NTSTATUS ReleaseHeldRequests(WDFDEVICE Device)
 {
     tFILTER_EXTENSION* ctx = (Device != NULL) ? GetFilterExtension(Device) : NULL;
     WDFREQUEST request;
@@ -475,7 +482,7 @@ NTSTATUS ReleaseHeldRequests(WDFDEVICE Device)
     return status;
 }
 
-BOOLEAN IsEndpointIn(UCHAR EndpointAddress)
+_Use_decl_annotations_ BOOLEAN IsEndpointIn(UCHAR EndpointAddress)
 {
     return (EndpointAddress & 0x80) ? TRUE : FALSE;
 }
@@ -485,7 +492,7 @@ BOOLEAN IsEndpointIn(UCHAR EndpointAddress)
 // array must lie inside the URB as its header's Length gives it; a zero or short record ends the
 // walk. Caller holds UrbInspectLock.
 //
-VOID LearnPipeHandles(PURB Urb, tFILTER_EXTENSION* Ctx)
+_Use_decl_annotations_ VOID LearnPipeHandles(PURB Urb, tFILTER_EXTENSION* Ctx)
 {
     struct _URB_SELECT_CONFIGURATION* select;
     PUSB_CONFIGURATION_DESCRIPTOR config;

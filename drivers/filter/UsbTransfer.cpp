@@ -48,9 +48,11 @@ static BOOLEAN IsEscalatingUsbdStatus(ULONG UsbdStatus)
 // One transfer of the given kind on the device's default target, no retry.
 // IRQL: PASSIVE_LEVEL.
 //
-NTSTATUS UsbSubmitUrbSync(WDFIOTARGET IoTarget, WDF_USB_PIPE_TYPE PipeType, UCHAR BulkIn,
-                          PUCHAR Buffer, PULONG64 Length, ULONG TimeoutMs, PULONG UsbdStatus)
+_Use_decl_annotations_ NTSTATUS UsbSubmitUrbSync(WDFIOTARGET IoTarget, WDF_USB_PIPE_TYPE PipeType,
+                                                 UCHAR BulkIn, PUCHAR Buffer, PULONG64 Length,
+                                                 ULONG TimeoutMs, PULONG UsbdStatus)
 {
+    PAGED_CODE();
     tFILTER_EXTENSION* ctx = TransportContextFromTarget(IoTarget);
     WDF_REQUEST_SEND_OPTIONS options;
     WDF_MEMORY_DESCRIPTOR urbDescriptor;
@@ -174,9 +176,11 @@ static VOID ReportTransferFailureToEventLog(tFILTER_EXTENSION* Ctx, NTSTATUS Cod
 // The transfer with classification, retries and the ladder. A null Pipe is an HCI command on
 // the control pipe. IRQL: PASSIVE_LEVEL.
 //
-NTSTATUS UsbTransferWithRecovery(WDFIOTARGET IoTarget, PUCHAR Buffer, PULONG64 Length,
-                                 UCHAR FirstAttempt, WDFUSBPIPE Pipe, UCHAR BulkIn)
+_Use_decl_annotations_ NTSTATUS UsbTransferWithRecovery(WDFIOTARGET IoTarget, PUCHAR Buffer,
+                                                        PULONG64 Length, UCHAR FirstAttempt,
+                                                        WDFUSBPIPE Pipe, UCHAR BulkIn)
 {
+    PAGED_CODE();
     tFILTER_EXTENSION* ctx = TransportContextFromTarget(IoTarget);
     WDF_USB_PIPE_TYPE pipeType;
     UCHAR attempt = FirstAttempt;
@@ -326,8 +330,10 @@ static NTSTATUS UsbProductResetOr(tFILTER_EXTENSION* ctx, NTSTATUS Failure)
 // Climbs the ladder from FirstStep. STATUS_SUCCESS: retry the transfer; 0xC006000D: a port cycle
 // or product reset was started. IRQL: PASSIVE_LEVEL.
 //
-NTSTATUS UsbRecoverTransfer(WDFDEVICE Device, WDFUSBPIPE Pipe, UCHAR FirstStep)
+_Use_decl_annotations_ NTSTATUS UsbRecoverTransfer(WDFDEVICE Device, WDFUSBPIPE Pipe,
+                                                   UCHAR FirstStep)
 {
+    PAGED_CODE();
     tFILTER_EXTENSION* ctx;
     WDFIOTARGET ioTarget;
     NTSTATUS status;
@@ -379,7 +385,7 @@ NTSTATUS UsbRecoverTransfer(WDFDEVICE Device, WDFUSBPIPE Pipe, UCHAR FirstStep)
     return UsbProductResetOr(ctx, status);
 }
 
-NTSTATUS UsbResetPipe(WDFIOTARGET IoTarget, WDFUSBPIPE Pipe)
+_Use_decl_annotations_ NTSTATUS UsbResetPipe(WDFIOTARGET IoTarget, WDFUSBPIPE Pipe)
 {
     NTSTATUS status;
 
@@ -397,7 +403,7 @@ NTSTATUS UsbResetPipe(WDFIOTARGET IoTarget, WDFUSBPIPE Pipe)
     return WdfIoTargetStart(IoTarget);
 }
 
-NTSTATUS UsbResetPort(WDFIOTARGET IoTarget)
+_Use_decl_annotations_ NTSTATUS UsbResetPort(WDFIOTARGET IoTarget)
 {
     tFILTER_EXTENSION* ctx = TransportContextFromTarget(IoTarget);
     NTSTATUS status;
@@ -408,7 +414,10 @@ NTSTATUS UsbResetPort(WDFIOTARGET IoTarget)
     WdfIoTargetStop(IoTarget, WdfIoTargetCancelSentIo);
     status = WdfUsbTargetDeviceResetPortSynchronously(ctx->UsbDevice);
     if (!NT_SUCCESS(status)) {
-        return status; // the target stays stopped
+        // A stopped target would keep every later send until its time-out: restart it.
+        TraceDev(ctx, TRACE_LEVEL_ERROR, TRACE_QUEUE, "port reset failed 0x%08X", (unsigned)status);
+        (VOID) WdfIoTargetStart(IoTarget);
+        return status;
     }
     return WdfIoTargetStart(IoTarget);
 }
@@ -417,7 +426,7 @@ NTSTATUS UsbResetPort(WDFIOTARGET IoTarget)
 // Cycles the port once in the device's life; the bus re-enumerates the device and the driver is
 // loaded again, so the target is not restarted.
 //
-NTSTATUS UsbCyclePort(WDFIOTARGET IoTarget)
+_Use_decl_annotations_ NTSTATUS UsbCyclePort(WDFIOTARGET IoTarget)
 {
     tFILTER_EXTENSION* ctx = TransportContextFromTarget(IoTarget);
     NTSTATUS status;
@@ -433,6 +442,8 @@ NTSTATUS UsbCyclePort(WDFIOTARGET IoTarget)
     WdfIoTargetStop(IoTarget, WdfIoTargetCancelSentIo);
     status = WdfUsbTargetDeviceCyclePortSynchronously(ctx->UsbDevice);
     if (!NT_SUCCESS(status)) {
+        // The device stays: so must the target, or later sends wait for their time-out.
+        (VOID) WdfIoTargetStart(IoTarget);
         return status;
     }
 

@@ -598,8 +598,10 @@ static NTSTATUS D0RequestRecovery(tFILTER_EXTENSION* Context, NTSTATUS Status)
     return STATUS_SUCCESS;
 }
 
-NTSTATUS FilterEvtDeviceD0Entry(WDFDEVICE Device, WDF_POWER_DEVICE_STATE PreviousState)
+_Use_decl_annotations_ NTSTATUS FilterEvtDeviceD0Entry(WDFDEVICE Device,
+                                                       WDF_POWER_DEVICE_STATE PreviousState)
 {
+    PAGED_CODE();
     PAVQUSB_DRIVER_EXTENSION driverContext;
     HCI_PACKET_BUFFER reply;
     ULONG64 replyLength = 0;

@@ -213,8 +213,10 @@ static VOID D0ExitCfaSmart(WDFDEVICE Device, tFILTER_EXTENSION* Context, POWER_A
     }
 }
 
-NTSTATUS FilterEvtDeviceD0Exit(WDFDEVICE Device, WDF_POWER_DEVICE_STATE TargetState)
+_Use_decl_annotations_ NTSTATUS FilterEvtDeviceD0Exit(WDFDEVICE Device,
+                                                      WDF_POWER_DEVICE_STATE TargetState)
 {
+    PAGED_CODE();
     PAVQUSB_DRIVER_EXTENSION driverContext;
     tFILTER_EXTENSION* ctx;
     POWER_ACTION action;

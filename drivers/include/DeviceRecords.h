@@ -6,7 +6,9 @@
 
 #include "FilterExtension.h"
 
-NTSTATUS RegWriteLastRecoveryTime(tFILTER_EXTENSION* Context, WDFDRIVER Driver,
-                                  const TIME_FIELDS* Time);
+_IRQL_requires_max_(PASSIVE_LEVEL) NTSTATUS
+    RegWriteLastRecoveryTime(_Inout_ tFILTER_EXTENSION* Context, _In_ WDFDRIVER Driver,
+                             _In_ const TIME_FIELDS* Time);
 VOID ClearRecoveryCounterIfExpired(tFILTER_EXTENSION* Context);
-VOID CheckRecoveryWindowOnD0Entry(tFILTER_EXTENSION* Context);
+_IRQL_requires_max_(PASSIVE_LEVEL) VOID
+    CheckRecoveryWindowOnD0Entry(_Inout_ tFILTER_EXTENSION* Context);

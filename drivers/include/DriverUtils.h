@@ -12,14 +12,20 @@
 #define REG_PARAM_TYPE_SZ 1
 #define REG_PARAM_TYPE_DWORD 4
 
-NTSTATUS RegParamWrite(WDFDRIVER Driver, PCWSTR ValueName, PVOID Data, ULONG Type);
+_IRQL_requires_max_(PASSIVE_LEVEL) NTSTATUS
+    RegParamWrite(_In_ WDFDRIVER Driver, _In_z_ PCWSTR ValueName, _In_ PVOID Data, _In_ ULONG Type);
 
 // Opens the driver's Parameters key; a failure is traced under the caller's name.
-NTSTATUS RegParamOpenKey(WDFDRIVER Driver, ACCESS_MASK Access, PCSTR Caller, WDFKEY* Key);
-NTSTATUS RegParamQueryValue(WDFDRIVER Driver, PCWSTR ValueName, PVOID Buffer, ULONG BufferLength);
-NTSTATUS RegParamQueryULong(WDFDRIVER Driver, PCWSTR ValueName, PULONG Value);
+_IRQL_requires_max_(PASSIVE_LEVEL) NTSTATUS
+    RegParamOpenKey(_In_ WDFDRIVER Driver, _In_ ACCESS_MASK Access, _In_z_ PCSTR Caller,
+                    _Out_ WDFKEY* Key);
+_IRQL_requires_max_(PASSIVE_LEVEL) NTSTATUS
+    RegParamQueryValue(_In_ WDFDRIVER Driver, _In_z_ PCWSTR ValueName,
+                       _Out_writes_bytes_(BufferLength) PVOID Buffer, _In_ ULONG BufferLength);
+_IRQL_requires_max_(PASSIVE_LEVEL) NTSTATUS
+    RegParamQueryULong(_In_ WDFDRIVER Driver, _In_z_ PCWSTR ValueName, _Out_ PULONG Value);
 
-VOID DelayMs(ULONG Milliseconds);
+_IRQL_requires_max_(PASSIVE_LEVEL) VOID DelayMs(_In_ ULONG Milliseconds);
 NTSTATUS GetLocalTimeFields(PTIME_FIELDS Fields);
 BOOLEAN IsWindows7(VOID);
 PVOID ZeroBuffer(PVOID Buffer, ULONG64 Length);
@@ -38,4 +44,5 @@ BOOLEAN IsTlvImageType1(const UCHAR* BootTlvRecord);
 BOOLEAN IsTlvImageTypeAtMost2(const UCHAR* BootTlvRecord);
 BOOLEAN IsOperationalVersionClass2To5(ULONG Value);
 
-BOOLEAN HasIntervalElapsed15s(tFILTER_EXTENSION* Context, const TIME_FIELDS* Now);
+_IRQL_requires_max_(DISPATCH_LEVEL) BOOLEAN
+    HasIntervalElapsed15s(_Inout_ tFILTER_EXTENSION* Context, _In_ const TIME_FIELDS* Now);

@@ -36,31 +36,49 @@
 // Set to TRUE to dump every packet of the driver's own traffic to the default recorder.
 extern BOOLEAN UsbTransportVerboseTracing;
 
-NTSTATUS UsbSubmitUrbSync(WDFIOTARGET IoTarget, WDF_USB_PIPE_TYPE PipeType, UCHAR BulkIn,
-                          PUCHAR Buffer, PULONG64 Length, ULONG TimeoutMs, PULONG UsbdStatus);
-NTSTATUS UsbTransferWithRecovery(WDFIOTARGET IoTarget, PUCHAR Buffer, PULONG64 Length,
-                                 UCHAR FirstAttempt, WDFUSBPIPE Pipe, UCHAR BulkIn);
-NTSTATUS UsbRecoverTransfer(WDFDEVICE Device, WDFUSBPIPE Pipe, UCHAR FirstStep);
-NTSTATUS UsbResetPipe(WDFIOTARGET IoTarget, WDFUSBPIPE Pipe);
-NTSTATUS UsbResetPort(WDFIOTARGET IoTarget);
-NTSTATUS UsbCyclePort(WDFIOTARGET IoTarget);
+_IRQL_requires_max_(PASSIVE_LEVEL) NTSTATUS
+    UsbSubmitUrbSync(_In_ WDFIOTARGET IoTarget, _In_ WDF_USB_PIPE_TYPE PipeType, _In_ UCHAR BulkIn,
+                     _Inout_updates_bytes_opt_(*Length) PUCHAR Buffer, _Inout_ PULONG64 Length,
+                     _In_ ULONG TimeoutMs, _Out_ PULONG UsbdStatus);
+_IRQL_requires_max_(PASSIVE_LEVEL) NTSTATUS
+    UsbTransferWithRecovery(_In_ WDFIOTARGET IoTarget,
+                            _Inout_updates_bytes_opt_(*Length) PUCHAR Buffer,
+                            _Inout_ PULONG64 Length, _In_ UCHAR FirstAttempt,
+                            _In_opt_ WDFUSBPIPE Pipe, _In_ UCHAR BulkIn);
+_IRQL_requires_max_(PASSIVE_LEVEL) NTSTATUS
+    UsbRecoverTransfer(_In_ WDFDEVICE Device, _In_opt_ WDFUSBPIPE Pipe, _In_ UCHAR FirstStep);
+_IRQL_requires_max_(PASSIVE_LEVEL) NTSTATUS
+    UsbResetPipe(_In_ WDFIOTARGET IoTarget, _In_ WDFUSBPIPE Pipe);
+_IRQL_requires_max_(PASSIVE_LEVEL) NTSTATUS UsbResetPort(_In_ WDFIOTARGET IoTarget);
+_IRQL_requires_max_(PASSIVE_LEVEL) NTSTATUS UsbCyclePort(_In_ WDFIOTARGET IoTarget);
 
-NTSTATUS HciSendCommandWithRetry(WDFIOTARGET IoTarget, PHCI_PACKET_BUFFER Command, ULONG64 Length,
-                                 BOOLEAN ArmTimer);
-NTSTATUS HciSendCommandOnce(WDFIOTARGET IoTarget, PHCI_PACKET_BUFFER Command, ULONG64 Length,
-                            ULONG TimeoutMs, BOOLEAN ArmTimer);
-NTSTATUS HciSendCommandWaitEvent(WDFDEVICE Device, PHCI_PACKET_BUFFER Command,
-                                 ULONG64 CommandLength, PHCI_PACKET_BUFFER Event,
-                                 PULONG64 EventLength, UCHAR EventCode);
-NTSTATUS HciReadEventWithRetry(WDFIOTARGET IoTarget, PHCI_PACKET_BUFFER Buffer, PULONG64 Length,
-                               WDFUSBPIPE Pipe);
-NTSTATUS HciSendCommandAsync(WDFIOTARGET IoTarget, const UCHAR* Command, ULONG64 Length);
+_IRQL_requires_max_(PASSIVE_LEVEL) NTSTATUS
+    HciSendCommandWithRetry(_In_ WDFIOTARGET IoTarget, _In_ PHCI_PACKET_BUFFER Command,
+                            _In_ ULONG64 Length, _In_ BOOLEAN ArmTimer);
+_IRQL_requires_max_(PASSIVE_LEVEL) NTSTATUS
+    HciSendCommandOnce(_In_ WDFIOTARGET IoTarget, _In_ PHCI_PACKET_BUFFER Command,
+                       _In_ ULONG64 Length, _In_ ULONG TimeoutMs, _In_ BOOLEAN ArmTimer);
+_IRQL_requires_max_(PASSIVE_LEVEL) NTSTATUS
+    HciSendCommandWaitEvent(_In_ WDFDEVICE Device, _In_ PHCI_PACKET_BUFFER Command,
+                            _In_ ULONG64 CommandLength, _Out_ PHCI_PACKET_BUFFER Event,
+                            _Inout_ PULONG64 EventLength, _In_ UCHAR EventCode);
+_IRQL_requires_max_(PASSIVE_LEVEL) NTSTATUS
+    HciReadEventWithRetry(_In_ WDFIOTARGET IoTarget, _Out_ PHCI_PACKET_BUFFER Buffer,
+                          _Inout_ PULONG64 Length, _In_ WDFUSBPIPE Pipe);
+_IRQL_requires_max_(DISPATCH_LEVEL) NTSTATUS
+    HciSendCommandAsync(_In_ WDFIOTARGET IoTarget, _In_reads_bytes_(Length) const UCHAR* Command,
+                        _In_ ULONG64 Length);
 EVT_WDF_REQUEST_COMPLETION_ROUTINE HciSendCommandAsyncCompletion;
-NTSTATUS UsbBulkOutWriteWithRetry(WDFIOTARGET IoTarget, PUCHAR Buffer, ULONG64 Length,
-                                  WDFUSBPIPE Pipe);
-VOID AclOutWrite(WDFDEVICE Device, WDFREQUEST Request, PUCHAR Packet, ULONG Length);
+_IRQL_requires_max_(PASSIVE_LEVEL) NTSTATUS
+    UsbBulkOutWriteWithRetry(_In_ WDFIOTARGET IoTarget, _In_reads_bytes_(Length) PUCHAR Buffer,
+                             _In_ ULONG64 Length, _In_ WDFUSBPIPE Pipe);
+_IRQL_requires_max_(DISPATCH_LEVEL) VOID
+    AclOutWrite(_In_ WDFDEVICE Device, _In_ WDFREQUEST Request,
+                _In_reads_bytes_(Length) PUCHAR Packet, _In_ ULONG Length);
 EVT_WDF_REQUEST_COMPLETION_ROUTINE AclOutChunkCompletion;
-NTSTATUS HciSendCommandUrbAsync(WDFDEVICE Device, WDFREQUEST Request, PUCHAR Command, ULONG Length);
+_IRQL_requires_max_(DISPATCH_LEVEL) NTSTATUS
+    HciSendCommandUrbAsync(_In_ WDFDEVICE Device, _In_ WDFREQUEST Request,
+                           _In_reads_bytes_(Length) PUCHAR Command, _In_ ULONG Length);
 EVT_WDF_REQUEST_COMPLETION_ROUTINE HciCmdUrbCompletion;
 
 // What a polled exchange does with an event it read.
@@ -84,9 +102,11 @@ typedef HCI_REPLY_ACTION HCI_REPLY_JUDGE(WDFDEVICE Device, tFILTER_EXTENSION* Co
 // interrupt-IN until Judge ends the exchange, a read fails or the timer fires; stops the timer
 // unless it fired. Every read gets Event (zeroed first) and *EventLength bytes; on return
 // *EventLength is the length of the event that ended the exchange, 0 when none did.
-NTSTATUS HciPollForReply(WDFDEVICE Device, tFILTER_EXTENSION* Context, WDFIOTARGET Target,
-                         HCI_REPLY_JUDGE* Judge, PVOID JudgeContext, ULONG Flags,
-                         PHCI_PACKET_BUFFER Event, PULONG64 EventLength);
+_IRQL_requires_max_(PASSIVE_LEVEL) NTSTATUS
+    HciPollForReply(_In_ WDFDEVICE Device, _Inout_ tFILTER_EXTENSION* Context,
+                    _In_ WDFIOTARGET Target, _In_ HCI_REPLY_JUDGE* Judge,
+                    _In_opt_ PVOID JudgeContext, _In_ ULONG Flags, _Out_ PHCI_PACKET_BUFFER Event,
+                    _Inout_ PULONG64 EventLength);
 
 // Little-endian 32-bit word of a controller record or event.
 static inline ULONG HciReadLe32(const UCHAR* p)

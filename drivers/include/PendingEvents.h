@@ -9,7 +9,7 @@
 #define PENDING_EVENT_POOL_TAG 'lloc' // "coll"
 
 NTSTATUS QueuePendingHciEvent(WDFDEVICE Device, const UCHAR* Event, SIZE_T Length);
-VOID FlushPendingHciEvents(tFILTER_EXTENSION* Context);
+_IRQL_requires_max_(PASSIVE_LEVEL) VOID FlushPendingHciEvents(_Inout_ tFILTER_EXTENSION* Context);
 
 // Takes the oldest pending event out of the collection under UrbInspectLock, so that no two
 // consumers take the same one. Caller holds UrbInspectLock when LockHeld is TRUE. The caller

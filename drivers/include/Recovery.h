@@ -13,8 +13,10 @@
 
 NTSTATUS QueueProductReset(tFILTER_EXTENSION* Context, PBOOLEAN PeerPathOut);
 EVT_WDF_WORKITEM ProductResetWorkItemCallback;
-NTSTATUS RequestDeviceRestart(tFILTER_EXTENSION* Context);
-NTSTATUS RegUpdatePldrSupported(WDFDEVICE Device, ULONG Value);
+_IRQL_requires_max_(PASSIVE_LEVEL) NTSTATUS
+    RequestDeviceRestart(_Inout_ tFILTER_EXTENSION* Context);
+_IRQL_requires_max_(PASSIVE_LEVEL) NTSTATUS
+    RegUpdatePldrSupported(_In_ WDFDEVICE Device, _In_ ULONG Value);
 
 // Peer driver's product-reset capability interface.
 BOOLEAN ProductResetIsInterfaceActive(VOID);

@@ -12,7 +12,7 @@
 #define HCI_EVENT_HARDWARE_ERROR 0x10
 #define HCI_EVENT_VENDOR 0xFF
 
-NTSTATUS CreateSyncCmdTimer(WDFDEVICE Device);
+_IRQL_requires_max_(PASSIVE_LEVEL) NTSTATUS CreateSyncCmdTimer(_In_ WDFDEVICE Device);
 EVT_WDF_TIMER SyncCmdTimerCallback;
 
 BOOLEAN IsCmdResponseForOpcode(const UCHAR* Event, ULONG64 Length, USHORT Opcode, PUCHAR EventCode);

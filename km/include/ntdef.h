@@ -105,6 +105,7 @@ static_assert(sizeof(wchar_t) == 2, "build with -fshort-wchar");
 #define _Out_writes_bytes_all_(x)
 #define _Inout_updates_(x)
 #define _Inout_updates_bytes_(x)
+#define _Inout_updates_bytes_opt_(x)
 #define _Inout_updates_opt_(x)
 #define _Strict_type_match_
 #define _Notliteral_
@@ -155,7 +156,9 @@ static_assert(sizeof(wchar_t) == 2, "build with -fshort-wchar");
 #define RESTRICTED_POINTER
 
 // No paged/non-paged sections in user mode; ALLOC_PRAGMA stays undefined so alloc_text blocks are skipped.
-#define PAGED_CODE() ((void)0)
+// PAGED_CODE() is the verifier's check that a pageable routine runs at APC_LEVEL or below.
+EXTERN_C void KmPagedCode(const char* Routine);
+#define PAGED_CODE() KmPagedCode(__func__)
 #define PAGED_CODE_LOCKED() ((void)0)
 #define INIT_CODE_SEG
 

@@ -273,3 +273,9 @@ typedef LONG USBD_STATUS;
 #define USBD_PENDING(Status) ((ULONG)(Status) >> 30 == 1)
 #define USBD_ERROR(Status) ((USBD_STATUS)(Status) < 0)
 #define USBD_HALTED(Status) ((ULONG)(Status) >> 30 == 3)
+
+// The framework's own codes (facility 0x20).
+#define STATUS_WDF_INTERNAL_ERROR ((NTSTATUS)0xC0200201L)
+#define STATUS_WDF_PAUSED ((NTSTATUS)0xC0200203L)
+#define STATUS_WDF_BUSY ((NTSTATUS)0xC0200204L)
+#define STATUS_WDF_NO_CALLBACK ((NTSTATUS)0xC020020CL)

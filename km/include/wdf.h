@@ -920,8 +920,14 @@ typedef enum _WDF_IO_TARGET_STATE {
   WdfIoTargetStopped,
   WdfIoTargetClosedForQueryRemove,
   WdfIoTargetClosed,
-  WdfIoTargetDeleted
+  WdfIoTargetDeleted,
+  WdfIoTargetPurged
 } WDF_IO_TARGET_STATE;
+typedef enum _WDF_IO_TARGET_PURGE_IO_ACTION {
+  WdfIoTargetPurgeIoUndefined = 0,
+  WdfIoTargetPurgeIoAndWait,
+  WdfIoTargetPurgeIo
+} WDF_IO_TARGET_PURGE_IO_ACTION;
 typedef enum _WDF_IO_TARGET_SENT_IO_ACTION {
   WdfIoTargetSentIoUndefined = 0,
   WdfIoTargetCancelSentIo,
@@ -979,7 +985,7 @@ NTSTATUS WdfIoTargetOpen(WDFIOTARGET IoTarget, PWDF_IO_TARGET_OPEN_PARAMS OpenPa
 VOID WdfIoTargetClose(WDFIOTARGET IoTarget);
 NTSTATUS WdfIoTargetStart(WDFIOTARGET IoTarget);
 VOID WdfIoTargetStop(WDFIOTARGET IoTarget, WDF_IO_TARGET_SENT_IO_ACTION Action);
-VOID WdfIoTargetPurge(WDFIOTARGET IoTarget, ULONG Action);
+VOID WdfIoTargetPurge(WDFIOTARGET IoTarget, WDF_IO_TARGET_PURGE_IO_ACTION Action);
 WDF_IO_TARGET_STATE WdfIoTargetGetState(WDFIOTARGET IoTarget);
 WDFDEVICE WdfIoTargetGetDevice(WDFIOTARGET IoTarget);
 PDEVICE_OBJECT WdfIoTargetWdmGetTargetDeviceObject(WDFIOTARGET IoTarget);

@@ -49,6 +49,12 @@ class Request : public Object {
     NTSTATUS status = STATUS_SUCCESS;
     ULONG_PTR information = 0;
     PFN_WDF_REQUEST_CANCEL cancelRoutine = nullptr;
+    // EvtRequestCancel: registered (Armed) or taken by a cancel of the IRP (Fired).
+    enum class Cancel { None, Armed, Fired } cancel = Cancel::None;
+    bool waitingOnTarget = false; // sent to a stopped target, kept there until it starts
+    ULONG sendFlags = 0;
+    // Snapshot of what the driver may no longer write once the request is completed.
+    uint64_t completedDigest = 0;
     WDFMEMORY inputMemory = nullptr;
     WDFMEMORY outputMemory = nullptr;
 
@@ -72,11 +78,22 @@ class Queue : public Object {
     bool accepting = true;
     std::deque<Request*> pending;
     ULONG presented = 0; // requests presented and not yet completed/forwarded
+    // Stop, purge and drain callbacks waiting for the requests they wait for.
+    enum class Wait { Stop, Purge, Drain };
+    struct Waiter {
+        Wait kind;
+        PFN_WDF_IO_QUEUE_STATE fn;
+        WDFCONTEXT ctx;
+    };
+    std::vector<Waiter> waiters;
 
     void Add(Request* r); // queue a request (forwarded or arriving)
     void Dispatch();      // present what the dispatch type allows
     void Present(Request* r);
     void Purge(NTSTATUS status);
+    // Runs the waiters whose requests are all done.
+    void CheckWaiters();
+    void Leave(Request* r); // the request leaves the queue's list
     WDFQUEUE H() { return (WDFQUEUE)Handle(); }
 
   protected:
@@ -90,7 +107,12 @@ class IoTarget : public Object {
     PDEVICE_OBJECT targetDevice = nullptr;
     WDF_IO_TARGET_STATE state = WdfIoTargetStarted;
     std::list<Request*> sent;
+    std::list<Request*> waiting; // sent while stopped; they go down when it starts
     bool frameworkOwned = false;
+
+    void Start();
+    void Stop(WDF_IO_TARGET_SENT_IO_ACTION action);
+    void Purge(bool wait);
 
     WDFIOTARGET H() { return (WDFIOTARGET)Handle(); }
 
@@ -176,6 +198,11 @@ class Device : public Object {
 Device* Dev(WDFDEVICE h, const char* api);
 // Dispatch entry of every framework driver object.
 NTSTATUS FrameworkDispatch(PDEVICE_OBJECT device, PIRP irp);
+// The framework's cancel routine of the IRPs of received requests it tracks.
+void FrameworkCancelRoutine(PDEVICE_OBJECT device, PIRP irp);
+// Completes a request that is sent (or waiting in a target) without the lower driver: status as
+// its completion.
+void FinishSent(Request* r, NTSTATUS status);
 // Sends a request to a target; the core of WdfRequestSend and the synchronous helpers.
 BOOLEAN SendRequest(Request* r, IoTarget* t, PWDF_REQUEST_SEND_OPTIONS options);
 // Creates a driver-owned request for a target (internal helpers pass NULL attributes).

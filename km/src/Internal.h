@@ -18,8 +18,15 @@ inline kmhost::Scheduler& S()
 {
     return kmhost::Sched();
 }
+// Verifier: requests completed lately whose context or URB changed since (Requests.cpp). The
+// URB an upper driver sent is checked until the callback that completed it returns.
+void CheckCompletedRequests();
+void CallbackReturned(int depth);
+// Nesting of RunCallback on the current thread.
+int CallbackDepth();
 inline void YieldPoint()
 {
+    CheckCompletedRequests();
     S().Yield();
 }
 inline KIRQL CurrentIrql()
@@ -112,6 +119,8 @@ class Object {
     NTSTATUS Init(PWDF_OBJECT_ATTRIBUTES attributes, Object* defaultParent);
     NTSTATUS AddContext(PWDF_OBJECT_ATTRIBUTES attributes, void** context);
     void* Context(PCWDF_OBJECT_CONTEXT_TYPE_INFO info) const;
+    // A digest of every context's bytes (to catch writes where none may happen).
+    uint64_t ContextDigest() const;
 
     void Reference();
     void Dereference();
@@ -136,6 +145,7 @@ class Object {
         PCWDF_OBJECT_CONTEXT_TYPE_INFO info;
         void* block; // header + context
         void* context;
+        size_t size;
     };
     void Release();
 

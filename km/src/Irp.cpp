@@ -5,6 +5,8 @@
 
 #include "Internal.h"
 #include "Irp.h"
+#include "usb.h"
+#include "usbioctl.h"
 
 namespace km {
 namespace {
@@ -120,6 +122,31 @@ void CompletionWalk(PIRP Irp)
         // An IRP its allocator keeps: it stays allocated until IoFreeIrp or IoReuseIrp.
         St().completing.insert(Irp);
     }
+}
+
+// The bus completes URBs from its DPC: their completion routines run at DISPATCH_LEVEL also when
+// the bus completes inside the submit. A URB failed before it reached the bus may complete at the
+// caller's level, by seed.
+void WalkAtCompletionLevel(PIRP Irp)
+{
+    KIRQL saved = CurrentIrql();
+    bool raise = false;
+    if (saved < DISPATCH_LEVEL && Irp->CurrentLocation <= Irp->StackCount) {
+        PIO_STACK_LOCATION loc = IoGetCurrentIrpStackLocation(Irp);
+        bool urb = loc->MajorFunction == IRP_MJ_INTERNAL_DEVICE_CONTROL &&
+                   loc->Parameters.DeviceIoControl.IoControlCode == IOCTL_INTERNAL_USB_SUBMIT_URB;
+        if (urb) {
+            auto* u = static_cast<PURB>(loc->Parameters.Others.Argument1);
+            bool early = u == nullptr || u->UrbHeader.Status == USBD_STATUS_INVALID_URB_FUNCTION ||
+                         u->UrbHeader.Status == USBD_STATUS_DEVICE_GONE;
+            raise = !(early && NT_ERROR(Irp->IoStatus.Status) && S().Chance(0.5));
+        }
+    }
+    if (raise)
+        S().SetIrql(DISPATCH_LEVEL);
+    CompletionWalk(Irp);
+    if (raise)
+        S().SetIrql(saved);
 }
 
 // A completion inside the IoCallDriver of its IRP may, by seed, be deferred to a DPC of its own,
@@ -246,7 +273,7 @@ VOID IofCompleteRequest(PIRP Irp, CCHAR PriorityBoost)
     }
     if (DeferCompletion(Irp))
         return;
-    CompletionWalk(Irp);
+    WalkAtCompletionLevel(Irp);
 }
 
 BOOLEAN IoCancelIrp(PIRP Irp)

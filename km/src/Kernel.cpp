@@ -227,12 +227,27 @@ size_t LocksHeldByCurrent()
     return n;
 }
 
+thread_local int tlsCallbackDepth = 0;
+int CallbackDepth()
+{
+    return tlsCallbackDepth;
+}
+
 void RunCallback(const char* what, KIRQL irql, const std::function<void()>& fn)
 {
     KIRQL saved = CurrentIrql();
     size_t before = LocksHeldByCurrent();
     S().SetIrql(irql);
+    struct Depth {
+        Depth() { ++tlsCallbackDepth; }
+        ~Depth() { --tlsCallbackDepth; }
+    } depth;
     fn();
+    CallbackReturned(tlsCallbackDepth);
+    if (CurrentIrql() != irql && LocksHeldByCurrent() == before)
+        Violation("IRQL_NOT_RESTORED", std::string(what) + " called at IRQL " +
+                                           std::to_string(irql) + " returned at IRQL " +
+                                           std::to_string(CurrentIrql()));
     if (LocksHeldByCurrent() > before) {
         std::string names;
         for (auto& h : Held())
@@ -392,6 +407,15 @@ ULONG DbgPrintEx(ULONG ComponentId, ULONG Level, PCSTR Format, ...)
     return 0;
 }
 VOID DbgBreakPoint(VOID) {}
+void KmPagedCode(const char* Routine)
+{
+    KIRQL irql = km::CurrentIrql();
+    if (irql > APC_LEVEL)
+        km::Violation("PAGED_CODE_AT_DISPATCH", std::string(Routine) +
+                                                    " (PAGED_CODE) entered at IRQL " +
+                                                    std::to_string(irql));
+}
+
 VOID KmAssertFailed(PCSTR Expression, PCSTR File, ULONG Line)
 {
     km::Violation("ASSERTION_FAILED",

@@ -44,6 +44,7 @@ class TimerObject : public Object {
     kmhost::ThreadId pending = 0;
     bool running = false;
     kmhost::ThreadId runner = 0;
+    kmhost::Time due = 0; // when the armed expiry is due (periodic expiries count from it)
 
   protected:
     void OnDelete() override
@@ -66,13 +67,13 @@ class WorkItemObject : public Object {
   public:
     WorkItemObject() : Object(ObjType::WorkItem) {}
     WDF_WORKITEM_CONFIG config{};
-    kmhost::ThreadId pending = 0;
+    kmhost::ThreadId pending = 0; // a run queued and not started yet
     bool running = false;
 
   protected:
     void OnDelete() override
     {
-        if (pending && !running)
+        if (pending)
             S().Cancel(pending);
         pending = 0;
     }
@@ -80,7 +81,7 @@ class WorkItemObject : public Object {
     {
         // Deleting a work item from its own callback is allowed; the framework frees it after the
         // callback.
-        if (pending && !running) {
+        if (pending) {
             *why = "that is queued";
             return true;
         }
@@ -271,8 +272,17 @@ NTSTATUS WdfTimerCreate(PWDF_TIMER_CONFIG Config, PWDF_OBJECT_ATTRIBUTES Attribu
     return STATUS_SUCCESS;
 }
 
-static void ArmTimer(TimerObject* t, kmhost::Time when)
+// A timer expires on a clock tick: at its due time or up to one tick (15.625 ms) later, by seed.
+static kmhost::Time TimerLateness()
 {
+    constexpr kmhost::Time kTick = 156250;
+    return S().Chance(0.5) ? (kmhost::Time)(S().Random() % (kTick + 1)) : 0;
+}
+
+static void ArmTimer(TimerObject* t, kmhost::Time due)
+{
+    t->due = due;
+    kmhost::Time when = due + TimerLateness();
     KIRQL irql = t->ExecutionLevel() == WdfExecutionLevelPassive ? PASSIVE_LEVEL : DISPATCH_LEVEL;
     t->pending = SpawnCallback(
         "EvtTimerFunc", irql,
@@ -287,7 +297,7 @@ static void ArmTimer(TimerObject* t, kmhost::Time when)
             t->running = false;
             bool again = !t->Deleted() && t->config.Period != 0 && t->pending == 0;
             if (again)
-                ArmTimer(t, S().Now() + kmhost::Ms(t->config.Period));
+                ArmTimer(t, t->due + kmhost::Ms(t->config.Period));
             t->Dereference();
         },
         when);
@@ -352,22 +362,38 @@ NTSTATUS WdfWorkItemCreate(PWDF_WORKITEM_CONFIG Config, PWDF_OBJECT_ATTRIBUTES A
     return STATUS_SUCCESS;
 }
 
+// A system worker thread picks a queued item up at once or, when the workers are busy, up to a
+// millisecond later: by seed, so work items land at different points among the other threads.
+static kmhost::Time WorkerStartLatency()
+{
+    constexpr kmhost::Time kMaxLatency = 10000; // 1 ms
+    return S().Chance(0.5) ? (kmhost::Time)(S().Random() % (kMaxLatency + 1)) : 0;
+}
+
 VOID WdfWorkItemEnqueue(WDFWORKITEM WorkItem)
 {
     RequireIrqlAtMost(DISPATCH_LEVEL, "WdfWorkItemEnqueue");
     auto* w = As<WorkItemObject>(WorkItem, ObjType::WorkItem, "WdfWorkItemEnqueue");
-    // An item that is queued and not yet running stays queued once.
-    if (w->pending && !w->running)
+    // An item that is queued and not yet running stays queued once; one queued from its own
+    // callback runs again after it.
+    if (w->pending)
         return;
     w->Reference();
-    w->pending = SpawnCallback("EvtWorkItem", PASSIVE_LEVEL, [w] {
-        w->running = true;
-        if (!w->Deleted())
-            w->config.EvtWorkItemFunc((WDFWORKITEM)w->Handle());
-        w->running = false;
-        w->pending = 0;
-        w->Dereference();
-    });
+    w->pending = SpawnCallback(
+        "EvtWorkItem", PASSIVE_LEVEL,
+        [w] {
+            if (w->running) {
+                // Runs of one work item do not overlap: wait for the current one.
+                S().WaitUntil([w] { return !w->running; }, kmhost::kForever);
+            }
+            w->pending = 0;
+            w->running = true;
+            if (!w->Deleted())
+                w->config.EvtWorkItemFunc((WDFWORKITEM)w->Handle());
+            w->running = false;
+            w->Dereference();
+        },
+        S().Now() + WorkerStartLatency());
     YieldPoint();
 }
 
@@ -382,7 +408,7 @@ VOID WdfWorkItemFlush(WDFWORKITEM WorkItem)
     RequireIrqlAtMost(PASSIVE_LEVEL, "WdfWorkItemFlush");
     auto* w = As<WorkItemObject>(WorkItem, ObjType::WorkItem, "WdfWorkItemFlush");
     w->Reference();
-    S().WaitUntil([w] { return w->pending == 0; }, kmhost::kForever);
+    S().WaitUntil([w] { return w->pending == 0 && !w->running; }, kmhost::kForever);
     w->Dereference();
 }
 

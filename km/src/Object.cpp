@@ -104,13 +104,22 @@ NTSTATUS Object::AddContext(PWDF_OBJECT_ATTRIBUTES attributes, void** context)
     header->owner = this;
     header->info = info;
     void* ctx = header + 1;
-    contexts_.push_back({info, block, ctx});
+    contexts_.push_back({info, block, ctx, size});
     if (attributes->EvtCleanupCallback != nullptr && cleanup_ == nullptr)
         cleanup_ = attributes->EvtCleanupCallback;
     if (attributes->EvtDestroyCallback != nullptr && destroy_ == nullptr)
         destroy_ = attributes->EvtDestroyCallback;
     km::Out(context, ctx);
     return STATUS_SUCCESS;
+}
+
+uint64_t Object::ContextDigest() const
+{
+    uint64_t h = 1469598103934665603ull;
+    for (auto& c : contexts_)
+        for (size_t i = 0; i < c.size; ++i)
+            h = (h ^ static_cast<const unsigned char*>(c.context)[i]) * 1099511628211ull;
+    return h;
 }
 
 void* Object::Context(PCWDF_OBJECT_CONTEXT_TYPE_INFO info) const

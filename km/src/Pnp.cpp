@@ -139,10 +139,8 @@ static void RemoveTargets(Device* device)
     std::vector<IoTarget*> targets;
     CollectTargets(device, &targets);
     for (IoTarget* t : targets) {
+        t->Purge(false);
         t->state = WdfIoTargetDeleted;
-        for (Request* r : std::vector<Request*>(t->sent.begin(), t->sent.end()))
-            if (IsLive(r) && r->state == ReqState::Sent)
-                IoCancelIrp(r->irp);
     }
     S().WaitUntil(
         [&targets] {
@@ -195,6 +193,10 @@ class DevNodeImpl : public kmhost::DevNode {
 
     NTSTATUS D0Entry(WDF_POWER_DEVICE_STATE previous)
     {
+        // The local target runs while the device is in D0: started before D0 entry, stopped after
+        // D0 exit.
+        if (device->defaultTarget && device->defaultTarget->state == WdfIoTargetStopped)
+            device->defaultTarget->Start();
         if (device->pnp.EvtDeviceD0Entry) {
             NTSTATUS s = device->pnp.EvtDeviceD0Entry(device->H(), previous);
             if (!NT_SUCCESS(s))
@@ -213,6 +215,8 @@ class DevNodeImpl : public kmhost::DevNode {
             return;
         if (device->pnp.EvtDeviceD0Exit)
             device->pnp.EvtDeviceD0Exit(device->H(), target);
+        if (device->defaultTarget && device->defaultTarget->state == WdfIoTargetStarted)
+            device->defaultTarget->Stop(WdfIoTargetLeaveSentIoPending);
         device->inD0 = false;
         lastDx = target;
     }
@@ -305,8 +309,11 @@ class DevNodeImpl : public kmhost::DevNode {
         if (!device)
             return;
         OnPassive("PnpRemove", [this] {
-            if (device->inD0)
+            if (device->inD0) {
+                if (device->pnp.EvtDeviceSelfManagedIoSuspend)
+                    device->pnp.EvtDeviceSelfManagedIoSuspend(device->H());
                 D0Exit(WdfPowerDeviceD3Final);
+            }
             if (everStarted && device->pnp.EvtDeviceSelfManagedIoFlush)
                 device->pnp.EvtDeviceSelfManagedIoFlush(device->H());
             if (everStarted && device->pnp.EvtDeviceSelfManagedIoCleanup)

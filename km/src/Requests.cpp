@@ -2,11 +2,188 @@
 // sending with options (time-out, synchronous, send-and-forget, ignore-target-state), target
 // start/stop with cancellation.
 #include <algorithm>
+#include <deque>
+#include <unordered_map>
 
 #include "Framework.h"
 #include "Irp.h"
+#include "usb.h"
+#include "usbioctl.h"
 
 namespace km {
+namespace {
+
+// Received requests whose IRP carries the framework's cancel routine.
+std::unordered_map<PIRP, Request*>& Tracked()
+{
+    static auto* m = new std::unordered_map<PIRP, Request*>;
+    static bool hooked = (AddResetHook([] { m->clear(); }), true);
+    (void)hooked;
+    return *m;
+}
+
+bool FromAbove(const Request* r)
+{
+    return r->received && !r->ownsIrp && r->irp != nullptr;
+}
+
+void ArmIrpCancel(Request* r)
+{
+    if (!FromAbove(r))
+        return;
+    Tracked()[r->irp] = r;
+    IoSetCancelRoutine(r->irp, FrameworkCancelRoutine);
+}
+
+// Takes the framework's cancel routine back; false when a cancel of the IRP already took it.
+bool DisarmIrpCancel(Request* r)
+{
+    if (!FromAbove(r))
+        return true;
+    if (IoSetCancelRoutine(r->irp, nullptr) == nullptr && r->irp->Cancel)
+        return false;
+    Tracked().erase(r->irp);
+    return true;
+}
+
+void CompleteReceived(Request* r, NTSTATUS status, ULONG_PTR info);
+
+// A request cancelled while it waits in a queue: the queue's callback takes it, or the framework
+// completes it.
+void CancelOnQueue(Request* r)
+{
+    Queue* q = r->queue;
+    auto it = std::find(q->pending.begin(), q->pending.end(), r);
+    if (it != q->pending.end())
+        q->pending.erase(it);
+    r->state = ReqState::DriverOwned;
+    ++q->presented;
+    if (q->config.EvtIoCanceledOnQueue) {
+        auto fn = q->config.EvtIoCanceledOnQueue;
+        RunCallback("EvtIoCanceledOnQueue", CurrentIrql(), [&] { fn(q->H(), r->H()); });
+    } else {
+        CompleteReceived(r, STATUS_CANCELLED, 0);
+    }
+    q->CheckWaiters();
+}
+
+uint64_t Fnv(const void* p, size_t n, uint64_t h = 1469598103934665603ull)
+{
+    for (size_t i = 0; i < n; ++i)
+        h = (h ^ static_cast<const unsigned char*>(p)[i]) * 1099511628211ull;
+    return h;
+}
+
+// Received requests completed lately: their context and framework URB must not change any more;
+// the URB the upper driver sent is checked until the completing thread's next yield point (the
+// upper driver may reuse it after that).
+struct Completed {
+    Request* r;
+    uint64_t digest;
+    kmhost::ThreadId thread;
+    int depth;
+    PURB urb;
+    size_t urbLength;
+    uint64_t urbDigest;
+};
+
+// The URB an upper driver sent and the transfer buffer it names.
+uint64_t UrbDigest(PURB urb, size_t length)
+{
+    uint64_t h = Fnv(urb, length);
+    USHORT f = urb->UrbHeader.Function;
+    bool transfer = f == URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER ||
+                    f == URB_FUNCTION_CLASS_DEVICE || f == URB_FUNCTION_CLASS_INTERFACE ||
+                    f == URB_FUNCTION_VENDOR_DEVICE || f == URB_FUNCTION_VENDOR_INTERFACE;
+    auto& t = urb->UrbBulkOrInterruptTransfer; // the vendor/class layout matches up to the MDL
+    if (transfer && length >= sizeof(struct _URB_BULK_OR_INTERRUPT_TRANSFER) &&
+        t.TransferBuffer != nullptr && t.TransferBufferLength <= 0x10000)
+        h = Fnv(t.TransferBuffer, t.TransferBufferLength, h);
+    return h;
+}
+std::deque<Completed>& Recent()
+{
+    static auto* d = new std::deque<Completed>;
+    static bool hooked = (AddResetHook([] { d->clear(); }), true);
+    (void)hooked;
+    return *d;
+}
+
+uint64_t RequestDigest(const Request* r)
+{
+    return Fnv(&r->urb, sizeof(r->urb), r->ContextDigest());
+}
+
+void RememberCompleted(Request* r)
+{
+    Completed c{r, RequestDigest(r), S().Current(), CallbackDepth(), nullptr, 0, 0};
+    PIO_STACK_LOCATION loc = IoGetCurrentIrpStackLocation(r->irp);
+    if (loc->MajorFunction == IRP_MJ_INTERNAL_DEVICE_CONTROL &&
+        loc->Parameters.DeviceIoControl.IoControlCode == IOCTL_INTERNAL_USB_SUBMIT_URB &&
+        loc->Parameters.Others.Argument1 != nullptr) {
+        c.urb = static_cast<PURB>(loc->Parameters.Others.Argument1);
+        c.urbLength =
+            std::clamp<size_t>(c.urb->UrbHeader.Length, sizeof(struct _URB_HEADER), sizeof(URB));
+        c.urbDigest = UrbDigest(c.urb, c.urbLength);
+    }
+    auto& recent = Recent();
+    recent.push_front(c);
+    if (recent.size() > 16)
+        recent.pop_back();
+}
+
+} // namespace
+
+void CheckCompletedRequests()
+{
+    auto& recent = Recent();
+    for (auto it = recent.begin(); it != recent.end();) {
+        if (!IsLive(it->r)) {
+            it = recent.erase(it);
+            continue;
+        }
+        if (RequestDigest(it->r) != it->digest)
+            Violation("REQUEST_USED_AFTER_COMPLETION",
+                      "the context or URB of a completed request was written");
+        if (it->urb && it->thread == S().Current() &&
+            UrbDigest(it->urb, it->urbLength) != it->urbDigest)
+            Violation("REQUEST_USED_AFTER_COMPLETION",
+                      "the URB or buffer of a completed request was written");
+        ++it;
+    }
+}
+
+void CallbackReturned(int depth)
+{
+    CheckCompletedRequests();
+    for (Completed& c : Recent())
+        if (c.urb && c.thread == S().Current() && c.depth >= depth)
+            c.urb = nullptr; // back with the upper driver
+}
+
+void FrameworkCancelRoutine(PDEVICE_OBJECT, PIRP irp)
+{
+    auto it = Tracked().find(irp);
+    Request* r = it == Tracked().end() ? nullptr : it->second;
+    if (r)
+        Tracked().erase(it);
+    IoReleaseCancelSpinLock(irp->CancelIrql);
+    if (r == nullptr)
+        return;
+    if (!IsLive(r))
+        return;
+    if (r->state == ReqState::InQueue && r->queue) {
+        CancelOnQueue(r);
+    } else if (r->waitingOnTarget && r->target) {
+        r->target->waiting.remove(r);
+        r->waitingOnTarget = false;
+        FinishSent(r, STATUS_CANCELLED);
+    } else if (r->cancel == Request::Cancel::Armed) {
+        r->cancel = Request::Cancel::Fired;
+        auto fn = r->cancelRoutine;
+        RunCallback("EvtRequestCancel", CurrentIrql(), [&] { fn(r->H()); });
+    }
+}
 
 bool Request::InUse(std::string* why) const
 {
@@ -41,7 +218,7 @@ bool Queue::InUse(std::string* why) const
 
 bool IoTarget::InUse(std::string* why) const
 {
-    if (!sent.empty()) {
+    if (!sent.empty() || !waiting.empty()) {
         *why = "with sent requests";
         return true;
     }
@@ -53,7 +230,38 @@ void Queue::Add(Request* r)
     r->queue = this;
     r->state = ReqState::InQueue;
     pending.push_back(r);
+    if (FromAbove(r) && r->irp->Cancel) {
+        // Cancelled before it got here: it is cancelled on the queue at once.
+        CancelOnQueue(r);
+        return;
+    }
+    ArmIrpCancel(r);
     Dispatch();
+}
+
+void Queue::Leave(Request* r)
+{
+    DisarmIrpCancel(r);
+    r->state = ReqState::DriverOwned;
+    ++presented;
+}
+
+void Queue::CheckWaiters()
+{
+    for (size_t i = 0; i < waiters.size();) {
+        Waiter w = waiters[i];
+        bool done = presented == 0 && (w.kind != Wait::Drain || pending.empty());
+        if (!done) {
+            ++i;
+            continue;
+        }
+        waiters.erase(waiters.begin() + (long)i);
+        if (w.fn) {
+            WDFQUEUE q = H();
+            RunCallback("EvtIoQueueState", CurrentIrql(), [&] { w.fn(q, w.ctx); });
+        }
+        i = 0;
+    }
 }
 
 void Queue::Dispatch()
@@ -78,9 +286,8 @@ void Queue::Dispatch()
 
 void Queue::Present(Request* r)
 {
-    r->state = ReqState::DriverOwned;
     r->queue = this;
-    ++presented;
+    Leave(r);
     PIO_STACK_LOCATION loc = IoGetCurrentIrpStackLocation(r->irp);
     UCHAR major = loc->MajorFunction;
     auto call = [this, r, major, loc] {
@@ -114,15 +321,20 @@ void Queue::Purge(NTSTATUS status)
     while (!pending.empty()) {
         Request* r = pending.front();
         pending.pop_front();
-        r->state = ReqState::DriverOwned;
-        r->queue = nullptr;
+        Leave(r);
         WdfRequestComplete(r->H(), status);
     }
 }
 
+namespace {
+
 // Framework completion of a received request: the IRP goes up, the request object becomes a zombie.
-static void CompleteReceived(Request* r, NTSTATUS status, ULONG_PTR info)
+void CompleteReceived(Request* r, NTSTATUS status, ULONG_PTR info)
 {
+    if (r->cancel == Request::Cancel::Armed)
+        Violation("REQUEST_COMPLETED_CANCELABLE",
+                  "a request is completed while it is still marked cancelable");
+    DisarmIrpCancel(r);
     Queue* q = r->queue;
     r->irp->IoStatus.Status = status;
     r->irp->IoStatus.Information = info;
@@ -134,12 +346,17 @@ static void CompleteReceived(Request* r, NTSTATUS status, ULONG_PTR info)
         r->device->zombies.push_back(r);
     r->Reference();
     r->Delete();
+    RememberCompleted(r);
     if (q && q->presented > 0)
         --q->presented;
     IoCompleteRequest(irp, IO_NO_INCREMENT);
-    if (q)
+    if (q) {
         q->Dispatch();
+        q->CheckWaiters();
+    }
 }
+
+} // namespace
 
 Request* NewRequest(PWDF_OBJECT_ATTRIBUTES attributes, IoTarget* target, NTSTATUS* status)
 {
@@ -182,8 +399,11 @@ static NTSTATUS RequestIrpCompletion(PDEVICE_OBJECT, PIRP irp, PVOID context)
 {
     auto* r = static_cast<Request*>(context);
     IoTarget* t = r->target;
-    if (t)
+    if (t) {
         t->sent.remove(r);
+        t->waiting.remove(r);
+    }
+    r->waitingOnTarget = false;
     if (r->timeoutThread) {
         S().Cancel(r->timeoutThread);
         r->timeoutThread = 0;
@@ -226,14 +446,81 @@ static NTSTATUS RequestIrpCompletion(PDEVICE_OBJECT, PIRP irp, PVOID context)
     return STATUS_MORE_PROCESSING_REQUIRED;
 }
 
+void FinishSent(Request* r, NTSTATUS status)
+{
+    r->irp->IoStatus.Status = status;
+    r->irp->IoStatus.Information = 0;
+    RequestIrpCompletion(nullptr, r->irp, r);
+}
+
+// The request goes down to the target's device.
+static void SendDown(Request* r, IoTarget* t)
+{
+    r->waitingOnTarget = false;
+    t->sent.push_back(r);
+    IoSetCompletionRoutine(r->irp, RequestIrpCompletion, r, TRUE, TRUE, TRUE);
+    IoCallDriver(t->targetDevice, r->irp);
+}
+
+void IoTarget::Start()
+{
+    state = WdfIoTargetStarted;
+    // What was sent while stopped goes down now, in the order it was sent.
+    while (!waiting.empty() && state == WdfIoTargetStarted) {
+        Request* r = waiting.front();
+        waiting.pop_front();
+        if (!DisarmIrpCancel(r))
+            continue; // a cancel of the IRP is completing it
+        SendDown(r, this);
+    }
+}
+
+void IoTarget::Stop(WDF_IO_TARGET_SENT_IO_ACTION action)
+{
+    if (state == WdfIoTargetStarted || state == WdfIoTargetPurged)
+        state = WdfIoTargetStopped;
+    if (action == WdfIoTargetCancelSentIo) {
+        std::vector<Request*> all(sent.begin(), sent.end());
+        for (Request* r : all)
+            if (IsLive(r) && r->state == ReqState::Sent)
+                IoCancelIrp(r->irp);
+    }
+    // Requests kept while stopped stay kept; only sent I/O is waited for.
+    if (action == WdfIoTargetCancelSentIo || action == WdfIoTargetWaitForSentIoToComplete)
+        S().WaitUntil([this] { return sent.empty(); }, kmhost::kForever);
+}
+
+void IoTarget::Purge(bool wait)
+{
+    state = WdfIoTargetPurged;
+    while (!waiting.empty()) {
+        Request* r = waiting.front();
+        waiting.pop_front();
+        if (!DisarmIrpCancel(r))
+            continue;
+        r->waitingOnTarget = false;
+        FinishSent(r, STATUS_CANCELLED);
+    }
+    std::vector<Request*> all(sent.begin(), sent.end());
+    for (Request* r : all)
+        if (IsLive(r) && r->state == ReqState::Sent)
+            IoCancelIrp(r->irp);
+    if (wait)
+        S().WaitUntil([this] { return sent.empty(); }, kmhost::kForever);
+}
+
 BOOLEAN SendRequest(Request* r, IoTarget* t, PWDF_REQUEST_SEND_OPTIONS options)
 {
     ULONG flags = options ? options->Flags : 0;
     if (r->state == ReqState::Sent)
         Violation("REQUEST_ALREADY_SENT", "WdfRequestSend of a request that is already sent");
-    if (t->state != WdfIoTargetStarted && !(flags & WDF_REQUEST_SEND_OPTION_IGNORE_TARGET_STATE)) {
-        r->status = t->state == WdfIoTargetDeleted ? STATUS_INVALID_DEVICE_STATE
-                                                   : STATUS_INVALID_DEVICE_STATE;
+    bool ignoreState = (flags & WDF_REQUEST_SEND_OPTION_IGNORE_TARGET_STATE) != 0;
+    // A stopped target keeps what it is sent until it starts; closed, purged or deleted ones
+    // refuse it.
+    bool keep = t->state == WdfIoTargetStopped && !ignoreState;
+    if (t->state != WdfIoTargetStarted && !keep &&
+        !(ignoreState && t->state == WdfIoTargetStopped)) {
+        r->status = STATUS_INVALID_DEVICE_STATE;
         r->params.IoStatus.Status = r->status;
         return FALSE;
     }
@@ -272,9 +559,9 @@ BOOLEAN SendRequest(Request* r, IoTarget* t, PWDF_REQUEST_SEND_OPTIONS options)
     r->state = ReqState::Sent;
     r->syncDone = false;
     r->timedOut = false;
-    r->irp->Cancel = FALSE;
-    t->sent.push_back(r);
-    IoSetCompletionRoutine(r->irp, RequestIrpCompletion, r, TRUE, TRUE, TRUE);
+    r->sendFlags = flags;
+    if (r->ownsIrp)
+        r->irp->Cancel = FALSE;
     if ((flags & WDF_REQUEST_SEND_OPTION_TIMEOUT) && options->Timeout != 0) {
         LONGLONG to = options->Timeout;
         kmhost::Time when =
@@ -284,15 +571,38 @@ BOOLEAN SendRequest(Request* r, IoTarget* t, PWDF_REQUEST_SEND_OPTIONS options)
             "RequestTimeout", DISPATCH_LEVEL,
             [r] {
                 r->timeoutThread = 0;
-                if (IsLive(r) && r->state == ReqState::Sent) {
-                    r->timedOut = true;
-                    IoCancelIrp(r->irp);
+                if (!IsLive(r) || r->state != ReqState::Sent)
+                    return;
+                r->timedOut = true;
+                if (r->waitingOnTarget) {
+                    // Its time ran out in the stopped target: it never went down.
+                    if (!DisarmIrpCancel(r))
+                        return;
+                    r->target->waiting.remove(r);
+                    r->waitingOnTarget = false;
+                    FinishSent(r, STATUS_IO_TIMEOUT);
+                    return;
                 }
+                IoCancelIrp(r->irp);
             },
             when);
     }
     r->formatted = false;
-    IoCallDriver(t->targetDevice, r->irp);
+    if (keep) {
+        r->waitingOnTarget = true;
+        t->waiting.push_back(r);
+        if (FromAbove(r)) {
+            if (r->irp->Cancel) {
+                t->waiting.pop_back();
+                r->waitingOnTarget = false;
+                FinishSent(r, STATUS_CANCELLED);
+                return TRUE;
+            }
+            ArmIrpCancel(r);
+        }
+        return TRUE;
+    }
+    SendDown(r, t);
     return TRUE;
 }
 
@@ -540,13 +850,15 @@ NTSTATUS WdfRequestForwardToIoQueue(WDFREQUEST Request, WDFQUEUE DestinationQueu
     if (q == r->queue)
         return STATUS_INVALID_DEVICE_REQUEST;
     if (!q->accepting)
-        return STATUS_INVALID_DEVICE_STATE; // the queue is draining or purged
+        return STATUS_WDF_BUSY; // the queue is draining or purged
     km::Queue* from = r->queue;
     if (from && from->presented > 0)
         --from->presented;
     q->Add(r);
-    if (from)
+    if (from) {
         from->Dispatch();
+        from->CheckWaiters();
+    }
     return STATUS_SUCCESS;
 }
 
@@ -560,6 +872,8 @@ NTSTATUS WdfRequestRequeue(WDFREQUEST Request)
         --q->presented;
     r->state = ReqState::InQueue;
     q->pending.push_front(r);
+    ArmIrpCancel(r);
+    q->CheckWaiters();
     return STATUS_SUCCESS;
 }
 
@@ -575,26 +889,59 @@ BOOLEAN WdfRequestCancelSentRequest(WDFREQUEST Request)
     auto* r = As<km::Request>(Request, ObjType::Request, "WdfRequestCancelSentRequest");
     if (r->state != ReqState::Sent)
         return FALSE;
+    if (r->waitingOnTarget) {
+        if (!DisarmIrpCancel(r))
+            return TRUE;
+        r->target->waiting.remove(r);
+        r->waitingOnTarget = false;
+        FinishSent(r, STATUS_CANCELLED);
+        return TRUE;
+    }
     return IoCancelIrp(r->irp);
+}
+
+static void MarkCancelable(km::Request* r, PFN_WDF_REQUEST_CANCEL fn, const char* api)
+{
+    RequireIrqlAtMost(DISPATCH_LEVEL, api);
+    if (!r->received || r->state != ReqState::DriverOwned)
+        Violation("REQUEST_NOT_OWNED", std::string(api) + " of a request the driver does not own");
+    if (r->cancel == km::Request::Cancel::Armed)
+        Violation("REQUEST_ALREADY_CANCELABLE", std::string(api) + " of a cancelable request");
+    r->cancelRoutine = fn;
+    r->cancel = km::Request::Cancel::Armed;
+    ArmIrpCancel(r);
 }
 
 VOID WdfRequestMarkCancelable(WDFREQUEST Request, PFN_WDF_REQUEST_CANCEL EvtRequestCancel)
 {
-    Req(Request, "WdfRequestMarkCancelable")->cancelRoutine = EvtRequestCancel;
+    auto* r = Req(Request, "WdfRequestMarkCancelable");
+    MarkCancelable(r, EvtRequestCancel, "WdfRequestMarkCancelable");
+    if (FromAbove(r) && r->irp->Cancel && DisarmIrpCancel(r)) {
+        // Already cancelled: the callback runs at once.
+        r->cancel = km::Request::Cancel::Fired;
+        RunCallback("EvtRequestCancel", CurrentIrql(), [&] { EvtRequestCancel(Request); });
+    }
 }
 NTSTATUS WdfRequestMarkCancelableEx(WDFREQUEST Request, PFN_WDF_REQUEST_CANCEL EvtRequestCancel)
 {
     auto* r = Req(Request, "WdfRequestMarkCancelableEx");
     if (r->irp && r->irp->Cancel)
         return STATUS_CANCELLED;
-    r->cancelRoutine = EvtRequestCancel;
+    MarkCancelable(r, EvtRequestCancel, "WdfRequestMarkCancelableEx");
     return STATUS_SUCCESS;
 }
 NTSTATUS WdfRequestUnmarkCancelable(WDFREQUEST Request)
 {
+    RequireIrqlAtMost(DISPATCH_LEVEL, "WdfRequestUnmarkCancelable");
     auto* r = Req(Request, "WdfRequestUnmarkCancelable");
+    if (r->cancel == km::Request::Cancel::None)
+        Violation("REQUEST_NOT_CANCELABLE", "WdfRequestUnmarkCancelable of a request never marked");
+    // Once a cancel took the request, EvtRequestCancel owns its completion.
+    if (r->cancel == km::Request::Cancel::Fired || !DisarmIrpCancel(r))
+        return STATUS_CANCELLED;
+    r->cancel = km::Request::Cancel::None;
     r->cancelRoutine = nullptr;
-    return (r->irp && r->irp->Cancel) ? STATUS_CANCELLED : STATUS_SUCCESS;
+    return STATUS_SUCCESS;
 }
 BOOLEAN WdfRequestIsCanceled(WDFREQUEST Request)
 {
@@ -790,12 +1137,20 @@ VOID WdfIoQueueStart(WDFQUEUE Queue)
     q->Dispatch();
 }
 
+// Stop, purge and drain report through their callback once every request they wait for is done:
+// for stop and purge the requests the driver owns, for drain also the queued ones.
+static void AddWaiter(km::Queue* q, km::Queue::Wait kind, PFN_WDF_IO_QUEUE_STATE fn, WDFCONTEXT ctx)
+{
+    q->waiters.push_back({kind, fn, ctx});
+    q->CheckWaiters();
+}
+
 VOID WdfIoQueueStop(WDFQUEUE Queue, PFN_WDF_IO_QUEUE_STATE StopComplete, WDFCONTEXT Context)
 {
+    RequireIrqlAtMost(DISPATCH_LEVEL, "WdfIoQueueStop");
     auto* q = As<km::Queue>(Queue, ObjType::Queue, "WdfIoQueueStop");
     q->started = false;
-    if (StopComplete)
-        StopComplete(Queue, Context);
+    AddWaiter(q, km::Queue::Wait::Stop, StopComplete, Context);
 }
 
 VOID WdfIoQueueStopSynchronously(WDFQUEUE Queue)
@@ -808,10 +1163,10 @@ VOID WdfIoQueueStopSynchronously(WDFQUEUE Queue)
 
 VOID WdfIoQueuePurge(WDFQUEUE Queue, PFN_WDF_IO_QUEUE_STATE PurgeComplete, WDFCONTEXT Context)
 {
+    RequireIrqlAtMost(DISPATCH_LEVEL, "WdfIoQueuePurge");
     auto* q = As<km::Queue>(Queue, ObjType::Queue, "WdfIoQueuePurge");
     q->Purge(STATUS_CANCELLED);
-    if (PurgeComplete)
-        PurgeComplete(Queue, Context);
+    AddWaiter(q, km::Queue::Wait::Purge, PurgeComplete, Context);
 }
 
 VOID WdfIoQueuePurgeSynchronously(WDFQUEUE Queue)
@@ -824,27 +1179,33 @@ VOID WdfIoQueuePurgeSynchronously(WDFQUEUE Queue)
 
 VOID WdfIoQueueStopAndPurge(WDFQUEUE Queue, PFN_WDF_IO_QUEUE_STATE Complete, WDFCONTEXT Context)
 {
+    RequireIrqlAtMost(DISPATCH_LEVEL, "WdfIoQueueStopAndPurge");
     auto* q = As<km::Queue>(Queue, ObjType::Queue, "WdfIoQueueStopAndPurge");
     q->started = false;
     q->Purge(STATUS_CANCELLED);
     q->accepting = true;
-    if (Complete)
-        Complete(Queue, Context);
+    AddWaiter(q, km::Queue::Wait::Purge, Complete, Context);
 }
 VOID WdfIoQueueStopAndPurgeSynchronously(WDFQUEUE Queue)
 {
-    WdfIoQueueStopAndPurge(Queue, nullptr, nullptr);
+    RequireIrqlAtMost(PASSIVE_LEVEL, "WdfIoQueueStopAndPurgeSynchronously");
+    auto* q = As<km::Queue>(Queue, ObjType::Queue, "WdfIoQueueStopAndPurgeSynchronously");
+    q->started = false;
+    q->Purge(STATUS_CANCELLED);
+    q->accepting = true;
+    S().WaitUntil([q] { return q->presented == 0; }, kmhost::kForever);
 }
 
 VOID WdfIoQueueDrain(WDFQUEUE Queue, PFN_WDF_IO_QUEUE_STATE DrainComplete, WDFCONTEXT Context)
 {
+    RequireIrqlAtMost(DISPATCH_LEVEL, "WdfIoQueueDrain");
     auto* q = As<km::Queue>(Queue, ObjType::Queue, "WdfIoQueueDrain");
     q->accepting = false;
-    if (DrainComplete)
-        DrainComplete(Queue, Context);
+    AddWaiter(q, km::Queue::Wait::Drain, DrainComplete, Context);
 }
 VOID WdfIoQueueDrainSynchronously(WDFQUEUE Queue)
 {
+    RequireIrqlAtMost(PASSIVE_LEVEL, "WdfIoQueueDrainSynchronously");
     auto* q = As<km::Queue>(Queue, ObjType::Queue, "WdfIoQueueDrainSynchronously");
     q->accepting = false;
     S().WaitUntil([q] { return q->pending.empty() && q->presented == 0; }, kmhost::kForever);
@@ -856,12 +1217,14 @@ NTSTATUS WdfIoQueueRetrieveNextRequest(WDFQUEUE Queue, WDFREQUEST* OutRequest)
     YieldPoint();
     auto* q = As<km::Queue>(Queue, ObjType::Queue, "WdfIoQueueRetrieveNextRequest");
     km::Out(OutRequest, nullptr);
+    // A stopped queue hands out nothing; a purged one is empty and accepts nothing.
+    if (!q->started)
+        return STATUS_WDF_PAUSED;
     if (q->pending.empty())
         return STATUS_NO_MORE_ENTRIES;
     km::Request* r = q->pending.front();
     q->pending.pop_front();
-    r->state = ReqState::DriverOwned;
-    ++q->presented;
+    q->Leave(r);
     km::Out(OutRequest, r->H());
     return STATUS_SUCCESS;
 }
@@ -896,12 +1259,13 @@ NTSTATUS WdfIoQueueRetrieveFoundRequest(WDFQUEUE Queue, WDFREQUEST FoundRequest,
 {
     auto* q = As<km::Queue>(Queue, ObjType::Queue, "WdfIoQueueRetrieveFoundRequest");
     auto* r = static_cast<km::Request*>(FromHandle(FoundRequest, "WdfIoQueueRetrieveFoundRequest"));
+    if (!q->started)
+        return STATUS_WDF_PAUSED;
     auto it = std::find(q->pending.begin(), q->pending.end(), r);
     if (it == q->pending.end())
         return STATUS_NOT_FOUND;
     q->pending.erase(it);
-    r->state = ReqState::DriverOwned;
-    ++q->presented;
+    q->Leave(r);
     km::Out(OutRequest, r->H());
     return STATUS_SUCCESS;
 }
@@ -964,7 +1328,7 @@ NTSTATUS WdfIoTargetOpen(WDFIOTARGET IoTarget, PWDF_IO_TARGET_OPEN_PARAMS OpenPa
 VOID WdfIoTargetClose(WDFIOTARGET IoTarget)
 {
     auto* t = static_cast<km::IoTarget*>(FromHandle(IoTarget, "WdfIoTargetClose"));
-    WdfIoTargetStop(IoTarget, WdfIoTargetCancelSentIo);
+    t->Purge(true);
     t->state = WdfIoTargetClosed;
 }
 
@@ -974,7 +1338,7 @@ NTSTATUS WdfIoTargetStart(WDFIOTARGET IoTarget)
     auto* t = static_cast<km::IoTarget*>(FromHandle(IoTarget, "WdfIoTargetStart"));
     if (t->state == WdfIoTargetDeleted || t->state == WdfIoTargetClosed)
         return STATUS_INVALID_DEVICE_STATE;
-    t->state = WdfIoTargetStarted;
+    t->Start();
     return STATUS_SUCCESS;
 }
 
@@ -984,21 +1348,16 @@ VOID WdfIoTargetStop(WDFIOTARGET IoTarget, WDF_IO_TARGET_SENT_IO_ACTION Action)
     if (Action != WdfIoTargetLeaveSentIoPending)
         RequireIrqlAtMost(PASSIVE_LEVEL, "WdfIoTargetStop");
     YieldPoint();
-    if (t->state == WdfIoTargetStarted)
-        t->state = WdfIoTargetStopped;
-    if (Action == WdfIoTargetCancelSentIo) {
-        std::vector<km::Request*> sent(t->sent.begin(), t->sent.end());
-        for (km::Request* r : sent)
-            if (IsLive(r) && r->state == ReqState::Sent)
-                IoCancelIrp(r->irp);
-    }
-    if (Action == WdfIoTargetCancelSentIo || Action == WdfIoTargetWaitForSentIoToComplete)
-        S().WaitUntil([t] { return t->sent.empty(); }, kmhost::kForever);
+    t->Stop(Action);
 }
 
-VOID WdfIoTargetPurge(WDFIOTARGET IoTarget, ULONG Action)
+VOID WdfIoTargetPurge(WDFIOTARGET IoTarget, WDF_IO_TARGET_PURGE_IO_ACTION Action)
 {
-    WdfIoTargetStop(IoTarget, WdfIoTargetCancelSentIo);
+    auto* t = static_cast<km::IoTarget*>(FromHandle(IoTarget, "WdfIoTargetPurge"));
+    if (Action == WdfIoTargetPurgeIoAndWait)
+        RequireIrqlAtMost(PASSIVE_LEVEL, "WdfIoTargetPurge");
+    YieldPoint();
+    t->Purge(Action == WdfIoTargetPurgeIoAndWait);
 }
 
 WDF_IO_TARGET_STATE WdfIoTargetGetState(WDFIOTARGET IoTarget)

@@ -138,6 +138,66 @@ TEST_F(RouterWorld, HostResetWithTileConfiguredIsHeldWithEverythingAfterIt)
     ExpectCleanRun();
 }
 
+// The host gives up a held command: the framework completes it, once, and the release that
+// follows sends only what is still held.
+TEST_F(RouterWorld, HeldCommandCancelledByTheHostIsCompletedOnceAndNeverSent)
+{
+    ASSERT_TRUE(Bring());
+    Ctx()->CfaWait.State = 1;
+    size_t first = Host().SendRawCommand({0x01, 0x10, 0x00});
+    ASSERT_TRUE(W().RunUntilIdle());
+    size_t second = Host().SendRawCommand({0x1A, 0x0C, 0x01, 0x03});
+    ASSERT_TRUE(W().RunUntilIdle());
+    ASSERT_FALSE(Done(first) || Done(second));
+
+    Host().CancelRaw(first);
+    ASSERT_TRUE(W().RunUntilIdle());
+    EXPECT_EQ(Host().Requests().at(first).completions, 1);
+    EXPECT_EQ(StatusOf(first), STATUS_CANCELLED);
+    EXPECT_FALSE(Done(second));
+
+    ASSERT_TRUE(RunIn(PASSIVE_LEVEL, [&] {
+        Ctx()->CfaWait.State = 2;
+        EXPECT_EQ(ReleaseHeldRequests(W().Device()), STATUS_SUCCESS);
+    }));
+    EXPECT_EQ(Host().Requests().at(first).completions, 1);
+    EXPECT_EQ(Host().Requests().at(second).completions, 1);
+    EXPECT_EQ(StatusOf(second), STATUS_SUCCESS);
+    EXPECT_EQ(CommandsAtController(0x1001), 0u);
+    EXPECT_EQ(CommandsAtController(0x0C1A), 1u);
+    ExpectCleanRun();
+}
+
+// A pipe reset the host gives up while it waits for its passive re-send: completed once, by the
+// framework or by the re-send, whichever the seed lets come first.
+TEST(RouterRace, PipeResetCancelledWhileParkedIsCompletedOnce)
+{
+    int cancelledParked = 0;
+    for (uint64_t seed = 1; seed <= 24; seed++) {
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        sim::World w({.seed = seed});
+        ASSERT_TRUE(w.LoadDriver() && w.AddDevice() && w.Start());
+        w.Host().StartConfigureOnly();
+        ASSERT_TRUE(w.RunUntilIdle());
+        size_t before = w.Usb().Urbs().size();
+        size_t reset = w.Host().SendPipeUrb(URB_FUNCTION_SYNC_RESET_PIPE_AND_CLEAR_STALL,
+                                            w.Host().BulkInPipe(), {.atDispatch = true});
+        w.Host().CancelRaw(reset);
+        ASSERT_TRUE(w.RunUntilIdle());
+        EXPECT_EQ(w.Host().Requests().at(reset).completions, 1);
+        bool reached = false;
+        for (size_t i = before; i < w.Usb().Urbs().size(); i++)
+            reached |= w.Usb().Urbs()[i].function == URB_FUNCTION_SYNC_RESET_PIPE_AND_CLEAR_STALL;
+        if (w.Host().Requests().at(reset).status == STATUS_CANCELLED && !reached)
+            cancelledParked++;
+        sim::RequestCounts counts = w.Requests();
+        EXPECT_EQ(counts.lost, 0u);
+        EXPECT_EQ(counts.completedTwice, 0u);
+        EXPECT_TRUE(w.VerifierFindings().empty());
+    }
+    EXPECT_GT(cancelledParked, 0) << "no seed cancelled the request while it was parked";
+}
+
 TEST_F(RouterWorld, ReleaseOfAnEmptyHoldQueueSucceeds)
 {
     ASSERT_TRUE(Bring());
@@ -151,6 +211,7 @@ TEST_F(RouterWorld, ReleaseOfAnEmptyHoldQueueSucceeds)
 // release must not stay held.
 TEST(RouterRace, CommandsHeldAroundTheSequenceEndAllReachTheController)
 {
+    int raced = 0;
     for (uint64_t seed = 1; seed <= 40; seed++) {
         SCOPED_TRACE("seed " + std::to_string(seed));
         sim::World w({.seed = seed});
@@ -176,7 +237,15 @@ TEST(RouterRace, CommandsHeldAroundTheSequenceEndAllReachTheController)
             EXPECT_GT(w.Host().Requests().at(c).completions, 0) << "request " << c;
         }
         EXPECT_TRUE(w.VerifierFindings().empty());
+        // The race itself: a command decided to be held reached the queue after the release.
+        for (const kmhost::TraceMessage& m : kmhost::Sink().Traces()) {
+            if (m.text.find("sequence ended meanwhile") != std::string::npos) {
+                raced++;
+                break;
+            }
+        }
     }
+    EXPECT_GT(raced, 0) << "no seed held a command while the release ran";
 }
 
 // --- Pending events answering the stack's reads ------------------------------------------------

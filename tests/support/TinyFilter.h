@@ -112,7 +112,7 @@ struct TinyWorld {
     kmhost::Driver* driver = nullptr;
     kmhost::DevNode* node = nullptr;
 
-    void Start(uint64_t seed, Lower* lower)
+    void Start(uint64_t seed, kmhost::LowerDevice* lower)
     {
         kmhost::ResetKernel(seed);
         driver = kmhost::LoadDriver(TinyEntry, "kmtest");

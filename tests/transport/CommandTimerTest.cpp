@@ -65,7 +65,7 @@ TEST_F(OwnExchange, CommandTimerEndsAnExchangeThatIsNeverAnswered)
 }
 
 // Which senders arm the timer and when: the flag right after the call, and again on both
-// sides of 4000 ms.
+// sides of 4000 ms (a timer may fire up to one clock tick late).
 TEST_F(OwnExchange, CommandTimerIsArmedOnlyAfterASentCommandWhenAsked)
 {
     struct Case {
@@ -74,7 +74,7 @@ TEST_F(OwnExchange, CommandTimerIsArmedOnlyAfterASentCommandWhenAsked)
         BOOLEAN arm;
         bool sendFails;
         int flagAfterCall; // CmdTimerExpired was 1 before the call
-        int flagAt3990ms, flagAt4010ms;
+        int flagAt3990ms, flagAt4020ms;
     };
     const Case cases[] = {
         {"with retry, armed", false, TRUE, false, 0, 0, 1},
@@ -106,13 +106,13 @@ TEST_F(OwnExchange, CommandTimerIsArmedOnlyAfterASentCommandWhenAsked)
             flagAfterCall = dev->CmdTimerExpired;
             kmhost::Sched().SpawnAt(sent + 3990 * kMs, "before", PASSIVE_LEVEL,
                                     [&] { flagBefore = dev->CmdTimerExpired; });
-            kmhost::Sched().SpawnAt(sent + 4010 * kMs, "after", PASSIVE_LEVEL,
+            kmhost::Sched().SpawnAt(sent + 4020 * kMs, "after", PASSIVE_LEVEL,
                                     [&] { flagAfter = dev->CmdTimerExpired; });
         });
         EXPECT_EQ(NT_SUCCESS(status), !c.sendFails);
         EXPECT_EQ(flagAfterCall, c.flagAfterCall);
         EXPECT_EQ(flagBefore, c.flagAt3990ms);
-        EXPECT_EQ(flagAfter, c.flagAt4010ms);
+        EXPECT_EQ(flagAfter, c.flagAt4020ms);
     }
 }
 

@@ -74,6 +74,14 @@ TEST_F(OwnExchange, FailedPortCycleFallsBackToAPlatformReset)
             EXPECT_EQ(EtwCount(CoreResetTriggeredEvent.Id), 0u);
             EXPECT_EQ(ParamDword("LastRecoveryCounter").value_or(0), 0u);
             EXPECT_EQ(ctx->CyclePortDone, 0);
+            // The failed ladder leaves the default target running: the next command goes down at
+            // once instead of waiting in a stopped target for its time-out.
+            EXPECT_EQ(WdfIoTargetGetState(WdfDeviceGetIoTarget(world->Device())),
+                      WdfIoTargetStarted);
+            const int64_t begin = kmhost::Sched().Now();
+            EXPECT_EQ(Transfer(sim::PipeKind::Control), STATUS_SUCCESS);
+            EXPECT_LT(kmhost::Sched().Now() - begin, 100 * kMs);
+            EXPECT_EQ(world->Usb().Count().portResets, 1);
             continue;
         }
         EXPECT_EQ(world->Usb().ResetCalls()[0].type, PlatformLevelDeviceReset);
