@@ -227,10 +227,11 @@ size_t LocksHeldByCurrent()
     return n;
 }
 
-thread_local int tlsCallbackDepth = 0;
+// Per logical thread: the scheduler runs them all on one OS thread.
+kmhost::LogicalLocal<int> tlsCallbackDepth;
 int CallbackDepth()
 {
-    return tlsCallbackDepth;
+    return tlsCallbackDepth.Get();
 }
 
 void RunCallback(const char* what, KIRQL irql, const std::function<void()>& fn)
@@ -239,11 +240,11 @@ void RunCallback(const char* what, KIRQL irql, const std::function<void()>& fn)
     size_t before = LocksHeldByCurrent();
     S().SetIrql(irql);
     struct Depth {
-        Depth() { ++tlsCallbackDepth; }
-        ~Depth() { --tlsCallbackDepth; }
+        Depth() { ++tlsCallbackDepth.Get(); }
+        ~Depth() { --tlsCallbackDepth.Get(); }
     } depth;
     fn();
-    CallbackReturned(tlsCallbackDepth);
+    CallbackReturned(tlsCallbackDepth.Get());
     if (CurrentIrql() != irql && LocksHeldByCurrent() == before)
         Violation("IRQL_NOT_RESTORED", std::string(what) + " called at IRQL " +
                                            std::to_string(irql) + " returned at IRQL " +
