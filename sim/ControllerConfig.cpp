@@ -134,7 +134,7 @@ ControllerConfig ControllerConfig::FromJson(const std::string& text)
         "acl",          "acl_mtu",       "acl_packets",    "sco_mtu",
         "sco_packets",  "le_acl_mtu",    "le_acl_packets", "hci_version",
         "hci_revision", "manufacturer",  "lmp_subversion", "command_delay_us",
-        "comment",      "firmware"};
+        "comment",      "firmware",      "faults"};
     for (auto it = j.begin(); it != j.end(); ++it) {
         bool known = false;
         for (const char* k : kKnown)
@@ -210,6 +210,13 @@ ControllerConfig ControllerConfig::FromJson(const std::string& text)
     c.manufacturer = UintField(j, "manufacturer", c.manufacturer);
     c.lmpSubversion = UintField(j, "lmp_subversion", c.lmpSubversion);
     c.commandDelayUs = UintField(j, "command_delay_us", c.commandDelayUs);
+    if (j.contains("faults")) {
+        if (!j["faults"].is_array())
+            throw std::runtime_error("\"faults\": expected a list of faults");
+        for (size_t i = 0; i < j["faults"].size(); ++i)
+            c.faults.push_back(
+                ParseTransferFault(j["faults"][i], "\"faults\"[" + std::to_string(i) + "]"));
+    }
     if (j.contains("firmware")) {
         if (!j["firmware"].is_object())
             throw std::runtime_error("\"firmware\": expected an object");

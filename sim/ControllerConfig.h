@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "sim/Bytes.h"
+#include "sim/Faults.h"
 
 namespace sim {
 
@@ -50,6 +51,8 @@ struct ControllerConfig {
     uint32_t commandDelayUs = 150;
     std::string firmwareJson; // the "firmware" object, read by the firmware model // controller's
                               // processing time per command
+    // Bus faults the world applies to the controller's USB device ("faults").
+    std::vector<TransferFault> faults;
 
     // The embedded default: an operational controller of the default variant.
     static ControllerConfig Default();

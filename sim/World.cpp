@@ -81,6 +81,8 @@ struct World::Slot {
     bool started = false;
     bool removed = false;
     bool detachPending = false;
+    // How the current devnode fares: its start failed, it was failed, the bus lost it.
+    bool startFailed = false, failed = false, lostByBus = false;
     int64_t hostBegin = 0, hostEnd = 0;
     int reenumerations = 0;
 };
@@ -109,6 +111,8 @@ World::World(WorldOptions options) : options_(std::move(options))
         s->usb = std::make_unique<UsbDevice>(*s->controller, s->deviceCapture, timeline_,
                                              InstanceId(i), options_.layout);
         s->host = std::make_unique<HostTransport>(s->hostCapture, timeline_, name);
+        for (const TransferFault& f : controllerConfig_.faults)
+            s->usb->AddFault(f);
         Slot* raw = s.get();
         s->controller->SetDetachListener([this, raw] {
             raw->usb->SetConnected(false);
@@ -225,13 +229,16 @@ bool World::Reenumerate(int index)
     s.usb->SetConnected(true);
     s.host->Reset();
     ++s.reenumerations;
+    s.startFailed = s.failed = s.lostByBus = false;
     s.node = kmhost::AddDevice(driver_, s.usb.get(), InstanceId(index).c_str());
     if (!s.node || !s.node->Device())
         return Fail("device add after re-enumeration failed");
     s.host->Attach(s.node->Top());
     NTSTATUS status = s.node->Start();
-    if (!NT_SUCCESS(status))
+    if (!NT_SUCCESS(status)) {
+        s.startFailed = true;
         return Fail("start after re-enumeration failed with " + Hex32(uint32_t(status)));
+    }
     timeline_.Add(Now(), "world", "re-enumerated: new devnode started");
     s.host->StartInit();
     return kmhost::Sched().RunUntil([&] { return s.host->InitFinished(); },
@@ -294,6 +301,8 @@ bool World::Start(int index)
         return Fail("start without a device");
     timeline_.Add(Now(), "world", "start device (prepare hardware, D0 entry)");
     NTSTATUS status = s.node->Start();
+    if (!NT_SUCCESS(status))
+        s.startFailed = true;
     if (!Settled(status, "start"))
         return false;
     s.started = true;
@@ -402,6 +411,8 @@ bool World::SurpriseRemove(int index)
     if (!s.node)
         return Fail("surprise removal without a device");
     timeline_.Add(Now(), "world", "surprise removal");
+    s.failed = s.failed || s.node->Failed();
+    s.lostByBus = true;
     s.usb->SetConnected(false);
     s.node->SurpriseRemove();
     return Step("device surprise-removed", RunUntilIdle());
@@ -418,6 +429,7 @@ bool World::Remove(int index)
     if (!RunUntilIdle())
         return false;
     s.host->Attach(nullptr);
+    s.failed = s.failed || s.node->Failed();
     s.node->Remove();
     s.removed = true;
     if (!RunUntilIdle())
@@ -443,8 +455,52 @@ bool World::RunDefaultScenario()
 {
     bool ok =
         LoadDriver() && AddDevice() && Start() && HostInit() && PowerDown() && Remove() && Unload();
+    bool finished = FinishRun();
     CollectSinks();
-    return ok && ChecksHeld();
+    return ok && finished && ChecksHeld();
+}
+
+// What the PnP manager does after a failed step: a failed start, a device failed with
+// WdfDeviceSetFailed or one the bus lost is removed, the driver unloads once nothing is left.
+bool World::FinishRun()
+{
+    if (kmhost::Sched().Halted())
+        return false;
+    bool ok = true;
+    for (size_t i = 0; i < slots_.size(); ++i) {
+        Slot& s = *slots_[i];
+        if (!s.node || s.removed)
+            continue;
+        s.failed = s.failed || s.node->Failed();
+        if (s.startFailed || s.failed)
+            timeline_.Add(Now(), "world", "the failed device is removed");
+        if (!s.usb->Connected() && !s.lostByBus) {
+            s.lostByBus = true;
+            timeline_.Add(Now(), "world", "surprise removal: the bus lost the device");
+            s.node->SurpriseRemove();
+            if (!RunUntilIdle())
+                return false;
+        }
+        ok = Remove(int(i)) && ok;
+        if (kmhost::Sched().Halted())
+            return false;
+    }
+    if (driver_ && driver_->Loaded() && !unloaded_)
+        ok = Unload() && ok;
+    return ok;
+}
+
+std::string World::DeviceEnd(int index) const
+{
+    const Slot& s = At(index);
+    bool failed = s.failed || (s.node && s.node->Failed());
+    if (!s.node || (!s.node->Device() && !s.removed))
+        failed = true;
+    if (s.startFailed || failed)
+        return "failed";
+    if (s.lostByBus || !s.usb->Connected())
+        return "removed";
+    return "started";
 }
 
 RequestCounts World::Requests() const
@@ -547,6 +603,7 @@ nlohmann::json World::Summary() const
                     {"reenumerations", s->reenumerations},
                     {"findings", s->usb->Findings()}};
         controllers.push_back({{"mode", ToString(s->controller->Mode())},
+                               {"device", DeviceEnd(int(&s - &slots_.front()))},
                                {"usb", usb},
                                {"commands_received", s->controller->CommandsReceived().size()},
                                {"acl_received", s->controller->AclPacketsReceived()}});
@@ -556,6 +613,7 @@ nlohmann::json World::Summary() const
         }
     }
     j["controller"] = controllers.empty() ? json::object() : controllers[0];
+    j["device"] = slots_.empty() ? "failed" : DeviceEnd(0);
     if (slots_.size() > 1)
         j["controllers"] = controllers;
     j["commands_sent"] = commands;
