@@ -19,6 +19,9 @@ uint64_t NumberField(const json& j, const char* name, uint64_t max, const std::s
     uint64_t n = 0;
     if (v.is_number_unsigned()) {
         n = v.get<uint64_t>();
+    } else if (v.is_number_integer()) {
+        throw std::runtime_error(what + ".\"" + name + "\": " + v.dump() +
+                                 " is out of range (negative)");
     } else if (v.is_string()) {
         const std::string s = v.get<std::string>();
         size_t used = 0;
