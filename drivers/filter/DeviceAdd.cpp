@@ -287,6 +287,7 @@ NTSTATUS FilterEvtDeviceAdd(WDFDRIVER Driver, PWDFDEVICE_INIT DeviceInit)
     pnpPowerCallbacks.EvtDeviceD0Entry = FilterEvtDeviceD0Entry;
     pnpPowerCallbacks.EvtDeviceD0Exit = FilterEvtDeviceD0Exit;
     pnpPowerCallbacks.EvtDevicePrepareHardware = FilterEvtDevicePrepareHardware;
+    pnpPowerCallbacks.EvtDeviceReleaseHardware = FilterEvtDeviceReleaseHardware;
     pnpPowerCallbacks.EvtDeviceSelfManagedIoInit = FilterEvtDeviceSelfManagedIoInit;
     pnpPowerCallbacks.EvtDeviceSelfManagedIoCleanup = FilterEvtDeviceSelfManagedIoCleanup;
     pnpPowerCallbacks.EvtDeviceSurpriseRemoval = FilterEvtDeviceSurpriseRemoval;

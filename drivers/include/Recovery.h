@@ -13,6 +13,7 @@
 
 NTSTATUS QueueProductReset(tFILTER_EXTENSION* Context, PBOOLEAN PeerPathOut);
 EVT_WDF_WORKITEM ProductResetWorkItemCallback;
+VOID FlushProductReset(tFILTER_EXTENSION* Context);
 NTSTATUS RequestDeviceRestart(tFILTER_EXTENSION* Context);
 NTSTATUS RegUpdatePldrSupported(WDFDEVICE Device, ULONG Value);
 

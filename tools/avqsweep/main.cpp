@@ -122,7 +122,8 @@ std::vector<std::string> Unsoundness(const sim::World& w, const std::vector<sim:
 {
     std::vector<std::string> why;
     if (kmhost::Sched().Halted())
-        why.push_back("the world stopped: " + kmhost::Kernel().BugCheck().rule);
+        why.push_back("the world stopped: " + kmhost::Kernel().BugCheck().rule + " on " +
+                      kmhost::Kernel().BugCheck().thread);
     for (const auto& f : w.VerifierFindings())
         why.push_back(f);
     for (const sim::UsbDevice* u : usb)
@@ -278,7 +279,8 @@ std::vector<Case> CasesOf(size_t index, const RunSpec& base, const Baseline& b, 
     for (const auto& [pipe, count] : b.transfers) {
         for (int n = 1; n <= count; ++n) {
             for (const char* way : kWays) {
-                json f = {{"pipe", sim::ToString(pipe)}, {"action", way}, {"transfer", unsigned(n)}};
+                json f = {
+                    {"pipe", sim::ToString(pipe)}, {"action", way}, {"transfer", unsigned(n)}};
                 RunSpec r = base;
                 r.faults.push_back(sim::ParseTransferFault(f, "sweep"));
                 out.push_back({index, "transfer", r});
