@@ -148,14 +148,15 @@ TEST_F(OwnExchange, HaltedTransfersClimbTheLadder)
     }
 }
 
-// A recovery already under way: the ladder is not climbed again and the transfer is abandoned.
+// A recovery already under way: the ladder refuses to climb again and the transfer fails with
+// STATUS_UNSUCCESSFUL; 0xC006000D would tell D0 entry that this ladder started the recovery.
 TEST_F(OwnExchange, TransferAbandonedWhileARecoveryIsUnderWay)
 {
     ASSERT_NO_FATAL_FAILURE(Begin({.platformReset = false}));
     ctx->CyclePortDone = 1;
     world->Usb().AddFault(Halted(sim::PipeKind::Control, 1));
     const sim::UsbDevice::Counters before = world->Usb().Count();
-    EXPECT_EQ(SendWait(0x0C03, 0x0E, nullptr), AVQ_STATUS_RELOAD_PENDING);
+    EXPECT_EQ(SendWait(0x0C03, 0x0E, nullptr), STATUS_UNSUCCESSFUL);
     EXPECT_EQ(world->Usb().Count().portResets, before.portResets);
     EXPECT_EQ(world->Usb().Count().portCycles, before.portCycles);
 }
