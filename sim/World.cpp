@@ -220,7 +220,9 @@ bool World::Reenumerate(int index)
         return true;
     timeline_.Add(Now(), "world", "re-enumeration: surprise removal of the old devnode");
     s.host->Stop();
+    s.host->Attach(nullptr);
     s.node->SurpriseRemove();
+    kmhost::Sched().RunUntil([&] { return s.host->CallsInFlight() == 0; }, IdleLimit());
     s.node->Remove();
     if (!kmhost::Sched().RunUntilIdle(IdleLimit()))
         return Fail("the world stopped during re-enumeration");
@@ -429,6 +431,8 @@ bool World::Remove(int index)
     if (!RunUntilIdle())
         return false;
     s.host->Attach(nullptr);
+    // A call of the host already on its way down keeps the stack until it is back.
+    kmhost::Sched().RunUntil([&] { return s.host->CallsInFlight() == 0; }, IdleLimit());
     s.failed = s.failed || s.node->Failed();
     s.node->Remove();
     s.removed = true;
@@ -466,7 +470,16 @@ bool World::FinishRun()
 {
     if (kmhost::Sched().Halted())
         return false;
-    bool ok = true;
+    // The run is over: a device that leaves the bus now is not enumerated again.
+    auto settle = [this] {
+        bool ok = kmhost::Sched().RunUntilIdle(IdleLimit());
+        CollectSinks();
+        for (auto& slot : slots_)
+            slot->detachPending = false;
+        return ok;
+    };
+    for (auto& slot : slots_)
+        slot->detachPending = false;
     for (size_t i = 0; i < slots_.size(); ++i) {
         Slot& s = *slots_[i];
         if (!s.node || s.removed)
@@ -477,17 +490,37 @@ bool World::FinishRun()
         if (!s.usb->Connected() && !s.lostByBus) {
             s.lostByBus = true;
             timeline_.Add(Now(), "world", "surprise removal: the bus lost the device");
+            s.host->Stop();
             s.node->SurpriseRemove();
-            if (!RunUntilIdle())
-                return false;
+            if (!settle())
+                break;
         }
-        ok = Remove(int(i)) && ok;
-        if (kmhost::Sched().Halted())
-            return false;
+        timeline_.Add(Now(), "world", "remove device");
+        s.host->Stop();
+        if (!settle())
+            break;
+        s.host->Attach(nullptr);
+        kmhost::Sched().RunUntil([&] { return s.host->CallsInFlight() == 0; }, IdleLimit());
+        s.failed = s.failed || s.node->Failed();
+        s.node->Remove();
+        s.removed = true;
+        if (!settle())
+            break;
+        timeline_.Add(Now(), "world", "device removed");
     }
-    if (driver_ && driver_->Loaded() && !unloaded_)
-        ok = Unload() && ok;
-    return ok;
+    if (!kmhost::Sched().Halted() && driver_ && driver_->Loaded() && !unloaded_) {
+        timeline_.Add(Now(), "world", "unload driver");
+        kmhost::UnloadDriver(driver_);
+        unloaded_ = true;
+        settle();
+        timeline_.Add(Now(), "world", "driver unloaded");
+    }
+    if (kmhost::Sched().Halted()) {
+        const auto& bc = kmhost::Kernel().BugCheck();
+        return Fail("the world stopped: bug check " + Hex32(uint32_t(bc.code)) + " " + bc.rule +
+                    " " + bc.text);
+    }
+    return VerifierFindings().empty() || Fail("verifier findings at unload");
 }
 
 std::string World::DeviceEnd(int index) const
