@@ -48,12 +48,12 @@ class ControllerModel {
     }
     void ClearReply(uint16_t opcode) { config_.replies.erase(opcode); }
     // Processing time of the next command with this opcode, in microseconds.
-    uint32_t CommandDelayUs(uint16_t opcode) const
+    uint64_t CommandDelayUs(uint16_t opcode) const
     {
         auto it = config_.replies.find(opcode);
         uint32_t extra =
             it != config_.replies.end() && it->second.times != 0 ? it->second.delayUs : 0;
-        return config_.commandDelayUs + extra;
+        return uint64_t(config_.commandDelayUs) + extra; // both may be near 2^32
     }
     void SetVersionReply(ControllerMode mode, Bytes reply)
     {

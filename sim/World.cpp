@@ -7,6 +7,7 @@
 #include "sim/Bootloader.h"
 #include "sim/BringUpStats.h"
 #include "sim/HostTransport.h"
+#include "sim/InputFile.h"
 #include "sim/RegFile.h"
 #include "sim/UsbDevice.h"
 
@@ -101,8 +102,10 @@ World::World(WorldOptions options) : options_(std::move(options))
         ApplyRegistry(ParseRegText(options_.registryText));
     if (!options_.registryFile.empty())
         ApplyRegistry(ParseRegFile(options_.registryFile));
-    if (!options_.fsRoot.empty())
+    if (!options_.fsRoot.empty()) {
+        RequireDirectory(options_.fsRoot, "--fs");
         kmhost::SetDriveRoot('C', options_.fsRoot);
+    }
     for (int i = 0; i < std::max(options_.controllers, 1); ++i) {
         auto s = std::make_unique<Slot>();
         s->controller = std::make_unique<ControllerModel>(controllerConfig_);
