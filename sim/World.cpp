@@ -1,6 +1,5 @@
 #include <algorithm>
 #include <cstdio>
-#include <regex>
 #include <stdexcept>
 
 #include "sim/World.h"
@@ -23,13 +22,6 @@ extern "C" NTSTATUS DriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING Reg
 namespace sim {
 
 namespace {
-
-// Addresses differ from run to run; a timeline must not.
-std::string HideAddresses(const std::string& text)
-{
-    static const std::regex kAddress("(0x)?[0-9A-Fa-f]{9,16}\\b");
-    return std::regex_replace(text, kAddress, "<addr>");
-}
 
 std::string Hex32(uint32_t v)
 {
@@ -607,7 +599,7 @@ void World::CollectSinks()
         const auto& t = trace[sinkCursor_[2]];
         if (t.log != "default")
             continue; // the recorder logs repeat the default log
-        timeline_.Add(t.time, "trace", HideAddresses(t.text));
+        timeline_.Add(t.time, "trace", Timeline::HideAddresses(t.text));
     }
 }
 

@@ -48,8 +48,7 @@ TEST(InputLimits, ControllerJsonOutOfRangeOrMalformedIsRefused)
         {R"({"faults": [{"pipe": "isoch-in", "action": "stall"}]})", "\"pipe\""},
         {R"({"faults": [{"pipe": "control", "action": "explode"}]})", "\"action\""},
         {R"({"faults": [{"pipe": "control", "action": "stall", "transfer": 0}]})", "counts from 1"},
-        {R"({"faults": [{"pipe": "bulk-in", "action": "stall", "transfer": -2}]})",
-         "out of range"},
+        {R"({"faults": [{"pipe": "bulk-in", "action": "stall", "transfer": -2}]})", "out of range"},
         {R"({"faults": [{"pipe": "bulk-in", "action": "stall", "opcode": "0x0c03"}]})",
          "only a control-pipe fault"},
     };
@@ -143,6 +142,30 @@ TEST(InputLimits, ManyValuesInOneKeyLoadQuickly)
     double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     EXPECT_LT(seconds, 30.0);
+}
+
+} // namespace
+} // namespace sim
+
+namespace sim {
+namespace {
+
+TEST(TimelineText, HidesOnlyAddresses)
+{
+    struct Case {
+        const char* in;
+        const char* out;
+    } cases[] = {
+        {"context 0x602000000010 ready", "context <addr> ready"},
+        {"handle 0x7ffd1234abcd", "handle <addr>"},
+        {"interrupt-in 00006110000340C0 bulk-in", "interrupt-in <addr> bulk-in"},
+        {"status 0xC0000001", "status 0xC0000001"},
+        {"build 1234567890 of 20231012", "build 1234567890 of 20231012"},
+        {"keyword 0x0000000000000001", "keyword 0x0000000000000001"},
+        {"hash 123456789abcdef0", "hash 123456789abcdef0"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(Timeline::HideAddresses(c.in), c.out);
 }
 
 } // namespace
