@@ -137,7 +137,20 @@ ReplyOverride ParseOverride(const json& j, const std::string& what)
             r.raw = EventField(j["event"], what + ".event");
         if (j.contains("status"))
             r.status = UintField<uint8_t>(j, "status", 0);
-        r.silent = j.value("silent", false);
+        static const char* kFields[] = {"event",    "status", "silent", "before",
+                                        "delay_us", "times",  "comment"};
+        for (auto it = j.begin(); it != j.end(); ++it) {
+            bool known = false;
+            for (const char* k : kFields)
+                known |= it.key() == k;
+            if (!known)
+                throw std::runtime_error(what + ": unknown field \"" + it.key() + "\"");
+        }
+        if (j.contains("silent")) {
+            if (!j["silent"].is_boolean())
+                throw std::runtime_error(what + ".silent: expected true or false");
+            r.silent = j["silent"].get<bool>();
+        }
         if (j.contains("before")) {
             if (!j["before"].is_array())
                 throw std::runtime_error(what + ".before: expected a list of hex events");
@@ -159,7 +172,19 @@ ReplyOverride ParseOverride(const json& j, const std::string& what)
 
 } // namespace
 
+static ControllerConfig ParseControllerJson(const std::string& text);
+
 ControllerConfig ControllerConfig::FromJson(const std::string& text)
+{
+    // A value of the wrong JSON type deep inside is an input error like any other.
+    try {
+        return ParseControllerJson(text);
+    } catch (const nlohmann::json::exception& e) {
+        throw std::runtime_error(std::string("controller JSON: ") + e.what());
+    }
+}
+
+static ControllerConfig ParseControllerJson(const std::string& text)
 {
     json j;
     try {
@@ -169,7 +194,7 @@ ControllerConfig ControllerConfig::FromJson(const std::string& text)
     }
     if (!j.is_object())
         throw std::runtime_error("controller JSON: expected an object");
-    ControllerConfig c = Default();
+    ControllerConfig c = ControllerConfig::Default();
     static const char* kKnown[] = {
         "mode",         "version_reply", "replies",        "bd_addr",
         "acl",          "acl_mtu",       "acl_packets",    "sco_mtu",

@@ -109,7 +109,7 @@ World::World(WorldOptions options) : options_(std::move(options))
         for (const TransferFault& f : controllerConfig_.faults)
             s->usb->AddFault(f);
         Slot* raw = s.get();
-        s->controller->SetDetachListener([this, raw] {
+        s->controller->SetDetachListener([raw] {
             raw->usb->SetConnected(false);
             raw->detachPending = true;
         });

@@ -43,6 +43,8 @@ TEST(InputLimits, ControllerJsonOutOfRangeOrMalformedIsRefused)
         {R"({"replies": {"0x0c03": {"event": "0e"}}})", "not a whole event"},
         {R"({"replies": {"0x0c03": {"before": ["0f 04 00 01 03"], "status": 0}}})",
          "not a whole event"},
+        {R"({"replies": {"0x0c01": {"silent": 0}}})", "expected true or false"},
+        {R"({"replies": {"0x0c01": {"delay": 5, "status": 0}}})", "unknown field \"delay\""},
         {R"({"acl_mtu": -1})", "\"acl_mtu\""},
         {R"({"acl_mtu": 65536})", "\"acl_mtu\""},
         {R"({"faults": [{"pipe": "isoch-in", "action": "stall"}]})", "\"pipe\""},
