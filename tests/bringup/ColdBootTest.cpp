@@ -68,8 +68,8 @@ TEST_P(ColdBoot, FromBootloaderToHostTraffic)
 
     // The span of the D0 entry and the bus time inside it: the bus is busy for less than the
     // whole span (the 110 ms platform-reset wait alone is idle), and for the image at least.
-    sim::D0EntryStats stats = sim::MeasureD0Entries(kmhost::Sink().Traces(), w->Usb().Urbs(),
-                                                    sim::BusModel::FullSpeed());
+    sim::D0EntryStats stats =
+        sim::MeasureD0Entries(kmhost::Sink().Traces(), w->Usb().Urbs(), sim::BusModel::FullSpeed());
     EXPECT_EQ(stats.count, 1);
     EXPECT_GT(stats.busBusy, int64_t(fragments) * sim::BusModel::FullSpeed().perTransfer);
     EXPECT_LT(stats.busBusy, stats.virtualTime);
@@ -203,7 +203,9 @@ TEST_F(BringUpWorld, RejectedImageRetriedThenFailed)
         } else {
             EXPECT_FALSE(started);
             EXPECT_EQ(Fw().Downloads(), 3);
-            EXPECT_GE(w->Now() - start, 3 * 2000 * 10000LL); // a wait after every attempt
+            // A wait of 2 s after every attempt: a TLV controller gets the short wait, not 8 s.
+            EXPECT_GE(w->Now() - start, 3 * 2000 * 10000LL);
+            EXPECT_LT(w->Now() - start, (3 * 2000 + 1000) * 10000LL);
             EXPECT_FALSE(w->Node()->Failed());
         }
     }
