@@ -387,7 +387,7 @@ int Sweep(const char* self, std::vector<std::string> scenarios, int jobs, int sa
     }
     progress(true);
 
-    std::printf("\n%-38s %-11s %7s %7s %8s\n", "scenario", "kind", "runs", "sound", "unsound");
+    std::printf("\n%-42s %-11s %7s %7s %8s\n", "scenario", "kind", "runs", "sound", "unsound");
     size_t total = 0, totalSound = 0;
     for (size_t i = 0; i < scenarios.size(); ++i) {
         for (const char* kind : {"baseline", "allocation", "transfer", "controller", "seed"}) {
@@ -402,12 +402,12 @@ int Sweep(const char* self, std::vector<std::string> scenarios, int jobs, int sa
                 continue;
             total += runs;
             totalSound += sound;
-            std::printf("%-38s %-11s %7zu %7zu %8zu\n",
+            std::printf("%-42s %-11s %7zu %7zu %8zu\n",
                         scenarios[i].empty() ? "default" : scenarios[i].c_str(), kind, runs, sound,
                         runs - sound);
         }
     }
-    std::printf("%-38s %-11s %7zu %7zu %8zu\n", "all", "", total, totalSound, total - totalSound);
+    std::printf("%-42s %-11s %7zu %7zu %8zu\n", "all", "", total, totalSound, total - totalSound);
     if (total != totalSound) {
         std::printf("\nunsound runs:\n");
         for (size_t k = 0; k < cases.size(); ++k) {
