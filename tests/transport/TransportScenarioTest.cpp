@@ -70,6 +70,27 @@ TEST_F(OwnExchange, LowPowerReadsWaitLongerOnlyAfterAnHciReset)
     }
 }
 
+// On the way down (past D2) the default I/O target may already be stopped: the driver's own
+// commands go out all the same; in D0 a stopped target refuses them.
+TEST_F(OwnExchange, BelowD2CommandsIgnoreAStoppedTarget)
+{
+    for (LONG powerState : {1, 4, 5}) {
+        SCOPED_TRACE("power state " + std::to_string(powerState));
+        ASSERT_NO_FATAL_FAILURE(Begin());
+        ctx->RecoveryDisabled = 1;
+        ctx->DevicePowerState = powerState;
+        WDFIOTARGET target = WdfDeviceGetIoTarget(world->Device());
+        RunPassive([&] { WdfIoTargetStop(target, WdfIoTargetLeaveSentIoPending); });
+        NTSTATUS status = SendWait(0x0C03, 0x0E, nullptr);
+        if (powerState > 3) {
+            EXPECT_EQ(status, STATUS_SUCCESS);
+        } else {
+            EXPECT_FALSE(NT_SUCCESS(status));
+        }
+        RunPassive([&] { (void)WdfIoTargetStart(target); });
+    }
+}
+
 TEST_F(OwnExchange, SilenceWithRecoveryDisabledEndsInIoTimeout)
 {
     ctx->RecoveryDisabled = 1;
