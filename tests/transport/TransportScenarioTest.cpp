@@ -226,6 +226,29 @@ TEST_F(OwnExchange, PortCycleAfterARecoveryStartedAbandonsTheTransfer)
     }
 }
 
+// A read that fails leaves the buffer as the last read filled it: a Hardware Error still in it
+// must not be taken for a new one.
+TEST_F(OwnExchange, FailedReadIsNotJudgedFromItsStaleBuffer)
+{
+    ASSERT_NO_FATAL_FAILURE(Begin({.platformReset = false}));
+    ctx->RecoveryDisabled = 1;
+    world->Usb().AddFault(Halted(sim::PipeKind::InterruptIn, 1));
+    NTSTATUS status = STATUS_PENDING;
+    RunPassive([&] {
+        HCI_PACKET_BUFFER buffer{};
+        buffer.Bytes[0] = 0x10; // Hardware Error, code 0x13, from an earlier read
+        buffer.Bytes[1] = 0x01;
+        buffer.Bytes[2] = 0x13;
+        ULONG64 length = sizeof(buffer.Bytes);
+        status = HciReadEventWithRetry(WdfDeviceGetIoTarget(world->Device()), &buffer, &length,
+                                       ctx->InterruptInPipe);
+    });
+    EXPECT_FALSE(NT_SUCCESS(status));
+    EXPECT_NE(status, AVQ_STATUS_HARDWARE_ERROR_EVENT);
+    EXPECT_EQ(ctx->LastHardwareErrorCode, 0);
+    EXPECT_EQ(WdfCollectionGetCount(ctx->PendingEvents), 0u) << "nothing kept for the stack";
+}
+
 // A transaction error means the device is gone: reported once to ETW and, with the dump, to the
 // event log.
 TEST_F(OwnExchange, TransactionErrorIsReportedAsDeviceGone)
