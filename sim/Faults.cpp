@@ -140,7 +140,7 @@ json ToJson(const TransferFault& f)
 {
     json j = {{"pipe", ToString(f.pipe)}, {"action", ActionName(f)}};
     if (f.opcode >= 0) {
-        char buf[8];
+        char buf[16];
         std::snprintf(buf, sizeof buf, "0x%04x", unsigned(f.opcode));
         j["opcode"] = buf;
     }
