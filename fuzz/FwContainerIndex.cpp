@@ -3,6 +3,8 @@
 // and a 12-byte version key taken from the input's last bytes.
 #include <ntddk.h>
 
+#include <kmhost/Sinks.h>
+
 #include "FwLoader.h"
 
 #include <algorithm>
@@ -13,6 +15,8 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
+    // What the last input left in the trace and event sinks goes: memory stays bounded.
+    kmhost::Sink().Clear();
     FW_CONTAINER_HEADER header;
     if (size < sizeof(header))
         return 0;

@@ -4,6 +4,8 @@
 // the caller's buffer, and the cursor must stay inside the image.
 #include <ntddk.h>
 
+#include <kmhost/Sinks.h>
+
 #include "FwLoader.h"
 #include "tools/fwgen/FwVariants.h"
 
@@ -50,6 +52,8 @@ void Check(bool condition)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
+    // What the last input left in the trace and event sinks goes: memory stays bounded.
+    kmhost::Sink().Clear();
     if (size < 1)
         return 0;
     UCHAR imageClass;

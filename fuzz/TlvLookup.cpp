@@ -6,10 +6,14 @@
 #include <algorithm>
 #include <vector>
 
+#include <kmhost/Sinks.h>
+
 #include "ControllerAccess.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
+    // What the last input left in the trace and event sinks goes: memory stays bounded.
+    kmhost::Sink().Clear();
     if (size < 2) {
         return 0;
     }

@@ -5,11 +5,15 @@
 #include <cstring>
 #include <memory>
 
+#include <kmhost/Sinks.h>
+
 #include "ControllerAccess.h"
 #include "FilterExtension.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
+    // What the last input left in the trace and event sinks goes: memory stays bounded.
+    kmhost::Sink().Clear();
     static auto ctx = std::make_unique<tFILTER_EXTENSION>();
     BOOLEAN isReply = FALSE;
 

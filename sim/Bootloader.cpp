@@ -329,7 +329,7 @@ void FirmwareModel::OnVendorReset(ByteSpan params)
         buildId_ = download_.buildId;
         ResetDownload();
         // The firmware boots for a while before it reports.
-        c_.Process(c_.Config().bootTimeMs * 1000, "controller-boot", [this] {
+        c_.Process(uint64_t(c_.Config().bootTimeMs) * 1000, "controller-boot", [this] {
             c_.SetMode(ControllerMode::Operational);
             if (!faults_.silentBoot)
                 c_.Emit(Bytes{hci::kEvtVendor, 0x07, 0x02, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00});

@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "sim/Hci.h"
+#include "sim/InputFile.h"
 #include "tools/fwgen/FwVariants.h"
 
 namespace sim {
@@ -86,22 +87,75 @@ template <typename T> T UintField(const json& j, const char* name, T current)
     return v.get<T>();
 }
 
+// A raw event must be whole: its length field counts exactly the bytes after the header.
+Bytes EventField(const json& j, const std::string& what)
+{
+    Bytes b = HexField(j, what);
+    if (b.size() < 2 || size_t(b[1]) + 2 != b.size()) {
+        throw std::runtime_error(what + ": not a whole event (its length field says " +
+                                 (b.size() < 2 ? std::string("nothing") : std::to_string(b[1])) +
+                                 ", " + std::to_string(b.size() < 2 ? 0 : b.size() - 2) +
+                                 " parameter bytes follow)");
+    }
+    return b;
+}
+
+// The firmware model's fields, checked here so that a bad value is an input error.
+void CheckFirmwareObject(const json& f)
+{
+    struct Range {
+        const char* name;
+        uint64_t max;
+    } numbers[] = {{"reject_images", 1000},
+                   {"hardware_error_after_fragments", 1000000},
+                   {"build_id", 0xFFFFFFFFull}};
+    for (auto it = f.begin(); it != f.end(); ++it) {
+        for (const Range& r : numbers) {
+            if (it.key() != r.name)
+                continue;
+            const json& v = it.value();
+            if (!v.is_number_integer() || (!v.is_number_unsigned() && v.get<int64_t>() < 0) ||
+                v.get<uint64_t>() > r.max) {
+                throw std::runtime_error("\"firmware\".\"" + it.key() + "\": " + v.dump() +
+                                         " is out of range (0 to " + std::to_string(r.max) + ")");
+            }
+        }
+        if ((it.key() == "silent_result" || it.key() == "silent_boot") && !it.value().is_boolean())
+            throw std::runtime_error("\"firmware\".\"" + it.key() + "\": expected true or false");
+        if (it.key() == "driver_version" && !it.value().is_string())
+            throw std::runtime_error("\"firmware\".\"driver_version\": expected a hex string");
+    }
+}
+
 ReplyOverride ParseOverride(const json& j, const std::string& what)
 {
     ReplyOverride r;
     if (j.is_string()) {
-        r.raw = HexField(j, what);
+        r.raw = EventField(j, what);
     } else if (j.is_object()) {
         if (j.contains("event"))
-            r.raw = HexField(j["event"], what + ".event");
+            r.raw = EventField(j["event"], what + ".event");
         if (j.contains("status"))
             r.status = UintField<uint8_t>(j, "status", 0);
-        r.silent = j.value("silent", false);
+        static const char* kFields[] = {"event",    "status", "silent", "before",
+                                        "delay_us", "times",  "comment"};
+        for (auto it = j.begin(); it != j.end(); ++it) {
+            bool known = false;
+            for (const char* k : kFields)
+                known |= it.key() == k;
+            if (!known)
+                throw std::runtime_error(what + ": unknown field \"" + it.key() + "\"");
+        }
+        if (j.contains("silent")) {
+            if (!j["silent"].is_boolean())
+                throw std::runtime_error(what + ".silent: expected true or false");
+            r.silent = j["silent"].get<bool>();
+        }
         if (j.contains("before")) {
             if (!j["before"].is_array())
                 throw std::runtime_error(what + ".before: expected a list of hex events");
             for (const json& e : j["before"])
-                r.before.push_back(HexField(e, what + ".before"));
+                r.before.push_back(EventField(e, what + ".before"));
         }
         r.delayUs = UintField<uint32_t>(j, "delay_us", 0);
         if (j.contains("times"))
@@ -118,7 +172,19 @@ ReplyOverride ParseOverride(const json& j, const std::string& what)
 
 } // namespace
 
+static ControllerConfig ParseControllerJson(const std::string& text);
+
 ControllerConfig ControllerConfig::FromJson(const std::string& text)
+{
+    // A value of the wrong JSON type deep inside is an input error like any other.
+    try {
+        return ParseControllerJson(text);
+    } catch (const nlohmann::json::exception& e) {
+        throw std::runtime_error(std::string("controller JSON: ") + e.what());
+    }
+}
+
+static ControllerConfig ParseControllerJson(const std::string& text)
 {
     json j;
     try {
@@ -128,13 +194,13 @@ ControllerConfig ControllerConfig::FromJson(const std::string& text)
     }
     if (!j.is_object())
         throw std::runtime_error("controller JSON: expected an object");
-    ControllerConfig c = Default();
+    ControllerConfig c = ControllerConfig::Default();
     static const char* kKnown[] = {
         "mode",         "version_reply", "replies",        "bd_addr",
         "acl",          "acl_mtu",       "acl_packets",    "sco_mtu",
         "sco_packets",  "le_acl_mtu",    "le_acl_packets", "hci_version",
         "hci_revision", "manufacturer",  "lmp_subversion", "command_delay_us",
-        "comment",      "firmware",
+        "comment",      "firmware",      "faults",
         "speed",        "vendor_command_delay_us", "download_fragment_delay_us", "boot_time_ms"};
     for (auto it = j.begin(); it != j.end(); ++it) {
         bool known = false;
@@ -224,9 +290,17 @@ ControllerConfig ControllerConfig::FromJson(const std::string& text)
             throw std::runtime_error("\"speed\": expected \"full\" or \"high\"");
         }
     }
+    if (j.contains("faults")) {
+        if (!j["faults"].is_array())
+            throw std::runtime_error("\"faults\": expected a list of faults");
+        for (size_t i = 0; i < j["faults"].size(); ++i)
+            c.faults.push_back(
+                ParseTransferFault(j["faults"][i], "\"faults\"[" + std::to_string(i) + "]"));
+    }
     if (j.contains("firmware")) {
         if (!j["firmware"].is_object())
             throw std::runtime_error("\"firmware\": expected an object");
+        CheckFirmwareObject(j["firmware"]);
         c.firmwareJson = j["firmware"].dump();
     }
     return c;
@@ -234,13 +308,9 @@ ControllerConfig ControllerConfig::FromJson(const std::string& text)
 
 ControllerConfig ControllerConfig::FromFile(const std::string& path)
 {
-    std::ifstream f(path, std::ios::binary);
-    if (!f)
-        throw std::runtime_error("cannot open controller file " + path);
-    std::stringstream s;
-    s << f.rdbuf();
+    std::string text = ReadInputFile(path, kMaxJsonInputBytes, "controller file");
     try {
-        return FromJson(s.str());
+        return FromJson(text);
     } catch (const std::runtime_error& e) {
         throw std::runtime_error(path + ": " + e.what());
     }

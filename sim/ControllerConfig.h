@@ -10,6 +10,7 @@
 
 #include "sim/Bytes.h"
 #include "sim/UsbBus.h"
+#include "sim/Faults.h"
 
 namespace sim {
 
@@ -56,6 +57,8 @@ struct ControllerConfig {
     uint32_t bootTimeMs = 30;
     UsbSpeed speed = UsbSpeed::Full;
     std::string firmwareJson; // the "firmware" object, read by the firmware model
+    // Bus faults the world applies to the controller's USB device ("faults").
+    std::vector<TransferFault> faults;
 
     // The embedded default: an operational controller of the default variant.
     static ControllerConfig Default();

@@ -34,7 +34,7 @@ ControllerModel::ControllerModel(ControllerConfig config)
     InstallBootloaderTable();
 }
 
-void ControllerModel::Process(uint32_t us, const char* what, std::function<void()> then)
+void ControllerModel::Process(uint64_t us, const char* what, std::function<void()> then)
 {
     int64_t now = kmhost::Sched().Now();
     int64_t end = now + int64_t(us) * 10;

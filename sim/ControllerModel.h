@@ -49,17 +49,18 @@ class ControllerModel {
     void ClearReply(uint16_t opcode) { config_.replies.erase(opcode); }
     // Processing time of the next command with this opcode, in microseconds: its class's,
     // plus a scripted reply's extra delay.
-    uint32_t CommandDelayUs(uint16_t opcode) const
+    uint64_t CommandDelayUs(uint16_t opcode) const
     {
         auto it = config_.replies.find(opcode);
         uint32_t extra =
             it != config_.replies.end() && it->second.times != 0 ? it->second.delayUs : 0;
         bool vendor = (opcode >> 10) == 0x3F;
-        return (vendor ? config_.vendorCommandDelayUs : config_.commandDelayUs) + extra;
+        // both may be near 2^32
+        return uint64_t(vendor ? config_.vendorCommandDelayUs : config_.commandDelayUs) + extra;
     }
     // The controller's own processing: `then` runs (a logical thread) after `us` of device
     // time, and the span is kept apart from bus time.
-    void Process(uint32_t us, const char* what, std::function<void()> then);
+    void Process(uint64_t us, const char* what, std::function<void()> then);
     struct Span {
         int64_t begin;
         int64_t end;

@@ -93,21 +93,28 @@ void HostTransport::Call(Request* r, RawOptions options)
 
 void HostTransport::CallIoctl(Request* r, RawOptions options, ULONG ioControlCode, PVOID argument1)
 {
-    if (!top_) {
+    // The stack checked here is the one called: a detach during a yield below is seen again.
+    PDEVICE_OBJECT top = top_;
+    if (!top) {
         FinishUnsent(r, STATUS_NO_SUCH_DEVICE);
         return;
     }
-    PIRP irp = IoAllocateIrp(top_->StackSize, FALSE);
+    ++callsInFlight_;
+    PIRP irp = IoAllocateIrp(top->StackSize, FALSE);
     if (!irp) {
         // Nothing was sent: the request never existed for the stack.
+        --callsInFlight_;
         FinishUnsent(r, STATUS_INSUFFICIENT_RESOURCES);
         return;
     }
-    // The allocation may have let Suspend or Stop run: a read they could not see is not sent.
+    // The allocation may have let Suspend, Stop or a detach run: a read they could not see is
+    // not sent, nor anything to a stack that is gone.
     const std::string& kind = requests_[r->info].kind;
-    if (!r->raw && (stopping_ || suspended_) && (kind == "interrupt-in" || kind == "bulk-in")) {
+    if (top_ != top ||
+        (!r->raw && (stopping_ || suspended_) && (kind == "interrupt-in" || kind == "bulk-in"))) {
         IoFreeIrp(irp);
-        FinishUnsent(r, STATUS_CANCELLED);
+        --callsInFlight_;
+        FinishUnsent(r, top_ != top ? STATUS_NO_SUCH_DEVICE : STATUS_CANCELLED);
         return;
     }
     r->irp = irp;
@@ -121,11 +128,12 @@ void HostTransport::CallIoctl(Request* r, RawOptions options, ULONG ioControlCod
     if (options.atDispatch) {
         KIRQL old;
         KeRaiseIrql(DISPATCH_LEVEL, &old);
-        IoCallDriver(top_, irp);
+        IoCallDriver(top, irp);
         KeLowerIrql(old);
     } else {
-        IoCallDriver(top_, irp);
+        IoCallDriver(top, irp);
     }
+    --callsInFlight_;
 }
 
 NTSTATUS HostTransport::OnCompletion(PDEVICE_OBJECT, PIRP irp, PVOID context)

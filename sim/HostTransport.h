@@ -56,6 +56,8 @@ class HostTransport {
 
     // The top of the device stack the host sits on; nullptr when the devnode is gone.
     void Attach(PDEVICE_OBJECT top) { top_ = top; }
+    // Calls into the stack still on their way down: the stack must stay until they are back.
+    int CallsInFlight() const { return callsInFlight_; }
 
     // Starts the initialisation on its own thread: descriptors, configuration, reads, commands.
     void StartInit(std::vector<Bytes> commands = StandardInitCommands());
@@ -146,6 +148,7 @@ class HostTransport {
     Timeline& log_;
     std::string name_;
     PDEVICE_OBJECT top_ = nullptr;
+    int callsInFlight_ = 0;
     std::vector<std::unique_ptr<Request>> live_;
     std::vector<HostRequestInfo> requests_;
     Bytes configDescriptor_;

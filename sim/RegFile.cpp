@@ -1,4 +1,5 @@
 #include "sim/RegFile.h"
+#include "sim/InputFile.h"
 
 #include <algorithm>
 #include <cctype>
@@ -328,12 +329,7 @@ std::vector<RegOp> ParseRegText(std::string_view raw)
 
 std::vector<RegOp> ParseRegFile(const std::string& path)
 {
-    std::ifstream f(path, std::ios::binary);
-    if (!f)
-        throw std::runtime_error("cannot open registry file " + path);
-    std::stringstream s;
-    s << f.rdbuf();
-    return ParseRegText(s.str());
+    return ParseRegText(ReadInputFile(path, kMaxRegInputBytes, "registry file"));
 }
 
 } // namespace sim

@@ -1,5 +1,7 @@
 #include "sim/Timeline.h"
 
+#include <regex>
+
 #include <algorithm>
 #include <cstdio>
 
@@ -35,6 +37,14 @@ std::string Timeline::Format() const
         out += FormatTime(e.time) + "  " + src + " " + e.text + "\n";
     }
     return out;
+}
+
+std::string Timeline::HideAddresses(const std::string& text)
+{
+    // %p as the kernel's formatter prints it (16 digits, a user-space address below 2^48), and
+    // 0x with 9 to 12 digits as the host's prints it.
+    static const std::regex kAddress("\\b(0000[0-9A-Fa-f]{12}|0x[1-9A-Fa-f][0-9A-Fa-f]{8,11})\\b");
+    return std::regex_replace(text, kAddress, "<addr>");
 }
 
 } // namespace sim

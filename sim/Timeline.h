@@ -23,6 +23,9 @@ class Timeline {
     // "     12.345678 ms  host    CMD HCI_Reset plen 0" lines.
     std::string Format() const;
     static std::string FormatTime(int64_t time);
+    // Addresses differ from run to run and a timeline must not: pointers as %p prints them
+    // become "<addr>"; other numbers, however long, stay.
+    static std::string HideAddresses(const std::string& text);
 
   private:
     std::vector<TimelineEntry> entries_;

@@ -198,8 +198,9 @@ void UsbDevice::FinishRecord(size_t rec, NTSTATUS status, USBD_STATUS usbd, size
 
 const TransferFault* UsbDevice::MatchFault(PipeKind kind, int opcode)
 {
+    ++faultPoints_[kind];
     for (TransferFault& f : faults_) {
-        if (f.count <= 0 || f.pipe != kind)
+        if (f.count <= 0 || f.pipe != kind || Now() < f.notBefore)
             continue;
         if (f.opcode >= 0 && f.opcode != opcode)
             continue;
@@ -569,9 +570,21 @@ NTSTATUS UsbDevice::ClassControl(PIRP irp, PURB urb, size_t rec)
                                  bus_.IdleTransferTicks(ShapeOf(nullptr, false, length, length)),
                                  f->status, f->usbd, 0);
         }
+        if (f->action == TransferFault::Action::Short) {
+            // Part of the command went over; the controller never sees a whole one.
+            ULONG half = ULONG(length / 2);
+            if (function == URB_FUNCTION_CONTROL_TRANSFER ||
+                function == URB_FUNCTION_CONTROL_TRANSFER_EX)
+                urb->UrbControlTransfer.TransferBufferLength = half;
+            else
+                urb->UrbControlVendorClassRequest.TransferBufferLength = half;
+            return CompleteLater(irp, urb, rec,
+                                 bus_.IdleTransferTicks(ShapeOf(nullptr, false, half, half)),
+                                 STATUS_SUCCESS, USBD_STATUS_SUCCESS, half);
+        }
         return Pend(irp, urb, nullptr, rec, f->action == TransferFault::Action::NoCompletion);
     }
-    uint32_t processing = controller_.CommandDelayUs(opcode);
+    uint64_t processing = controller_.CommandDelayUs(opcode);
     return CompleteOnBus(irp, urb, rec, nullptr, ShapeOf(nullptr, false, length, length), length,
                          [this, command, processing] {
                              Wire(HciType::Command, Direction::HostToController, command);
@@ -605,6 +618,19 @@ NTSTATUS UsbDevice::BulkOrInterrupt(PIRP irp, PURB urb, size_t rec)
             return CompleteLater(irp, urb, rec,
                                  bus_.IdleTransferTicks(ShapeOf(pipe, pipe->endpoint.In(), 0, 0)),
                                  f->status, f->usbd, 0);
+        }
+        if (f->action == TransferFault::Action::Short) {
+            if (pipe->endpoint.In()) {
+                cutShort_.push_back(rec);
+                NTSTATUS s = Pend(irp, urb, pipe, rec, true);
+                ServeReads();
+                return s;
+            }
+            ULONG half = t.TransferBufferLength / 2; // the rest never reaches the controller
+            t.TransferBufferLength = half;
+            return CompleteLater(irp, urb, rec,
+                                 bus_.IdleTransferTicks(ShapeOf(pipe, false, half, half)),
+                                 STATUS_SUCCESS, USBD_STATUS_SUCCESS, half);
         }
         return Pend(irp, urb, nullptr, rec, f->action == TransferFault::Action::NoCompletion);
     }
@@ -839,10 +865,17 @@ bool UsbDevice::ServeOne(PipeKind kind)
     auto& t = p.urb->UrbBulkOrInterruptTransfer;
     uint8_t* out = Buffer(t.TransferBuffer, t.TransferBufferMDL);
     size_t n = std::min<size_t>(packet.size(), out ? t.TransferBufferLength : 0);
+    auto cut = std::find(cutShort_.begin(), cutShort_.end(), p.record);
+    bool cutShort = cut != cutShort_.end();
+    if (cutShort) {
+        // A reply cut short: half of it arrives and the rest is gone.
+        cutShort_.erase(cut);
+        n = std::min(n, packet.size() / 2);
+    }
     if (n)
         std::memcpy(out, packet.data(), n);
     partialType_[kind] = type;
-    if (n < packet.size())
+    if (n < packet.size() && !cutShort)
         part.assign(packet.begin() + n, packet.end()); // the rest goes to the next read
     size_t requested = t.TransferBufferLength;
     t.TransferBufferLength = ULONG(n);

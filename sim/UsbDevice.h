@@ -14,6 +14,7 @@
 
 #include "sim/Capture.h"
 #include "sim/ControllerModel.h"
+#include "sim/Faults.h"
 #include "sim/Timeline.h"
 #include "sim/UsbBus.h"
 #include "sim/UsbDescriptors.h"
@@ -25,26 +26,6 @@
 #include <kmhost/Pnp.h>
 
 namespace sim {
-
-enum class PipeKind { Control, InterruptIn, BulkIn, BulkOut, IsochIn, IsochOut };
-const char* ToString(PipeKind kind);
-
-// A scripted fault on transfers of one pipe kind.
-struct TransferFault {
-    enum class Action {
-        Fail,         // complete with `status` / `usbd`
-        NoCompletion, // stay pending until cancelled
-        Lose,         // never complete, not cancellable: a broken bus, for accounting tests
-    };
-    PipeKind pipe = PipeKind::Control;
-    Action action = Action::Fail;
-    int opcode = -1; // control pipe only: match this HCI opcode
-    int skip = 0;    // let this many matching transfers through first
-    int count = 1;   // how many transfers it hits (then it is spent)
-    NTSTATUS status = STATUS_UNSUCCESSFUL;
-    USBD_STATUS usbd = USBD_STATUS_STALL_PID;
-    bool leaveBus = false; // Fail only: the device drops off the bus as this transfer fails
-};
 
 struct UrbRecord {
     int64_t time = 0;           // submission
@@ -100,6 +81,12 @@ class UsbDevice : public kmhost::LowerDevice {
     const std::vector<std::string>& Findings() const { return findings_; }
 
     void AddFault(TransferFault fault) { faults_.push_back(fault); }
+    // Transfers of a pipe kind that a fault could have hit so far (the fault sweep's n).
+    int FaultPoints(PipeKind kind) const
+    {
+        auto it = faultPoints_.find(kind);
+        return it == faultPoints_.end() ? 0 : it->second;
+    }
     // Off the bus: pending transfers fail with USBD_STATUS_DEVICE_GONE, new ones too. Back on
     // the bus the device has no half-read packet left.
     void SetConnected(bool connected);
@@ -191,6 +178,8 @@ class UsbDevice : public kmhost::LowerDevice {
     std::vector<PendingIrp> lost_;
     std::vector<UrbRecord> urbs_;
     std::vector<TransferFault> faults_;
+    std::map<PipeKind, int> faultPoints_;
+    std::vector<size_t> cutShort_; // IN reads (records) whose packet arrives cut short
     std::map<PipeKind, Bytes> partial_;
     std::map<PipeKind, HciType> partialType_; // rest of an IN packet longer than the last read
     Counters counters_;
@@ -210,7 +199,6 @@ class UsbDevice : public kmhost::LowerDevice {
     std::function<NTSTATUS(PDEVICE_OBJECT, PIRP)> deviceIoctl_;
     std::vector<std::string> findings_;
     bool configured_ = false;
-    uint8_t configHandleTag_ = 0;
     uint64_t serial_ = 0;
 };
 

@@ -1,12 +1,12 @@
 #include <algorithm>
 #include <cstdio>
-#include <regex>
 #include <stdexcept>
 
 #include "sim/World.h"
 #include "sim/Bootloader.h"
 #include "sim/BringUpStats.h"
 #include "sim/HostTransport.h"
+#include "sim/InputFile.h"
 #include "sim/RegFile.h"
 #include "sim/Script.h"
 #include "sim/UsbDevice.h"
@@ -23,13 +23,6 @@ extern "C" NTSTATUS DriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING Reg
 namespace sim {
 
 namespace {
-
-// Addresses differ from run to run; a timeline must not.
-std::string HideAddresses(const std::string& text)
-{
-    static const std::regex kAddress("(0x)?[0-9A-Fa-f]{9,16}\\b");
-    return std::regex_replace(text, kAddress, "<addr>");
-}
 
 std::string Hex32(uint32_t v)
 {
@@ -82,6 +75,8 @@ struct World::Slot {
     bool started = false;
     bool removed = false;
     bool detachPending = false;
+    // How the current devnode fares: its start failed, it was failed, the bus lost it.
+    bool startFailed = false, failed = false, lostByBus = false;
     int64_t hostBegin = 0, hostEnd = 0;
     int reenumerations = 0;
 };
@@ -118,8 +113,10 @@ World::World(WorldOptions options) : options_(std::move(options))
         ApplyRegistry(ParseRegText(options_.registryText));
     if (!options_.registryFile.empty())
         ApplyRegistry(ParseRegFile(options_.registryFile));
-    if (!options_.fsRoot.empty())
+    if (!options_.fsRoot.empty()) {
+        RequireDirectory(options_.fsRoot, "--fs");
         kmhost::SetDriveRoot('C', options_.fsRoot);
+    }
     InstallPlatform(options_.platform);
     acpi_ = std::make_unique<AcpiNode>(options_.platform);
     for (int i = 0; i < std::max(options_.controllers, 1); ++i) {
@@ -132,6 +129,8 @@ World::World(WorldOptions options) : options_(std::move(options))
         s->host = std::make_unique<HostTransport>(s->hostCapture, timeline_, name);
         s->usb->SetDeviceIoctlHandler(
             [this](PDEVICE_OBJECT d, PIRP irp) { return acpi_->Dispatch(d, irp); });
+        for (const TransferFault& f : controllerConfig_.faults)
+            s->usb->AddFault(f);
         Slot* raw = s.get();
         s->controller->SetDetachListener([raw] {
             raw->usb->SetConnected(false);
@@ -244,7 +243,9 @@ bool World::Reenumerate(int index)
     }
     timeline_.Add(Now(), "world", "re-enumeration: surprise removal of the old devnode");
     s.host->Stop();
+    s.host->Attach(nullptr);
     s.node->SurpriseRemove();
+    kmhost::Sched().RunUntil([&] { return s.host->CallsInFlight() == 0; }, IdleLimit());
     s.node->Remove();
     if (!kmhost::Sched().RunUntilIdle(IdleLimit()))
         return Fail("the world stopped during re-enumeration");
@@ -253,13 +254,16 @@ bool World::Reenumerate(int index)
     s.usb->SetConnected(true);
     s.host->Reset();
     ++s.reenumerations;
+    s.startFailed = s.failed = s.lostByBus = false;
     s.node = kmhost::AddDevice(driver_, s.usb.get(), InstanceId(index).c_str());
     if (!s.node || !s.node->Device())
         return Fail("device add after re-enumeration failed");
     s.host->Attach(s.node->Top());
     NTSTATUS status = s.node->Start();
-    if (!NT_SUCCESS(status))
+    if (!NT_SUCCESS(status)) {
+        s.startFailed = true;
         return Fail("start after re-enumeration failed with " + Hex32(uint32_t(status)));
+    }
     timeline_.Add(Now(), "world", "re-enumerated: new devnode started");
     s.host->StartInit();
     return kmhost::Sched().RunUntil([&] { return s.host->InitFinished(); },
@@ -322,6 +326,8 @@ bool World::Start(int index)
         return Fail("start without a device");
     timeline_.Add(Now(), "world", "start device (prepare hardware, D0 entry)");
     NTSTATUS status = s.node->Start();
+    if (!NT_SUCCESS(status))
+        s.startFailed = true;
     if (!Settled(status, "start"))
         return false;
     s.started = true;
@@ -430,6 +436,8 @@ bool World::SurpriseRemove(int index)
     if (!s.node)
         return Fail("surprise removal without a device");
     timeline_.Add(Now(), "world", "surprise removal");
+    s.failed = s.failed || s.node->Failed();
+    s.lostByBus = true;
     s.usb->SetConnected(false);
     s.node->SurpriseRemove();
     return Step("device surprise-removed", RunUntilIdle());
@@ -446,6 +454,9 @@ bool World::Remove(int index)
     if (!RunUntilIdle())
         return false;
     s.host->Attach(nullptr);
+    // A call of the host already on its way down keeps the stack until it is back.
+    kmhost::Sched().RunUntil([&] { return s.host->CallsInFlight() == 0; }, IdleLimit());
+    s.failed = s.failed || s.node->Failed();
     s.node->Remove();
     s.removed = true;
     if (!RunUntilIdle())
@@ -471,8 +482,81 @@ bool World::RunDefaultScenario()
 {
     bool ok =
         LoadDriver() && AddDevice() && Start() && HostInit() && PowerDown() && Remove() && Unload();
+    bool finished = FinishRun();
     CollectSinks();
-    return ok && ChecksHeld();
+    return ok && finished && ChecksHeld();
+}
+
+// What the PnP manager does after a failed step: a failed start, a device failed with
+// WdfDeviceSetFailed or one the bus lost is removed, the driver unloads once nothing is left.
+bool World::FinishRun()
+{
+    if (kmhost::Sched().Halted())
+        return false;
+    // The run is over: a device that leaves the bus now is not enumerated again.
+    auto settle = [this] {
+        bool ok = kmhost::Sched().RunUntilIdle(IdleLimit());
+        CollectSinks();
+        for (auto& slot : slots_)
+            slot->detachPending = false;
+        return ok;
+    };
+    for (auto& slot : slots_)
+        slot->detachPending = false;
+    for (size_t i = 0; i < slots_.size(); ++i) {
+        Slot& s = *slots_[i];
+        if (!s.node || s.removed)
+            continue;
+        s.failed = s.failed || s.node->Failed();
+        if (s.startFailed || s.failed)
+            timeline_.Add(Now(), "world", "the failed device is removed");
+        if (!s.usb->Connected() && !s.lostByBus) {
+            s.lostByBus = true;
+            timeline_.Add(Now(), "world", "surprise removal: the bus lost the device");
+            s.host->Stop();
+            s.node->SurpriseRemove();
+            if (!settle())
+                break;
+        }
+        timeline_.Add(Now(), "world", "remove device");
+        s.host->Stop();
+        if (!settle())
+            break;
+        s.host->Attach(nullptr);
+        kmhost::Sched().RunUntil([&] { return s.host->CallsInFlight() == 0; }, IdleLimit());
+        s.failed = s.failed || s.node->Failed();
+        s.node->Remove();
+        s.removed = true;
+        if (!settle())
+            break;
+        timeline_.Add(Now(), "world", "device removed");
+    }
+    if (!kmhost::Sched().Halted() && driver_ && driver_->Loaded() && !unloaded_) {
+        timeline_.Add(Now(), "world", "unload driver");
+        kmhost::UnloadDriver(driver_);
+        unloaded_ = true;
+        settle();
+        timeline_.Add(Now(), "world", "driver unloaded");
+    }
+    if (kmhost::Sched().Halted()) {
+        const auto& bc = kmhost::Kernel().BugCheck();
+        return Fail("the world stopped: bug check " + Hex32(uint32_t(bc.code)) + " " + bc.rule +
+                    " " + bc.text);
+    }
+    return VerifierFindings().empty() || Fail("verifier findings at unload");
+}
+
+std::string World::DeviceEnd(int index) const
+{
+    const Slot& s = At(index);
+    bool failed = s.failed || (s.node && s.node->Failed());
+    if (!s.node || (!s.node->Device() && !s.removed))
+        failed = true;
+    if (s.startFailed || failed)
+        return "failed";
+    if (s.lostByBus || !s.usb->Connected())
+        return "removed";
+    return "started";
 }
 
 RequestCounts World::Requests() const
@@ -545,7 +629,7 @@ void World::CollectSinks()
         const auto& t = trace[sinkCursor_[2]];
         if (t.log != "default")
             continue; // the recorder logs repeat the default log
-        timeline_.Add(t.time, "trace", HideAddresses(t.text));
+        timeline_.Add(t.time, "trace", Timeline::HideAddresses(t.text));
     }
 }
 
@@ -577,6 +661,7 @@ nlohmann::json World::Summary() const
                     {"reenumerations", s->reenumerations},
                     {"findings", s->usb->Findings()}};
         controllers.push_back({{"mode", ToString(s->controller->Mode())},
+                               {"device", DeviceEnd(int(&s - &slots_.front()))},
                                {"usb", usb},
                                {"commands_received", s->controller->CommandsReceived().size()},
                                {"acl_received", s->controller->AclPacketsReceived()}});
@@ -586,6 +671,7 @@ nlohmann::json World::Summary() const
         }
     }
     j["controller"] = controllers.empty() ? json::object() : controllers[0];
+    j["device"] = slots_.empty() ? "failed" : DeviceEnd(0);
     if (slots_.size() > 1)
         j["controllers"] = controllers;
     j["commands_sent"] = commands;
@@ -689,8 +775,10 @@ bool World::RunScript(const Script& script)
         ok = Remove();
     if (ok && driver_ && !unloaded_)
         ok = Unload();
+    // A failed step ends as any run does: removal of what is left, then the unload.
+    bool finished = FinishRun();
     CollectSinks();
-    return ok && ChecksHeld();
+    return ok && finished && ChecksHeld();
 }
 
 // Virtual time runs on to `when`; a step whose time has passed already runs at once.

@@ -103,6 +103,13 @@ class World {
     bool SurpriseRemove(int index = 0);
     bool Remove(int index = 0); // the host cancels its posted reads, then PnP removal
     bool Unload();
+    // Ends the run as Windows would after its last step, whichever failed: a devnode still
+    // present is removed (a surprise removal first when the bus lost it), then the driver
+    // unloads and its leak checks count. False when the world stopped or a removal failed.
+    bool FinishRun();
+    // How the device of controller `index` ended: "started" (it came up and ran), "failed" (its
+    // start failed or it was failed with WdfDeviceSetFailed) or "removed" (the bus lost it).
+    std::string DeviceEnd(int index = 0) const;
 
     // Runs until nothing is runnable (or the step limit); false when the world stopped.
     bool RunUntilIdle();

@@ -288,6 +288,7 @@ _Use_decl_annotations_ NTSTATUS FilterEvtDeviceAdd(WDFDRIVER Driver, PWDFDEVICE_
     pnpPowerCallbacks.EvtDeviceD0Entry = FilterEvtDeviceD0Entry;
     pnpPowerCallbacks.EvtDeviceD0Exit = FilterEvtDeviceD0Exit;
     pnpPowerCallbacks.EvtDevicePrepareHardware = FilterEvtDevicePrepareHardware;
+    pnpPowerCallbacks.EvtDeviceReleaseHardware = FilterEvtDeviceReleaseHardware;
     pnpPowerCallbacks.EvtDeviceSelfManagedIoInit = FilterEvtDeviceSelfManagedIoInit;
     pnpPowerCallbacks.EvtDeviceSelfManagedIoCleanup = FilterEvtDeviceSelfManagedIoCleanup;
     pnpPowerCallbacks.EvtDeviceSurpriseRemoval = FilterEvtDeviceSurpriseRemoval;

@@ -70,6 +70,30 @@ VOID InjectPendingEvent(tFILTER_EXTENSION* Ctx, PURB Urb, PBOOLEAN Intercepted)
     WdfObjectDelete(memory);
 }
 
+// The platform's reset routine runs at PASSIVE_LEVEL: from DISPATCH_LEVEL a work item makes the
+// call. With a request, the work item completes it with the outcome. IRQL: <= DISPATCH_LEVEL.
+static NTSTATUS PlatformResetQueue(tFILTER_EXTENSION* Ctx, WDFREQUEST Request)
+{
+    WDF_WORKITEM_CONFIG config;
+    WDF_OBJECT_ATTRIBUTES attributes;
+    WDFWORKITEM workItem = NULL;
+    NTSTATUS status;
+
+    WDF_WORKITEM_CONFIG_INIT(&config, PlatformResetWorkItemCallback);
+    config.AutomaticSerialization = FALSE;
+    WDF_OBJECT_ATTRIBUTES_INIT_CONTEXT_TYPE(&attributes, PLATFORM_RESET_WORK_CONTEXT);
+    attributes.ParentObject = Ctx->Device;
+    status = WdfWorkItemCreate(&config, &attributes, &workItem);
+    if (!NT_SUCCESS(status)) {
+        TraceDev(Ctx, TRACE_LEVEL_ERROR, TRACE_QUEUE, "platform reset work item %#x",
+                 (unsigned)status);
+        return status;
+    }
+    GetPlatformResetWorkContext(workItem)->Request = Request;
+    WdfWorkItemEnqueue(workItem);
+    return STATUS_SUCCESS;
+}
+
 NTSTATUS RequestPlatformReset(tFILTER_EXTENSION* Ctx)
 {
     PDEVICE_RESET_HANDLER reset;
@@ -84,9 +108,11 @@ NTSTATUS RequestPlatformReset(tFILTER_EXTENSION* Ctx)
         return STATUS_UNSUCCESSFUL;
     }
     if (KeGetCurrentIrql() != PASSIVE_LEVEL) {
-        TraceDev(Ctx, TRACE_LEVEL_ERROR, TRACE_QUEUE, "platform reset refused at IRQL %u",
-                 (unsigned)KeGetCurrentIrql());
-        return STATUS_INVALID_DEVICE_STATE;
+        // The work item fails the device if the reset itself fails.
+        status = PlatformResetQueue(Ctx, NULL);
+        TraceDev(Ctx, NT_SUCCESS(status) ? TRACE_LEVEL_INFORMATION : TRACE_LEVEL_ERROR, TRACE_QUEUE,
+                 "platform reset queued %#x", (unsigned)status);
+        return NT_SUCCESS(status) ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL;
     }
 
     status = reset(Ctx->DeviceResetInterface.Context, PlatformLevelDeviceReset, 0, NULL);
@@ -113,32 +139,18 @@ static VOID PlatformResetCompleteRequest(WDFREQUEST Request, tFILTER_EXTENSION* 
 
 VOID CompleteHostPlatformReset(WDFREQUEST Request, tFILTER_EXTENSION* Ctx)
 {
-    WDF_WORKITEM_CONFIG config;
-    WDF_OBJECT_ATTRIBUTES attributes;
-    WDFWORKITEM workItem = NULL;
-    PPLATFORM_RESET_WORK_CONTEXT work;
     NTSTATUS status;
 
     if (KeGetCurrentIrql() == PASSIVE_LEVEL) {
         PlatformResetCompleteRequest(Request, Ctx);
         return;
     }
-
-    // The reset handler runs at PASSIVE_LEVEL only: a work item makes the call.
-    WDF_WORKITEM_CONFIG_INIT(&config, PlatformResetWorkItemCallback);
-    config.AutomaticSerialization = FALSE;
-    WDF_OBJECT_ATTRIBUTES_INIT_CONTEXT_TYPE(&attributes, PLATFORM_RESET_WORK_CONTEXT);
-    attributes.ParentObject = Ctx->Device;
-    status = WdfWorkItemCreate(&config, &attributes, &workItem);
+    status = PlatformResetQueue(Ctx, Request);
     if (!NT_SUCCESS(status)) {
-        TraceDev(Ctx, TRACE_LEVEL_ERROR, TRACE_QUEUE, "platform reset work item %#x",
-                 (unsigned)status);
-        WdfRequestComplete(Request, status);
-        return;
+        // No reset can happen: the same outcome as a failed one.
+        WdfDeviceSetFailed(Ctx->Device, WdfDeviceFailedNoRestart);
+        WdfRequestComplete(Request, STATUS_UNSUCCESSFUL);
     }
-    work = GetPlatformResetWorkContext(workItem);
-    work->Request = Request;
-    WdfWorkItemEnqueue(workItem);
 }
 
 _Use_decl_annotations_ VOID PlatformResetWorkItemCallback(WDFWORKITEM WorkItem)
@@ -146,8 +158,13 @@ _Use_decl_annotations_ VOID PlatformResetWorkItemCallback(WDFWORKITEM WorkItem)
     PAGED_CODE();
     PPLATFORM_RESET_WORK_CONTEXT work = GetPlatformResetWorkContext(WorkItem);
     WDFDEVICE device = (WDFDEVICE)WdfWorkItemGetParentObject(WorkItem);
+    tFILTER_EXTENSION* ctx = GetFilterExtension(device);
 
-    PlatformResetCompleteRequest(work->Request, GetFilterExtension(device));
+    if (work->Request != NULL) {
+        PlatformResetCompleteRequest(work->Request, ctx);
+    } else if (RequestPlatformReset(ctx) != STATUS_SUCCESS) {
+        WdfDeviceSetFailed(device, WdfDeviceFailedNoRestart);
+    }
     WdfObjectDelete(WorkItem);
 }
 

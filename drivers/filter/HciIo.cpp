@@ -306,8 +306,17 @@ _Use_decl_annotations_ NTSTATUS HciSendCommandAsync(WDFIOTARGET IoTarget, const 
         return STATUS_INVALID_PARAMETER;
     }
 
+    if (ctx->Removed) {
+        // The device is going: nothing new goes out to it.
+        TraceDev(ctx, TRACE_LEVEL_WARNING, TRACE_QUEUE, "async send: device removed");
+        return STATUS_DEVICE_REMOVED;
+    }
+
+    // Parented to the driver, not the device: a device deleted while the request is out must not
+    // take the request with it before its completion has run. The completion's context is the
+    // device context, so the device is referenced until then.
     WDF_OBJECT_ATTRIBUTES_INIT(&attributes);
-    attributes.ParentObject = ctx->Device;
+    attributes.ParentObject = WdfGetDriver();
     status = WdfRequestCreate(&attributes, IoTarget, &request);
     if (!NT_SUCCESS(status)) {
         TraceDev(ctx, TRACE_LEVEL_ERROR, TRACE_QUEUE, "async send: request 0x%08X",
@@ -365,9 +374,11 @@ _Use_decl_annotations_ NTSTATUS HciSendCommandAsync(WDFIOTARGET IoTarget, const 
     WDF_REQUEST_SEND_OPTIONS_INIT(&options, WDF_REQUEST_SEND_OPTION_TIMEOUT);
     WDF_REQUEST_SEND_OPTIONS_SET_TIMEOUT(&options,
                                          WDF_REL_TIMEOUT_IN_MS(HCI_ASYNC_SEND_TIMEOUT_MS));
+    WdfObjectReference(ctx->Device);
     if (!WdfRequestSend(request, IoTarget, &options)) {
         TraceDev(ctx, TRACE_LEVEL_ERROR, TRACE_QUEUE, "async send refused 0x%08X",
                  (unsigned)WdfRequestGetStatus(request));
+        WdfObjectDereference(ctx->Device);
         status = STATUS_UNSUCCESSFUL;
         goto Exit;
     }
@@ -391,6 +402,7 @@ _Use_decl_annotations_ VOID HciSendCommandAsyncCompletion(WDFREQUEST Request, WD
     TraceDev(ctx, TRACE_LEVEL_INFORMATION, TRACE_QUEUE, "async command completed 0x%08X",
              (unsigned)status);
     WdfObjectDelete(Request);
+    WdfObjectDereference(ctx->Device); // taken when the request was sent
 }
 
 //

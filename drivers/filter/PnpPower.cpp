@@ -12,6 +12,7 @@
 #include "DbgDevIfc.h"
 #include "Filter.h"
 #include "Platform.h"
+#include "Recovery.h"
 
 // {3E5C8A9B-71D4-4F2B-A0C6-9D1E2F4B7C58}
 const GUID GUID_AVQ_TEST_INTERFACE = {
@@ -250,6 +251,20 @@ _Use_decl_annotations_ NTSTATUS FilterEvtDevicePrepareHardware(WDFDEVICE Device,
     return STATUS_SUCCESS;
 }
 
+// EvtDeviceReleaseHardware: PASSIVE_LEVEL, after the last D0 exit of each start, and after a
+// failed start too. A product reset still queued or running must end before the device goes.
+NTSTATUS FilterEvtDeviceReleaseHardware(WDFDEVICE Device, WDFCMRESLIST ResourcesTranslated)
+{
+    PFILTER_EXTENSION context = GetFilterExtension(Device);
+
+    PAGED_CODE();
+
+    if (context != NULL) {
+        FlushProductReset(context);
+    }
+    return STATUS_SUCCESS;
+}
+
 // EvtDeviceSelfManagedIoInit: PASSIVE_LEVEL, once after the first D0 entry.
 _Use_decl_annotations_ NTSTATUS FilterEvtDeviceSelfManagedIoInit(WDFDEVICE Device)
 {
@@ -380,6 +395,7 @@ _Use_decl_annotations_ VOID FilterEvtDeviceSurpriseRemoval(WDFDEVICE Device)
         (VOID) WdfTimerStop(context->CmdTimer, TRUE);
     }
     context->Removed = 1;
+    FlushProductReset(context);
     TraceDev(context, TRACE_LEVEL_INFORMATION, TRACE_PNP, "surprise removal");
 }
 

@@ -202,13 +202,42 @@ _Use_decl_annotations_ VOID ProductResetWorkItemCallback(WDFWORKITEM WorkItem)
                  (unsigned long)ctx->RecoveryReason);
     }
 
+    // The slot empties and the item goes in one step: a removal that finds the slot empty
+    // (FlushProductReset) may delete the device at once.
     WdfSpinLockAcquire(ctx->ResetLock);
     if (!done) {
         ctx->CyclePortDone = 0;
     }
     ctx->WorkItems[WORKITEM_SLOT_PRODUCT_RESET] = NULL;
-    WdfSpinLockRelease(ctx->ResetLock);
     WdfObjectDelete(WorkItem);
+    WdfSpinLockRelease(ctx->ResetLock);
+}
+
+//
+// Waits for a queued or running product reset: the work item uses the device context, so the
+// device must not go before it has finished. IRQL: PASSIVE_LEVEL.
+//
+VOID FlushProductReset(tFILTER_EXTENSION* Context)
+{
+    WDFWORKITEM workItem;
+
+    PAGED_CODE();
+
+    if (Context == NULL || Context->ResetLock == NULL) {
+        return;
+    }
+    // The work item deletes itself when it ends: hold it while waiting.
+    WdfSpinLockAcquire(Context->ResetLock);
+    workItem = Context->WorkItems[WORKITEM_SLOT_PRODUCT_RESET];
+    if (workItem != NULL) {
+        WdfObjectReference(workItem);
+    }
+    WdfSpinLockRelease(Context->ResetLock);
+    if (workItem == NULL) {
+        return;
+    }
+    WdfWorkItemFlush(workItem);
+    WdfObjectDereference(workItem);
 }
 
 //

@@ -30,6 +30,8 @@ static const UCHAR HostPlatformResetCommand[4] = {0x01, 0xFC, 0x08, 0x01};
 
 // Opcode, length and both 16-bit scan parameters.
 #define LE_SCAN_PARAMETERS_MIN_BYTES 8
+#define HCI_COMMAND_HEADER_BYTES 3
+#define LE_SCAN_INTERVAL_MAX 0x4000 // 10.24 s, the largest LE scan interval
 
 static VOID InspectDump(tFILTER_EXTENSION* Ctx, PCSTR Label, const UCHAR* Data, USHORT Length)
 {
@@ -51,12 +53,16 @@ BOOLEAN ThrottleLeScanParameters(tFILTER_EXTENSION* Context, PUCHAR Command, ULO
     opcode = (USHORT)(Command[0] | (Command[1] << 8));
 
     if (Context->TestMode == 0 && opcode == HCI_OPCODE_LE_SET_SCAN_PARAMETERS &&
-        Context->LeScanThrottle != 0 && Length >= LE_SCAN_PARAMETERS_MIN_BYTES) {
+        Context->LeScanThrottle != 0 && Length >= LE_SCAN_PARAMETERS_MIN_BYTES &&
+        (ULONG)Command[2] + HCI_COMMAND_HEADER_BYTES >= LE_SCAN_PARAMETERS_MIN_BYTES) {
+        // The transfer and the command's own parameter length both cover the interval and the
+        // window.
         interval = (ULONG)(Command[4] | (Command[5] << 8));
         window = (ULONG)(Command[6] | (Command[7] << 8));
         if (interval != 0 && window * 100 / interval > LE_SCAN_THROTTLE_PERCENT) {
-            if (interval * 2 > 0xFFFF) {
-                // Doubled, the interval would not fit its 16 bits: the command passes as it is.
+            if (interval * 2 > LE_SCAN_INTERVAL_MAX) {
+                // Doubled, the interval would not be a valid scan interval: the command passes
+                // as it is.
                 TraceDev(Context, TRACE_LEVEL_WARNING, TRACE_QUEUE,
                          "LE scan interval %#x too large to throttle", (unsigned)interval);
             } else {

@@ -188,6 +188,7 @@ _Use_decl_annotations_ NTSTATUS UsbTransferWithRecovery(WDFIOTARGET IoTarget, PU
     NTSTATUS status = STATUS_UNSUCCESSFUL; // returned if no attempt is made at all
     NTSTATUS transferStatus;
     NTSTATUS resetStatus;
+    BOOLEAN recoveryBefore;
     CHAR cmdText[HCI_DIAG_TIME_TEXT_SIZE];
     CHAR evtText[HCI_DIAG_TIME_TEXT_SIZE];
 
@@ -290,13 +291,15 @@ _Use_decl_annotations_ NTSTATUS UsbTransferWithRecovery(WDFIOTARGET IoTarget, PU
         }
 
         ctx->RecoveryReason = RECOVERY_REASON_TRANSFER_FAILURE;
+        recoveryBefore = (ctx->CyclePortDone == 1) ? TRUE : FALSE;
         resetStatus = UsbRecoverTransfer(WdfIoTargetGetDevice(IoTarget), Pipe, attempt);
         if (resetStatus == AVQ_STATUS_RELOAD_PENDING) {
             return AVQ_STATUS_RELOAD_PENDING;
         }
         if (!NT_SUCCESS(resetStatus)) {
-            // A recovery started meanwhile by another path: the driver will be reloaded.
-            if (ctx->CyclePortDone == 1) {
+            // A recovery started by another path while the ladder ran: the driver will be
+            // reloaded. One started before it only refused the ladder: a plain failure.
+            if (!recoveryBefore && ctx->CyclePortDone == 1) {
                 TraceDev(ctx, TRACE_LEVEL_ERROR, TRACE_QUEUE, "recovery already under way");
                 return AVQ_STATUS_RELOAD_PENDING;
             }

@@ -22,6 +22,7 @@ NTSTATUS InitFilterExtension(WDFDEVICE Device, PFILTER_EXTENSION Context);
 
 // PnP and power callbacks.
 EVT_WDF_DEVICE_PREPARE_HARDWARE FilterEvtDevicePrepareHardware;
+EVT_WDF_DEVICE_RELEASE_HARDWARE FilterEvtDeviceReleaseHardware;
 EVT_WDF_DEVICE_SELF_MANAGED_IO_INIT FilterEvtDeviceSelfManagedIoInit;
 EVT_WDF_DEVICE_SELF_MANAGED_IO_CLEANUP FilterEvtDeviceSelfManagedIoCleanup;
 EVT_WDF_DEVICE_SURPRISE_REMOVAL FilterEvtDeviceSurpriseRemoval;

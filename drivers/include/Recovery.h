@@ -13,6 +13,7 @@
 
 NTSTATUS QueueProductReset(tFILTER_EXTENSION* Context, PBOOLEAN PeerPathOut);
 EVT_WDF_WORKITEM ProductResetWorkItemCallback;
+_IRQL_requires_max_(PASSIVE_LEVEL) VOID FlushProductReset(_Inout_ tFILTER_EXTENSION* Context);
 _IRQL_requires_max_(PASSIVE_LEVEL) NTSTATUS
     RequestDeviceRestart(_Inout_ tFILTER_EXTENSION* Context);
 _IRQL_requires_max_(PASSIVE_LEVEL) NTSTATUS

@@ -30,6 +30,10 @@ using kmhost::leaf::Fold;
 
 namespace {
 
+// Files read through the stand-in are at most this big (firmware images and containers are a
+// few MiB).
+constexpr uint64_t kMaxHostFileBytes = 256ull << 20;
+
 struct DriveRoots {
     std::mutex lock;
     std::map<char, std::string> roots; // upper-case letter -> host directory
@@ -298,7 +302,21 @@ NTSTATUS CreateOrOpen(PHANDLE fileHandle, POBJECT_ATTRIBUTES attributes, PIO_STA
         }
         information = r.exists ? FILE_OPENED : FILE_CREATED;
     } else if (!wantsWrite) {
-        fd = ::open(r.hostPath.c_str(), O_RDONLY | O_CLOEXEC);
+        // Only regular files of a sane size stand for files on C:\ (a FIFO or /dev/zero would be
+        // read forever); O_NONBLOCK keeps the open of a FIFO from waiting for a writer.
+        fd = ::open(r.hostPath.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+        struct stat st {};
+        if (fd >= 0 && (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
+            ::close(fd);
+            return ioStatus->Status = STATUS_ACCESS_DENIED;
+        }
+        if (fd >= 0 && static_cast<uint64_t>(st.st_size) > kMaxHostFileBytes) {
+            ::close(fd);
+            return ioStatus->Status = STATUS_FILE_TOO_LARGE;
+        }
+        if (fd >= 0) {
+            ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+        }
     } else {
         int flags = O_RDWR | O_CLOEXEC | O_CREAT;
         bool truncate =

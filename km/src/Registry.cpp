@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <map>
+#include <unordered_map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -154,16 +155,36 @@ struct RegistryTree::Impl {
         std::string name;                                  // as first written
         std::map<std::string, std::unique_ptr<Node>> keys; // by folded name
         std::vector<RegValue> values;                      // in creation order
+        // Folded name -> index in values: a key with many values loads in linear time.
+        std::unordered_map<std::string, size_t> byName;
 
         RegValue* Value(const std::string& valueName)
         {
-            std::string f = Fold(valueName);
-            for (auto& v : values) {
-                if (Fold(v.name) == f) {
-                    return &v;
-                }
+            auto it = byName.find(Fold(valueName));
+            return it == byName.end() ? nullptr : &values[it->second];
+        }
+        void Add(RegValue v)
+        {
+            byName[Fold(v.name)] = values.size();
+            values.push_back(std::move(v));
+        }
+        bool Remove(const std::string& valueName)
+        {
+            auto it = byName.find(Fold(valueName));
+            if (it == byName.end()) {
+                return false;
             }
-            return nullptr;
+            values.erase(values.begin() + static_cast<std::ptrdiff_t>(it->second));
+            byName.clear();
+            for (size_t i = 0; i < values.size(); ++i) {
+                byName[Fold(values[i].name)] = i;
+            }
+            return true;
+        }
+        void ClearValues()
+        {
+            values.clear();
+            byName.clear();
         }
     };
 
@@ -260,7 +281,7 @@ struct RegistryTree::Impl {
         Create(std::string(kMachineSystem) + "\\Services");
         Create(std::string(kMachineSystem) + "\\Enum");
         Node* cv = Create(CurrentVersionKeyPath());
-        cv->values.push_back({"SystemRoot", REG_SZ, Utf16Bytes("C:\\Windows", true)});
+        cv->Add({"SystemRoot", REG_SZ, Utf16Bytes("C:\\Windows", true)});
     }
 };
 
@@ -282,7 +303,7 @@ void RegistryTree::SetValue(const std::string& key, const std::string& name, ULO
         v->type = type;
         v->data = data;
     } else {
-        n->values.push_back({name, type, data});
+        n->Add({name, type, data});
     }
 }
 
@@ -331,14 +352,7 @@ bool RegistryTree::DeleteValue(const std::string& key, const std::string& name)
     if (n == nullptr) {
         return false;
     }
-    std::string f = Fold(name);
-    auto it = std::find_if(n->values.begin(), n->values.end(),
-                           [&](const RegValue& v) { return Fold(v.name) == f; });
-    if (it == n->values.end()) {
-        return false;
-    }
-    n->values.erase(it);
-    return true;
+    return n->Remove(name);
 }
 
 bool RegistryTree::DeleteKey(const std::string& key)
@@ -413,7 +427,7 @@ void RegistryTree::Clear()
 {
     std::lock_guard<std::mutex> g(impl_->lock);
     impl_->root.keys.clear();
-    impl_->root.values.clear();
+    impl_->root.ClearValues();
     impl_->openFailures.clear();
     impl_->writeFailures.clear();
 }

@@ -218,7 +218,9 @@ TEST_F(BringUpWorld, RejectedImageRetriedThenFailed)
         } else {
             EXPECT_FALSE(started);
             EXPECT_EQ(Fw().Downloads(), 3);
-            EXPECT_GE(w->Now() - start, 3 * 2000 * 10000LL); // a wait after every attempt
+            // A wait of 2 s after every attempt: a TLV controller gets the short wait, not 8 s.
+            EXPECT_GE(w->Now() - start, 3 * 2000 * 10000LL);
+            EXPECT_LT(w->Now() - start, (3 * 2000 + 1000) * 10000LL);
             EXPECT_FALSE(w->Node()->Failed());
         }
     }

@@ -75,6 +75,16 @@ TEST(ValidateVersionReply, TellsTheReplyAndItsForm)
     }
 }
 
+// A chain 10/4, 34/3 whose last item claims `extra` bytes more than the chain holds; two more
+// bytes follow the event's parameters.
+Bytes PastEnd(uint8_t extra)
+{
+    Bytes r = WithHeader({0x10, 4, 1, 2, 3, 4, 0x34, uint8_t(3 + extra), 7, 8, 9});
+    r.push_back(0xEE);
+    r.push_back(0xEE);
+    return r;
+}
+
 TEST(FindTlvInVersionEvent, WalksTheChain)
 {
     // Items: 10/4, 1C/1, 34/3, 1C/2 (a second 1C whose value must not win).
@@ -99,6 +109,11 @@ TEST(FindTlvInVersionEvent, WalksTheChain)
          16,
          STATUS_UNSUCCESSFUL,
          {}},
+        // The last item against the chain's end (plen), with bytes after it that the walker
+        // must not take as the item's: ending on the end is whole, one or two past is not.
+        {"last item ends on the chain's end", PastEnd(0), 0x34, 16, STATUS_SUCCESS, {7, 8, 9}},
+        {"last item ends one byte past the chain", PastEnd(1), 0x34, 16, STATUS_UNSUCCESSFUL, {}},
+        {"last item ends two bytes past the chain", PastEnd(2), 0x34, 16, STATUS_UNSUCCESSFUL, {}},
         {"plen below 6",
          [&] {
              Bytes r = reply;

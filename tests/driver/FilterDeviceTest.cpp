@@ -292,6 +292,22 @@ TEST_F(FilterTest, PrepareHardwareWithoutBulkOutStillSucceeds)
     EXPECT_NE(Ctx()->BulkInPipe, nullptr);
 }
 
+// With two endpoints of a kind, the pipes recorded for the data paths are the last ones of each
+// kind, in the order the configuration lists them.
+TEST_F(FilterTest, LastPipeOfAKindIsTheOneRecorded)
+{
+    sim::UsbLayout layout = sim::UsbLayout::Bluetooth();
+    auto& eps = layout.interfaces[0].endpoints;
+    eps.push_back({0x84, sim::EndpointType::Interrupt, 16, 1});
+    eps.push_back({0x85, sim::EndpointType::Bulk, 64, 0});
+    eps.push_back({0x05, sim::EndpointType::Bulk, 64, 0});
+    Added({.layout = layout});
+    ASSERT_TRUE(W().Start());
+    EXPECT_EQ(Ctx()->InterruptInPipeHandle, W().Usb().PipeHandleOf(0x84));
+    EXPECT_EQ(Ctx()->BulkInPipeHandle, W().Usb().PipeHandleOf(0x85));
+    EXPECT_EQ(Ctx()->BulkOutPipeHandle, W().Usb().PipeHandleOf(0x05));
+}
+
 TEST_F(FilterTest, RestartReleasesTheResetInterfaceBeforeQueryingAgain)
 {
     sim::World& w = Added();

@@ -147,6 +147,33 @@ TEST_F(KmFileIoTest, ReadsHonourTheOffsetAndTheEnd)
     ZwClose(h);
 }
 
+// A FIFO or a device node is no file of C:\ (reading it would never end), nor is a file past
+// the stand-in's size limit; the open fails at once instead of hanging.
+TEST_F(KmFileIoTest, OnlyRegularFilesOfBoundedSizeOpen)
+{
+    ASSERT_EQ(mkfifo((root_ + "/fw/Image.fifo").c_str(), 0644), 0);
+    ASSERT_EQ(symlink("/dev/zero", (root_ + "/fw/Image.zero").c_str()), 0);
+    {
+        std::ofstream(root_ + "/fw/Image.huge", std::ios::binary);
+        ASSERT_EQ(truncate((root_ + "/fw/Image.huge").c_str(), off_t(1) << 30), 0); // sparse
+    }
+    struct Case {
+        const char* path;
+        NTSTATUS status;
+    } cases[] = {
+        {"\\??\\C:\\fw\\Image.fifo", STATUS_ACCESS_DENIED},
+        {"\\??\\C:\\fw\\Image.zero", STATUS_ACCESS_DENIED},
+        {"\\??\\C:\\fw\\Image.huge", STATUS_FILE_TOO_LARGE},
+        {"\\??\\C:\\fw\\Image.SFI", STATUS_SUCCESS},
+    };
+    for (const Case& c : cases) {
+        HANDLE h = nullptr;
+        EXPECT_EQ(Open(c.path, kFile, &h), c.status) << c.path;
+        if (h != nullptr)
+            ZwClose(h);
+    }
+}
+
 TEST_F(KmFileIoTest, SystemRootFollowsTheRegistryAndDriveRootsReset)
 {
     std::string d = root_ + "/d-drive";

@@ -12,7 +12,6 @@ using services::Text;
 namespace {
 
 constexpr LONGLONG kSecond = 10'000'000;
-constexpr LONGLONG kDay = 86'400 * kSecond;
 
 struct Fields {
     int year, month, day, hour, minute, second, ms, weekday;

@@ -33,6 +33,12 @@ Bytes ScanParameters(USHORT interval, USHORT window)
             0x00};
 }
 
+Bytes WithParameterLength(Bytes c, UCHAR length)
+{
+    c[2] = length;
+    return c;
+}
+
 USHORT IntervalOf(const Bytes& c)
 {
     return USHORT(c[4] | (c[5] << 8));
@@ -53,8 +59,14 @@ TEST(LeScanThrottle, DoublesOnlyBusyScansThatFit)
         {"window two thirds", ScanParameters(0x0060, 0x0040), 1, 0, true, 0x00C0},
         {"window equal to interval", ScanParameters(0x0100, 0x0100), 1, 0, true, 0x0200},
         {"interval 0", ScanParameters(0x0000, 0x0040), 1, 0, false, 0x0000},
-        {"largest interval that doubles", ScanParameters(0x7FFF, 0x7FFF), 1, 0, true, 0xFFFE},
+        {"largest interval that doubles", ScanParameters(0x2000, 0x2000), 1, 0, true, 0x4000},
+        {"doubled past the largest scan interval", ScanParameters(0x2001, 0x2001), 1, 0, false,
+         0x2001},
         {"doubling would pass 16 bits", ScanParameters(0x8000, 0x8000), 1, 0, false, 0x8000},
+        {"parameter length short of the window", WithParameterLength(ScanParameters(0x60, 0x60), 4),
+         1, 0, false, 0x0060},
+        {"parameter length covers the window", WithParameterLength(ScanParameters(0x60, 0x60), 5),
+         1, 0, true, 0x00C0},
         {"throttle off", ScanParameters(0x0060, 0x0060), 0, 0, false, 0x0060},
         {"test mode", ScanParameters(0x0060, 0x0060), 1, 1, false, 0x0060},
     };

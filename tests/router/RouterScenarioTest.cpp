@@ -378,6 +378,52 @@ TEST_F(RouterWorld, HostResetRequestRunsThePlatformResetAtPassiveLevel)
     }
 }
 
+// From DISPATCH_LEVEL (a work item of the debug interface) the reset is handed to a work item:
+// the caller gets success, the handler runs at PASSIVE_LEVEL, and a failing handler fails the
+// device without restart.
+TEST_F(RouterWorld, PlatformResetAskedAtDispatchRunsAtPassiveLevel)
+{
+    for (NTSTATUS result : {STATUS_SUCCESS, STATUS_IO_DEVICE_ERROR}) {
+        SCOPED_TRACE(result);
+        ASSERT_TRUE(Bring());
+        ResetProbe::Install(Ctx(), result);
+        NTSTATUS status = STATUS_PENDING;
+        ASSERT_TRUE(RunIn(DISPATCH_LEVEL, [&] { status = RequestPlatformReset(Ctx()); }));
+        EXPECT_EQ(status, STATUS_SUCCESS);
+        EXPECT_EQ(ResetProbe::calls, 1);
+        EXPECT_EQ(ResetProbe::irql, PASSIVE_LEVEL);
+        EXPECT_EQ(W().Node()->Failed(), result != STATUS_SUCCESS);
+        ResetProbe::Remove(Ctx());
+    }
+}
+
+// When the work item that would make the call cannot be created, the host's request fails with
+// STATUS_UNSUCCESSFUL and the device is failed without restart, as when the reset fails.
+TEST_F(RouterWorld, HostResetWithoutAWorkItemFailsTheDevice)
+{
+    int reached = 0;
+    for (int n = 1; n <= 12; ++n) {
+        SCOPED_TRACE("allocation " + std::to_string(n));
+        ASSERT_TRUE(Bring());
+        ResetProbe::Install(Ctx(), STATUS_SUCCESS);
+        kmhost::Kernel().FailAllocationsAfter(n);
+        size_t request = Host().SendRawCommand(kHostResetRequest, {.atDispatch = true});
+        ASSERT_TRUE(W().RunUntilIdle());
+        kmhost::Kernel().StopFailingAllocations();
+        if (Done(request) && ResetProbe::calls == 0 &&
+            StatusOf(request) != STATUS_INSUFFICIENT_RESOURCES) {
+            ++reached;
+            EXPECT_EQ(StatusOf(request), STATUS_UNSUCCESSFUL);
+            EXPECT_TRUE(W().Node()->Failed());
+        } else if (Done(request) && ResetProbe::calls == 0) {
+            // Refused before the router: the IRP itself could not be had.
+            EXPECT_FALSE(W().Node()->Failed());
+        }
+        ResetProbe::Remove(Ctx());
+    }
+    EXPECT_GT(reached, 0) << "no allocation failure reached the work item";
+}
+
 TEST_F(RouterWorld, HostResetRequestWithoutInterfaceGoesToTheController)
 {
     ASSERT_TRUE(Bring());

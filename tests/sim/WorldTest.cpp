@@ -117,7 +117,9 @@ TEST_F(WorldTest, CapturesAboveAndBelowAgreeAndReadInTshark)
 {
     sim::World& w = MakeWorld({.seed = 3});
     ASSERT_TRUE(w.RunDefaultScenario());
-    auto [begin, end] = w.HostWindow();
+    // Plain variables: clang (C++20) cannot capture structured bindings in a lambda.
+    const std::pair<int64_t, int64_t> window = w.HostWindow();
+    const int64_t begin = window.first, end = window.second;
     // Below the filter a packet is recorded when its transfer ends, which always takes bus
     // time; the last packet of D0 entry can end exactly when the host starts.
     auto inWindow = [&](const Capture& c, bool device) {

@@ -44,6 +44,53 @@ TEST_F(OwnExchange, UnrelatedEventsAreDroppedAndAHardwareErrorIsKeptForTheStack)
     EXPECT_EQ(WdfCollectionGetCount(ctx->PendingEvents), 1u);
 }
 
+// Below D0 a read waits 200 ms, but the reply to an HCI_Reset gets 1700 ms: a controller that
+// takes a second to reset is still heard, another command's late reply is not.
+TEST_F(OwnExchange, LowPowerReadsWaitLongerOnlyAfterAnHciReset)
+{
+    struct Case {
+        USHORT opcode;
+        uint32_t delayUs;
+        bool answered;
+    } cases[] = {
+        {0x0C03, 1000000, true},  // 1 s: inside 1700 ms
+        {0x0C03, 2500000, false}, // 2.5 s: past it
+        {0x1001, 1000000, false}, // 1 s: past 200 ms
+        {0x1001, 100000, true},   // 100 ms: inside 200 ms
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.opcode) + " after " + std::to_string(c.delayUs) + " us");
+        ASSERT_NO_FATAL_FAILURE(Begin());
+        ctx->RecoveryDisabled = 1;
+        ctx->DevicePowerState = 4; // D3, as during a D0 exit
+        world->Controller().ReplyWith(c.opcode,
+                                      sim::ReplyOverride{.status = 0, .delayUs = c.delayUs});
+        NTSTATUS status = SendWait(c.opcode, 0x0E, nullptr);
+        EXPECT_EQ(NT_SUCCESS(status), c.answered) << std::hex << status;
+    }
+}
+
+// On the way down (past D2) the default I/O target may already be stopped: the driver's own
+// commands go out all the same; in D0 a stopped target refuses them.
+TEST_F(OwnExchange, BelowD2CommandsIgnoreAStoppedTarget)
+{
+    for (LONG powerState : {1, 4, 5}) {
+        SCOPED_TRACE("power state " + std::to_string(powerState));
+        ASSERT_NO_FATAL_FAILURE(Begin());
+        ctx->RecoveryDisabled = 1;
+        ctx->DevicePowerState = powerState;
+        WDFIOTARGET target = WdfDeviceGetIoTarget(world->Device());
+        RunPassive([&] { WdfIoTargetStop(target, WdfIoTargetLeaveSentIoPending); });
+        NTSTATUS status = SendWait(0x0C03, 0x0E, nullptr);
+        if (powerState > 3) {
+            EXPECT_EQ(status, STATUS_SUCCESS);
+        } else {
+            EXPECT_FALSE(NT_SUCCESS(status));
+        }
+        RunPassive([&] { (void)WdfIoTargetStart(target); });
+    }
+}
+
 TEST_F(OwnExchange, SilenceWithRecoveryDisabledEndsInIoTimeout)
 {
     ctx->RecoveryDisabled = 1;
@@ -148,16 +195,58 @@ TEST_F(OwnExchange, HaltedTransfersClimbTheLadder)
     }
 }
 
-// A recovery already under way: the ladder is not climbed again and the transfer is abandoned.
+// A recovery already under way: the ladder refuses to climb again and the transfer fails with
+// STATUS_UNSUCCESSFUL; 0xC006000D would tell D0 entry that this ladder started the recovery.
 TEST_F(OwnExchange, TransferAbandonedWhileARecoveryIsUnderWay)
 {
     ASSERT_NO_FATAL_FAILURE(Begin({.platformReset = false}));
     ctx->CyclePortDone = 1;
     world->Usb().AddFault(Halted(sim::PipeKind::Control, 1));
     const sim::UsbDevice::Counters before = world->Usb().Count();
-    EXPECT_EQ(SendWait(0x0C03, 0x0E, nullptr), AVQ_STATUS_RELOAD_PENDING);
+    EXPECT_EQ(SendWait(0x0C03, 0x0E, nullptr), STATUS_UNSUCCESSFUL);
     EXPECT_EQ(world->Usb().Count().portResets, before.portResets);
     EXPECT_EQ(world->Usb().Count().portCycles, before.portCycles);
+}
+
+// The ladder's last rungs once a recovery has started: the port cycle does nothing and says the
+// transfer is abandoned (0xC006000D); saying success would have the caller retry, or go on as if
+// the device were fine when no platform reset follows.
+TEST_F(OwnExchange, PortCycleAfterARecoveryStartedAbandonsTheTransfer)
+{
+    for (bool platformReset : {false, true}) {
+        SCOPED_TRACE(platformReset ? "platform reset offered" : "no platform reset");
+        ASSERT_NO_FATAL_FAILURE(Begin({.platformReset = platformReset}));
+        ctx->CyclePortDone = 1;
+        const sim::UsbDevice::Counters before = world->Usb().Count();
+        NTSTATUS cycle = STATUS_PENDING;
+        RunPassive([&] { cycle = UsbCyclePort(WdfDeviceGetIoTarget(world->Device())); });
+        EXPECT_EQ(cycle, AVQ_STATUS_RELOAD_PENDING);
+        EXPECT_EQ(world->Usb().Count().portCycles, before.portCycles);
+        EXPECT_EQ(ctx->WorkItems[WORKITEM_SLOT_PRODUCT_RESET], nullptr) << "nothing queued";
+    }
+}
+
+// A read that fails leaves the buffer as the last read filled it: a Hardware Error still in it
+// must not be taken for a new one.
+TEST_F(OwnExchange, FailedReadIsNotJudgedFromItsStaleBuffer)
+{
+    ASSERT_NO_FATAL_FAILURE(Begin({.platformReset = false}));
+    ctx->RecoveryDisabled = 1;
+    world->Usb().AddFault(Halted(sim::PipeKind::InterruptIn, 1));
+    NTSTATUS status = STATUS_PENDING;
+    RunPassive([&] {
+        HCI_PACKET_BUFFER buffer{};
+        buffer.Bytes[0] = 0x10; // Hardware Error, code 0x13, from an earlier read
+        buffer.Bytes[1] = 0x01;
+        buffer.Bytes[2] = 0x13;
+        ULONG64 length = sizeof(buffer.Bytes);
+        status = HciReadEventWithRetry(WdfDeviceGetIoTarget(world->Device()), &buffer, &length,
+                                       ctx->InterruptInPipe);
+    });
+    EXPECT_FALSE(NT_SUCCESS(status));
+    EXPECT_NE(status, AVQ_STATUS_HARDWARE_ERROR_EVENT);
+    EXPECT_EQ(ctx->LastHardwareErrorCode, 0);
+    EXPECT_EQ(WdfCollectionGetCount(ctx->PendingEvents), 0u) << "nothing kept for the stack";
 }
 
 // A transaction error means the device is gone: reported once to ETW and, with the dump, to the
