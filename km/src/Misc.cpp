@@ -49,8 +49,9 @@ class TimerObject : public Object {
   protected:
     void OnDelete() override
     {
-        if (pending)
-            S().Cancel(pending);
+        // A queued run that never starts gives back the reference its enqueue took.
+        if (pending && S().Cancel(pending))
+            Dereference();
         pending = 0;
     }
     bool InUse(std::string* why) const override
@@ -73,8 +74,9 @@ class WorkItemObject : public Object {
   protected:
     void OnDelete() override
     {
-        if (pending)
-            S().Cancel(pending);
+        // A queued run that never starts gives back the reference its enqueue took.
+        if (pending && S().Cancel(pending))
+            Dereference();
         pending = 0;
     }
     bool InUse(std::string* why) const override

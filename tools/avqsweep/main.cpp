@@ -302,6 +302,17 @@ std::vector<Case> CasesOf(size_t index, const RunSpec& base, const Baseline& b, 
     return out;
 }
 
+// The folders also hold platform files: only what reads as a controller description is a scenario.
+bool IsControllerFile(const std::string& path)
+{
+    try {
+        sim::ControllerConfig::FromFile(path);
+        return true;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
 std::vector<std::string> DefaultScenarios()
 {
     std::vector<std::string> out{""};
@@ -309,7 +320,7 @@ std::vector<std::string> DefaultScenarios()
         std::vector<std::string> files;
         std::error_code ec;
         for (const auto& e : std::filesystem::directory_iterator(dir, ec))
-            if (e.path().extension() == ".json")
+            if (e.path().extension() == ".json" && IsControllerFile(e.path().string()))
                 files.push_back(e.path().string());
         std::sort(files.begin(), files.end());
         out.insert(out.end(), files.begin(), files.end());
