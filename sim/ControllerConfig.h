@@ -56,6 +56,10 @@ struct ControllerConfig {
     uint32_t bootTimeMs = 30;
     UsbSpeed speed = UsbSpeed::Full;
     std::string firmwareJson; // the "firmware" object, read by the firmware model
+    // The synthetic variant whose Read Version replies the controller gives ("variant"), and
+    // the "config" object read by the configuration model (DDC items, feature set).
+    std::string variant;
+    std::string configJson;
 
     // The embedded default: an operational controller of the default variant.
     static ControllerConfig Default();

@@ -33,6 +33,7 @@ constexpr ActionName kActions[] = {
     {"reg_set", ScriptAction::RegSet},
     {"reg_delete", ScriptAction::RegDelete},
     {"expect", ScriptAction::Expect},
+    {"ddc", ScriptAction::Ddc},
 };
 
 // POWER_ACTION numbers as the kit defines them.
@@ -190,6 +191,9 @@ class ScriptParser {
             break;
         case ScriptAction::Expect:
             ExpectFields(j, path, s);
+            break;
+        case ScriptAction::Ddc:
+            DdcFields(j, path, s);
             break;
         }
         return s;
@@ -373,6 +377,22 @@ class ScriptParser {
             s.bytes = in_.Hex(j[key], path + "." + key, kMaxCommand);
             if (s.bytes.size() < 2)
                 in_.Fail(path + "." + key, "give at least the two opcode bytes");
+        }
+    }
+
+    // {"do": "ddc", "id": "0x02A5" or a number, "equals": "hex" or null}
+    void DdcFields(const json& j, const std::string& path, ScriptStep& s)
+    {
+        in_.OnlyFields(j, path, {"at_ms", "do", "comment", "id", "equals"});
+        s.ddcId = uint16_t(in_.Uint32OrHex(in_.Need(j, path, "id"), path + ".id"));
+        if (in_.Uint32OrHex(j["id"], path + ".id") > 0xFFFF)
+            in_.Fail(path + ".id", "a DDC item id is 16 bits");
+        const json& e = in_.Need(j, path, "equals");
+        if (e.is_null()) {
+            s.equals = nullptr;
+        } else {
+            // Kept as the summary writes data: lower-case hex, one space between bytes.
+            s.equals = ToHex(in_.Hex(e, path + ".equals", 255));
         }
     }
 

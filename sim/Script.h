@@ -32,6 +32,7 @@ enum class ScriptAction {
     RegSet,
     RegDelete,
     Expect,
+    Ddc,
 };
 
 enum class ExpectKind { Equals, Seen, NotSeen };
@@ -61,6 +62,8 @@ struct ScriptStep {
     ExpectKind expect = ExpectKind::Equals;
     std::string expectPath;
     nlohmann::json equals;
+    // ddc: the item and the data it must hold ("equals" is hex text, or null for no item)
+    uint16_t ddcId = 0;
 };
 
 struct Script {

@@ -7,6 +7,7 @@
 
 #include "sim/Bootloader.h"
 #include "sim/BringUpStats.h"
+#include "sim/DdcModel.h"
 #include "sim/HostTransport.h"
 #include "sim/PlatformReport.h"
 #include "sim/RegFile.h"
@@ -128,6 +129,7 @@ World::World(WorldOptions options) : options_(std::move(options))
         auto s = std::make_unique<Slot>();
         s->controller = std::make_unique<ControllerModel>(controllerConfig_);
         InstallBringUpModel(*s->controller);
+        InstallDdcModel(*s->controller);
         std::string name = options_.controllers > 1 ? "host" + std::to_string(i) : "host";
         s->usb = std::make_unique<UsbDevice>(*s->controller, s->deviceCapture, timeline_,
                                              InstanceId(i), options_.layout);
@@ -598,7 +600,9 @@ nlohmann::json World::Summary() const
                     {"platform_resets", k.platformResets},
                     {"reenumerations", s->reenumerations},
                     {"findings", s->usb->Findings()}};
+        DdcModel* config = FindDdcModel(*s->controller);
         controllers.push_back({{"mode", ToString(s->controller->Mode())},
+                               {"config", config ? config->ToJson() : nlohmann::json()},
                                {"usb", usb},
                                {"commands_received", s->controller->CommandsReceived().size()},
                                {"acl_received", s->controller->AclPacketsReceived()}});
@@ -852,6 +856,8 @@ bool World::RunStep(const ScriptStep& step)
         return true;
     case ScriptAction::Expect:
         return ScriptExpect(step);
+    case ScriptAction::Ddc:
+        return ScriptDdc(step);
     }
     return Fail("unknown step");
 }
@@ -988,6 +994,7 @@ bool World::Replug(const std::string& controllerJson)
         s.controller =
             std::make_unique<ControllerModel>(ControllerConfig::FromJson(controllerJson));
         InstallBringUpModel(*s.controller);
+        InstallDdcModel(*s.controller);
         s.usb = std::make_unique<UsbDevice>(*s.controller, s.deviceCapture, timeline_,
                                             InstanceId(0), options_.layout);
         s.usb->SetDeviceIoctlHandler(
@@ -1006,6 +1013,26 @@ bool World::Replug(const std::string& controllerJson)
     s.started = false;
     timeline_.Add(Now(), "world", "replug: new devnode");
     return AddDevice() && Start() && HostInit();
+}
+
+// The controller's DDC item as an expect: its data, or null when the item does not exist.
+bool World::ScriptDdc(const ScriptStep& step)
+{
+    ScriptState& st = Scripted();
+    ++st.expects;
+    DdcModel* model = FindDdcModel(Controller(0));
+    std::optional<Bytes> item = model ? model->Item(step.ddcId) : std::nullopt;
+    nlohmann::json value = item ? nlohmann::json(ToHex(*item)) : nlohmann::json();
+    char id[8];
+    std::snprintf(id, sizeof id, "0x%04X", step.ddcId);
+    if (value == step.equals) {
+        timeline_.Add(Now(), "script", step.path + " DDC item " + id + " held");
+        return true;
+    }
+    ++st.expectsFailed;
+    Fail(step.path + ": expect failed: DDC item " + id + " is " + value.dump() + ", expected " +
+         step.equals.dump());
+    return true;
 }
 
 bool World::ScriptExpect(const ScriptStep& step)

@@ -158,6 +158,7 @@ class World {
     bool NewBoot();
     bool Replug(const std::string& controllerJson);
     bool ScriptExpect(const ScriptStep& step);
+    bool ScriptDdc(const ScriptStep& step);
     bool AdvanceTo(int64_t when);
     bool DevicePresent(const char* what);
     void PowerCycleController(int index);
