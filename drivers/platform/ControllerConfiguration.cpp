@@ -140,15 +140,13 @@ _Use_decl_annotations_ NTSTATUS DdcRead(WDFDEVICE Device, USHORT Id, PUCHAR Buff
     }
     TraceHexDump(context, "DDC_READ_RSP", reply.Bytes, (ULONG)replyLength, FALSE);
 
-    // A reply too short for its header is no answer: the caller must not take its buffer.
-    if (replyLength < DDC_READ_RSP_HEADER) {
-        TraceEvents(TRACE_LEVEL_ERROR, TRACE_PLATFORM, "DDC read 0x%04X: reply of %u bytes",
-                    (unsigned)Id, (unsigned)replyLength);
-        return STATUS_UNSUCCESSFUL;
-    }
-    if (CfgOpcodeOf(reply.Bytes) != DDC_READ_OPCODE) {
-        TraceEvents(TRACE_LEVEL_ERROR, TRACE_PLATFORM, "DDC read 0x%04X: reply for 0x%04X",
-                    (unsigned)Id, (unsigned)CfgOpcodeOf(reply.Bytes));
+    // Opcode, status, then the id echo: each only from bytes that arrived. A reply too short
+    // for them is no answer, and the caller's buffer is not taken as read.
+    if (replyLength < HCI_CC_MIN_BYTES || CfgOpcodeOf(reply.Bytes) != DDC_READ_OPCODE) {
+        TraceEvents(TRACE_LEVEL_ERROR, TRACE_PLATFORM,
+                    "DDC read 0x%04X: reply of %u bytes for 0x%04X", (unsigned)Id,
+                    (unsigned)replyLength,
+                    replyLength >= 5 ? (unsigned)CfgOpcodeOf(reply.Bytes) : 0u);
         return STATUS_UNSUCCESSFUL;
     }
     if (reply.Bytes[5] != 0) {
@@ -158,6 +156,11 @@ _Use_decl_annotations_ NTSTATUS DdcRead(WDFDEVICE Device, USHORT Id, PUCHAR Buff
                 reply.Bytes[5] == HCI_ERR_UNSUPPORTED_FEATURE)
                    ? STATUS_INVALID_DEVICE_REQUEST
                    : STATUS_UNSUCCESSFUL;
+    }
+    if (replyLength < DDC_READ_RSP_HEADER) {
+        TraceEvents(TRACE_LEVEL_ERROR, TRACE_PLATFORM, "DDC read 0x%04X: reply of %u bytes",
+                    (unsigned)Id, (unsigned)replyLength);
+        return STATUS_UNSUCCESSFUL;
     }
     echo = (USHORT)(reply.Bytes[6] | (reply.Bytes[7] << 8));
     if (echo != Id) {
