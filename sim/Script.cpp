@@ -64,7 +64,7 @@ class ScriptParser {
     {
         json root = in_.Parse(text);
         in_.Object(root, "");
-        in_.OnlyFields(root, "", {"steps", "comment", "platform", "registry"});
+        in_.OnlyFields(root, "", {"steps", "comment", "platform", "registry", "controller"});
         const json& steps = in_.Array(in_.Need(root, "", "steps"), "steps");
         Script s;
         s.file = in_.File();
@@ -74,6 +74,8 @@ class ScriptParser {
         }
         if (root.contains("registry"))
             s.registryFile = RegistryOf(root["registry"], "registry");
+        if (root.contains("controller"))
+            s.controllerJson = ControllerText(root["controller"], "controller");
         uint32_t last = 0;
         for (size_t i = 0; i < steps.size(); ++i) {
             ScriptStep step = Step(steps[i], JsonInput::Index("steps", i));
@@ -418,8 +420,12 @@ Script LoadScript(const std::string& path)
 }
 
 void UseScriptMachine(const Script& script, WorldOptions& options, bool platformGiven,
-                      bool registryGiven)
+                      bool registryGiven, bool controllerGiven)
 {
+    if (!script.controllerJson.empty() && !controllerGiven) {
+        options.controllerJson = script.controllerJson;
+        options.controllerFile.clear();
+    }
     if (script.hasPlatform && !platformGiven)
         options.platform = script.platform;
     if (!script.registryFile.empty() && !registryGiven)

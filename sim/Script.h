@@ -74,12 +74,13 @@ struct Script {
     bool hasPlatform = false;
     PlatformConfig platform;
     std::string registryFile;
+    std::string controllerJson; // its "controller": a controller file's text or the object
 };
 
 struct WorldOptions;
 // The script's platform and registry go into `options` unless the command line gave its own.
 void UseScriptMachine(const Script& script, WorldOptions& options, bool platformGiven = false,
-                      bool registryGiven = false);
+                      bool registryGiven = false, bool controllerGiven = false);
 
 // Throws InputError ("FILE: steps[3].state: ...") on any fault. `baseDir` resolves file names
 // the script gives (a replug's controller file).
