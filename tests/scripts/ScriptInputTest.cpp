@@ -82,6 +82,13 @@ TEST(ScriptInput, EachFaultNamesFilePathAndWhat)
          "s.json: platform: no-such-platform.json: cannot open"},
         {R"({"platform": 3, "steps": []})",
          "s.json: platform: expected a platform file name or a platform object"},
+        {R"({"steps": [{"at_ms": 0, "do": "ddc", "id": "0x10000", "equals": null}]})",
+         "s.json: steps[0].id: a DDC item id is 16 bits"},
+        {R"({"steps": [{"at_ms": 0, "do": "ddc", "id": 1}]})", "s.json: steps[0].equals: missing"},
+        {R"({"steps": [{"at_ms": 0, "do": "ddc", "id": 1, "equals": "0g"}]})",
+         "s.json: steps[0].equals: not a hex digit: 'g' at character 2"},
+        {R"({"controller": 5, "steps": []})",
+         "s.json: controller: expected an object, not an integer"},
         {R"({"registry": "no-such.reg", "steps": []})",
          "s.json: registry: cannot open registry file no-such.reg"},
     };
