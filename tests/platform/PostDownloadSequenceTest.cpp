@@ -191,6 +191,16 @@ TEST(PostDownloadSequence, EveryStepsFailureLetsTheSequenceGoOn)
     }
 }
 
+// The controller's parameters: an item the controller lacks, or one it answers without data,
+// leaves 0 in its slot; the others are kept.
+TEST(PostDownloadSequence, ControllerParametersKeepOnlyWhatWasRead)
+{
+    Booted r =
+        Boot(Variant("FENWRIK_A0_KRD_C0", R"("config": {"ddc": {"0x011B": null, "0x0149": ""}})"));
+    tFILTER_EXTENSION* c = GetFilterExtension(r.world->Device());
+    EXPECT_EQ(Bytes(c->DdcParams, c->DdcParams + 6), (Bytes{0x0A, 0x00, 0x0C, 0x00, 0x00, 0x16}));
+}
+
 // An unanswered command: its wait ends with the command timer, and the device still starts.
 TEST(PostDownloadSequence, AnUnansweredStepStillLetsTheDeviceStart)
 {
