@@ -9,6 +9,7 @@
 
 #include "sim/Hci.h"
 #include "sim/InputFile.h"
+#include "sim/DdcSettings.h"
 #include "tools/fwgen/FwVariants.h"
 
 namespace sim {
@@ -201,7 +202,8 @@ static ControllerConfig ParseControllerJson(const std::string& text)
         "sco_packets",  "le_acl_mtu",    "le_acl_packets", "hci_version",
         "hci_revision", "manufacturer",  "lmp_subversion", "command_delay_us",
         "comment",      "firmware",      "faults",
-        "speed",        "vendor_command_delay_us", "download_fragment_delay_us", "boot_time_ms"};
+        "speed",        "vendor_command_delay_us", "download_fragment_delay_us", "boot_time_ms",
+        "variant",      "config"};
     for (auto it = j.begin(); it != j.end(); ++it) {
         bool known = false;
         for (const char* k : kKnown)
@@ -227,6 +229,18 @@ static ControllerConfig ParseControllerJson(const std::string& text)
         for (int i = 0; i < 6; ++i)
             c.bdAddr[i] = a[5 - i];
         c.versionReplyBootloader = DefaultTlvVersionReply(ControllerMode::Bootloader, c.bdAddr);
+    }
+    if (j.contains("variant")) {
+        if (!j["variant"].is_string())
+            throw std::runtime_error("\"variant\": expected a variant name");
+        c.variant = j["variant"].get<std::string>();
+        const fwgen::Variant* v = fwgen::FindVariant(c.variant);
+        if (v == nullptr)
+            throw std::runtime_error("\"variant\": unknown variant \"" + c.variant + "\"");
+        c.versionReplyBootloader = fwgen::BuildVersionReply(*v, fwgen::Mode::Bootloader);
+        c.versionReplyOperational = fwgen::BuildVersionReply(*v, fwgen::Mode::Operational);
+        if (v->tlv && c.versionReplyBootloader.size() >= 93)
+            std::copy(c.bdAddr.begin(), c.bdAddr.end(), c.versionReplyBootloader.begin() + 87);
     }
     if (j.contains("version_reply")) {
         const json& v = j["version_reply"];
@@ -302,6 +316,12 @@ static ControllerConfig ParseControllerJson(const std::string& text)
             throw std::runtime_error("\"firmware\": expected an object");
         CheckFirmwareObject(j["firmware"]);
         c.firmwareJson = j["firmware"].dump();
+    }
+    if (j.contains("config")) {
+        if (!j["config"].is_object())
+            throw std::runtime_error("\"config\": expected an object");
+        c.configJson = j["config"].dump();
+        (void)DdcModelSettings::FromJson(c.configJson); // checked now, read at install
     }
     return c;
 }

@@ -59,6 +59,10 @@ struct ControllerConfig {
     std::string firmwareJson; // the "firmware" object, read by the firmware model
     // Bus faults the world applies to the controller's USB device ("faults").
     std::vector<TransferFault> faults;
+    // The synthetic variant whose Read Version replies the controller gives ("variant"), and
+    // the "config" object read by the configuration model (DDC items, feature set).
+    std::string variant;
+    std::string configJson;
 
     // The embedded default: an operational controller of the default variant.
     static ControllerConfig Default();

@@ -50,6 +50,8 @@ void ControllerModel::SetHandler(ControllerMode mode, uint16_t opcode, Handler h
 
 void ControllerModel::Emit(Bytes event)
 {
+    if (eventFilter_ && !eventFilter_(event))
+        return;
     events_.push_back(std::move(event));
     if (onOutput_)
         onOutput_();

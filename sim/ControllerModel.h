@@ -36,6 +36,11 @@ class ControllerModel {
 
     // Called whenever something new waits on interrupt-IN or bulk-IN.
     void SetOutputListener(std::function<void()> listener) { onOutput_ = std::move(listener); }
+    // Asked for every event before it is queued; false drops it (a masked vendor event).
+    void SetEventFilter(std::function<bool(const Bytes&)> filter)
+    {
+        eventFilter_ = std::move(filter);
+    }
 
     ControllerMode Mode() const { return mode_; }
     void SetMode(ControllerMode mode) { mode_ = mode; }
@@ -120,6 +125,7 @@ class ControllerModel {
     std::vector<Bytes> commands_;
     size_t aclOut_ = 0;
     std::function<void()> onOutput_;
+    std::function<bool(const Bytes&)> eventFilter_;
     std::vector<Span> processing_;
 };
 

@@ -10,6 +10,7 @@
 
 #include "sim/ControllerConfig.h"
 #include "sim/JsonInput.h"
+#include "sim/Platform.h"
 #include "sim/RegFile.h"
 
 namespace sim {
@@ -31,6 +32,7 @@ enum class ScriptAction {
     RegSet,
     RegDelete,
     Expect,
+    Ddc,
 };
 
 enum class ExpectKind { Equals, Seen, NotSeen };
@@ -60,12 +62,25 @@ struct ScriptStep {
     ExpectKind expect = ExpectKind::Equals;
     std::string expectPath;
     nlohmann::json equals;
+    // ddc: the item and the data it must hold ("equals" is hex text, or null for no item)
+    uint16_t ddcId = 0;
 };
 
 struct Script {
     std::string file;
     std::vector<ScriptStep> steps;
+    // The machine the script runs on: its "platform" (a platform file, or the platform object
+    // itself) and its "registry" (a .reg file); file names are relative to the script.
+    bool hasPlatform = false;
+    PlatformConfig platform;
+    std::string registryFile;
+    std::string controllerJson; // its "controller": a controller file's text or the object
 };
+
+struct WorldOptions;
+// The script's platform and registry go into `options` unless the command line gave its own.
+void UseScriptMachine(const Script& script, WorldOptions& options, bool platformGiven = false,
+                      bool registryGiven = false, bool controllerGiven = false);
 
 // Throws InputError ("FILE: steps[3].state: ...") on any fault. `baseDir` resolves file names
 // the script gives (a replug's controller file).

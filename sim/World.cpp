@@ -3,10 +3,13 @@
 #include <stdexcept>
 
 #include "sim/World.h"
+
 #include "sim/Bootloader.h"
 #include "sim/BringUpStats.h"
+#include "sim/DdcModel.h"
 #include "sim/HostTransport.h"
 #include "sim/InputFile.h"
+#include "sim/PlatformReport.h"
 #include "sim/RegFile.h"
 #include "sim/Script.h"
 #include "sim/UsbDevice.h"
@@ -123,6 +126,7 @@ World::World(WorldOptions options) : options_(std::move(options))
         auto s = std::make_unique<Slot>();
         s->controller = std::make_unique<ControllerModel>(controllerConfig_);
         InstallBringUpModel(*s->controller);
+        InstallDdcModel(*s->controller);
         std::string name = options_.controllers > 1 ? "host" + std::to_string(i) : "host";
         s->usb = std::make_unique<UsbDevice>(*s->controller, s->deviceCapture, timeline_,
                                              InstanceId(i), options_.layout);
@@ -131,6 +135,7 @@ World::World(WorldOptions options) : options_(std::move(options))
             [this](PDEVICE_OBJECT d, PIRP irp) { return acpi_->Dispatch(d, irp); });
         for (const TransferFault& f : controllerConfig_.faults)
             s->usb->AddFault(f);
+        ApplyDeviceReset(*s->usb);
         Slot* raw = s.get();
         s->controller->SetDetachListener([raw] {
             raw->usb->SetConnected(false);
@@ -195,6 +200,13 @@ std::pair<int64_t, int64_t> World::HostWindow(int index) const
 int64_t World::Now() const
 {
     return kmhost::Sched().Now();
+}
+
+// The platform file says whether the bus offers the device-reset interface and what it answers.
+void World::ApplyDeviceReset(UsbDevice& usb) const
+{
+    usb.SetPlatformResetOffered(options_.platform.deviceResetOffered);
+    usb.SetDeviceResetStatus(NTSTATUS(options_.platform.deviceResetStatus));
 }
 
 bool World::Fail(const std::string& why)
@@ -443,11 +455,23 @@ bool World::SurpriseRemove(int index)
     return Step("device surprise-removed", RunUntilIdle());
 }
 
+void World::KeepPlatformReport() const
+{
+    if (slots_.empty() || !slots_.front()->node || slots_.front()->removed ||
+        slots_.front()->node->Removed())
+        return;
+    nlohmann::json r = PlatformReportOf(slots_.front()->node->Device());
+    if (!r.is_null())
+        platformReport_ = std::move(r);
+}
+
 bool World::Remove(int index)
 {
     Slot& s = At(index);
     if (!s.node)
         return Fail("remove without a device");
+    if (index == 0)
+        KeepPlatformReport();
     timeline_.Add(Now(), "world", "remove device");
     // The transport above cancels what it still has out, as its own removal does.
     s.host->Stop();
@@ -660,8 +684,10 @@ nlohmann::json World::Summary() const
                     {"platform_resets", k.platformResets},
                     {"reenumerations", s->reenumerations},
                     {"findings", s->usb->Findings()}};
+        DdcModel* config = FindDdcModel(*s->controller);
         controllers.push_back({{"mode", ToString(s->controller->Mode())},
                                {"device", DeviceEnd(int(&s - &slots_.front()))},
+                               {"config", config ? config->ToJson() : nlohmann::json()},
                                {"usb", usb},
                                {"commands_received", s->controller->CommandsReceived().size()},
                                {"acl_received", s->controller->AclPacketsReceived()}});
@@ -721,6 +747,9 @@ nlohmann::json World::Summary() const
                        {"expects", script_->expects},
                        {"expects_failed", script_->expectsFailed}};
     }
+    KeepPlatformReport();
+    if (!platformReport_.is_null())
+        j["platform"] = platformReport_;
     j["checks_held"] = ChecksHeld();
     j["virtual_time_ms"] = double(Now()) / 10000.0;
     // Where the D0 entries' time went: bus, device, prescribed waits, and the driver's idle.
@@ -915,6 +944,8 @@ bool World::RunStep(const ScriptStep& step)
         return true;
     case ScriptAction::Expect:
         return ScriptExpect(step);
+    case ScriptAction::Ddc:
+        return ScriptDdc(step);
     }
     return Fail("unknown step");
 }
@@ -1051,10 +1082,12 @@ bool World::Replug(const std::string& controllerJson)
         s.controller =
             std::make_unique<ControllerModel>(ControllerConfig::FromJson(controllerJson));
         InstallBringUpModel(*s.controller);
+        InstallDdcModel(*s.controller);
         s.usb = std::make_unique<UsbDevice>(*s.controller, s.deviceCapture, timeline_,
                                             InstanceId(0), options_.layout);
         s.usb->SetDeviceIoctlHandler(
             [this](PDEVICE_OBJECT d, PIRP irp) { return acpi_->Dispatch(d, irp); });
+        ApplyDeviceReset(*s.usb);
         Slot* raw = &s;
         s.controller->SetDetachListener([raw] {
             raw->usb->SetConnected(false);
@@ -1068,6 +1101,26 @@ bool World::Replug(const std::string& controllerJson)
     s.started = false;
     timeline_.Add(Now(), "world", "replug: new devnode");
     return AddDevice() && Start() && HostInit();
+}
+
+// The controller's DDC item as an expect: its data, or null when the item does not exist.
+bool World::ScriptDdc(const ScriptStep& step)
+{
+    ScriptState& st = Scripted();
+    ++st.expects;
+    DdcModel* model = FindDdcModel(Controller(0));
+    std::optional<Bytes> item = model ? model->Item(step.ddcId) : std::nullopt;
+    nlohmann::json value = item ? nlohmann::json(ToHex(*item)) : nlohmann::json();
+    char id[8];
+    std::snprintf(id, sizeof id, "0x%04X", step.ddcId);
+    if (value == step.equals) {
+        timeline_.Add(Now(), "script", step.path + " DDC item " + id + " held");
+        return true;
+    }
+    ++st.expectsFailed;
+    Fail(step.path + ": expect failed: DDC item " + id + " is " + value.dump() + ", expected " +
+         step.equals.dump());
+    return true;
 }
 
 bool World::ScriptExpect(const ScriptStep& step)

@@ -165,6 +165,7 @@ class World {
     bool NewBoot();
     bool Replug(const std::string& controllerJson);
     bool ScriptExpect(const ScriptStep& step);
+    bool ScriptDdc(const ScriptStep& step);
     bool AdvanceTo(int64_t when);
     bool DevicePresent(const char* what);
     void PowerCycleController(int index);
@@ -173,6 +174,7 @@ class World {
     bool Reenumerate(int index);
     int64_t IdleLimit() const;
     bool Fail(const std::string& why);
+    void ApplyDeviceReset(UsbDevice& usb) const;
     Slot& At(int index) const;
 
     WorldOptions options_;
@@ -185,6 +187,10 @@ class World {
     bool unloaded_ = false;
     std::unique_ptr<ScriptState> script_;
     std::unique_ptr<AcpiNode> acpi_; // the device's ACPI node, below every controller's PDO
+    // The driver's platform view of the first device, kept from its last reading so that the
+    // summary still shows it after removal.
+    mutable nlohmann::json platformReport_;
+    void KeepPlatformReport() const;
 };
 
 } // namespace sim

@@ -47,7 +47,7 @@ NTSTATUS ConfigureControllerAfterDownload(WDFDEVICE Device)
 
     // Every step is best effort: its failure is traced and the next one runs.
     if (ConfigWantsDeviceAddress(ctx)) {
-        ConfigTraceStep(ctx, "device address", DdcWriteBdAddress(Device));
+        DdcWriteBdAddress(Device);
     }
     ConfigTraceStep(ctx, "feature query 1", QueryControllerFeatures1(Device));
     if (ctx->TestMode == 0) {
@@ -184,7 +184,7 @@ VOID ReadOtpDdcParams(WDFDEVICE Device)
         return;
     }
     for (ULONG i = 0; i < ARRAYSIZE(OtpDdcItems); i++) {
-        ULONG64 length = sizeof(buffer);
+        ULONG length = sizeof(buffer);
         NTSTATUS status;
 
         RtlZeroMemory(buffer, sizeof(buffer));

@@ -8,24 +8,38 @@
 
 #include "FilterExtension.h"
 
-NTSTATUS DdcRead(WDFDEVICE Device, USHORT Id, PUCHAR Buffer, PULONG64 Length);
-NTSTATUS DdcWriteBdAddress(WDFDEVICE Device);
-NTSTATUS QueryControllerFeatures1(WDFDEVICE Device);
-NTSTATUS QueryControllerFeatures2(WDFDEVICE Device);
-NTSTATUS SetVendorEventMask(WDFDEVICE Device);
+// DDC items: one read (in: capacity, out: data bytes), the single-item writers.
+_IRQL_requires_max_(PASSIVE_LEVEL) NTSTATUS
+    DdcRead(_In_ WDFDEVICE Device, USHORT Id, _Out_writes_bytes_to_(*Length, *Length) PUCHAR Buffer,
+            _Inout_ PULONG Length);
+_IRQL_requires_max_(PASSIVE_LEVEL) VOID DdcWriteBdAddress(_In_ WDFDEVICE Device);
+_IRQL_requires_max_(PASSIVE_LEVEL) NTSTATUS DdcWriteAntennaDiversity(_In_ WDFDEVICE Device);
+// Feature query (selector 1 and 2), vendor event mask, MSFT feature mask.
+_IRQL_requires_max_(PASSIVE_LEVEL) NTSTATUS QueryControllerFeatures1(_In_ WDFDEVICE Device);
+_IRQL_requires_max_(PASSIVE_LEVEL) NTSTATUS QueryControllerFeatures2(_In_ WDFDEVICE Device);
+_IRQL_requires_max_(PASSIVE_LEVEL) NTSTATUS SetVendorEventMask(_In_ WDFDEVICE Device);
+_IRQL_requires_max_(PASSIVE_LEVEL) NTSTATUS SendEventMaskFollowUpCmd(_In_ WDFDEVICE Device);
+_IRQL_requires_max_(PASSIVE_LEVEL) NTSTATUS
+    MsftFeatureMaskUpdate(_In_ WDFDEVICE Device, ULONG ByteIndex, ULONG BitIndex, BOOLEAN Set);
+// Audio offload.
+_IRQL_requires_max_(PASSIVE_LEVEL) NTSTATUS SendAudioInterfaceConfig(_In_ WDFDEVICE Device);
+_IRQL_requires_max_(PASSIVE_LEVEL) NTSTATUS SendNhltAudioCmd(_In_ WDFDEVICE Device);
+// The new-generation ON/OFF command's answer: a 6-byte Command Complete or Command Status.
+BOOLEAN IsNewGenOnOffComplete(_In_reads_bytes_(Length) const UCHAR* Event, ULONG64 Length);
 NTSTATUS TxPwrApplyBiosTable(WDFDEVICE Device);
 NTSTATUS TxPwrSetDynSar(WDFDEVICE Device, ULONG Async);
 NTSTATUS TxPwrSetDynSarEbrdRev1(WDFDEVICE Device, ULONG Async);
 NTSTATUS TxPwrSetIncPwrModeSar(WDFDEVICE Device, ULONG Async);
-NTSTATUS ConfigureAntennaDiversity(WDFDEVICE Device);
-NTSTATUS ConfigureAudioOffload(WDFDEVICE Device);
-NTSTATUS MsftFeatureConfigA2dpOffload(WDFDEVICE Device);
-NTSTATUS SendVendorParamCmd(WDFDEVICE Device, ULONG Value);
-NTSTATUS MsftFeatureClearByte1Bit2(WDFDEVICE Device);
-NTSTATUS DdcWriteBiquadFilterBypass(WDFDEVICE Device);
-NTSTATUS DdcWriteEnableDclFeature(WDFDEVICE Device);
+_IRQL_requires_max_(PASSIVE_LEVEL) NTSTATUS ConfigureAntennaDiversity(_In_ WDFDEVICE Device);
+_IRQL_requires_max_(PASSIVE_LEVEL) NTSTATUS ConfigureAudioOffload(_In_ WDFDEVICE Device);
+_IRQL_requires_max_(PASSIVE_LEVEL) NTSTATUS MsftFeatureConfigA2dpOffload(_In_ WDFDEVICE Device);
+_IRQL_requires_max_(PASSIVE_LEVEL) NTSTATUS SendVendorParamCmd(_In_ WDFDEVICE Device, ULONG Value);
+_IRQL_requires_max_(PASSIVE_LEVEL) NTSTATUS MsftFeatureClearByte1Bit2(_In_ WDFDEVICE Device);
+_IRQL_requires_max_(PASSIVE_LEVEL) NTSTATUS DdcWriteBiquadFilterBypass(_In_ WDFDEVICE Device);
+_IRQL_requires_max_(PASSIVE_LEVEL) NTSTATUS DdcWriteEnableDclFeature(_In_ WDFDEVICE Device);
 _IRQL_requires_max_(PASSIVE_LEVEL) VOID SnapshotPlatformConfig(_In_ WDFDEVICE Device);
-NTSTATUS SendVendorOnOffCmdFC9F(WDFDEVICE Device, BOOLEAN On, BOOLEAN WaitForReply);
+_IRQL_requires_max_(PASSIVE_LEVEL) NTSTATUS
+    SendVendorOnOffCmdFC9F(_In_ WDFDEVICE Device, BOOLEAN On, BOOLEAN WaitForReply);
 _IRQL_requires_max_(PASSIVE_LEVEL) NTSTATUS
     DsmResetMethodSequence(_In_ WDFDEVICE Device, _Out_ PULONG CapabilityBitsOut);
 VOID RegisterPowerSensor(tFILTER_EXTENSION* Context);
