@@ -31,6 +31,10 @@ enum class ScriptAction {
     RegSet,
     RegDelete,
     Expect,
+    Peer,
+    Vanish,
+    EtwEnable,
+    EtwDisable,
 };
 
 enum class ExpectKind { Equals, Seen, NotSeen };
@@ -56,6 +60,17 @@ struct ScriptStep {
     std::string controllerJson;
     // reg_set / reg_delete
     std::vector<RegOp> reg;
+    // peer: "arrive", "leave", "refuse", "reject", "exchange", "pause", "restart"
+    std::string peerCommand;
+    std::vector<std::pair<uint32_t, uint8_t>> entries; // capability id, value
+    bool hasEntries = false;
+    uint32_t code = 0;
+    int32_t delayMs = -1; // -1: unchanged
+    // vanish: the control transfer of this opcode (-1: any)
+    int opcode = -1;
+    // etw_enable
+    uint8_t level = 0;
+    uint64_t keyword = 0;
     // expect
     ExpectKind expect = ExpectKind::Equals;
     std::string expectPath;

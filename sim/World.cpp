@@ -7,6 +7,7 @@
 #include "sim/Bootloader.h"
 #include "sim/BringUpStats.h"
 #include "sim/HostTransport.h"
+#include "sim/PeerDriver.h"
 #include "sim/RegFile.h"
 #include "sim/Script.h"
 #include "sim/UsbDevice.h"
@@ -17,6 +18,8 @@
 #include <kmhost/Registry.h>
 #include <kmhost/Scheduler.h>
 #include <kmhost/Sinks.h>
+
+#include "Filter.h"
 
 extern "C" NTSTATUS DriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath);
 
@@ -122,6 +125,8 @@ World::World(WorldOptions options) : options_(std::move(options))
         kmhost::SetDriveRoot('C', options_.fsRoot);
     InstallPlatform(options_.platform);
     acpi_ = std::make_unique<AcpiNode>(options_.platform);
+    // The peer's product reset takes the first controller off the bus and back.
+    peer_ = std::make_unique<PeerDriver>(timeline_, [this] { At(0).controller->RequestDetach(); });
     for (int i = 0; i < std::max(options_.controllers, 1); ++i) {
         auto s = std::make_unique<Slot>();
         s->controller = std::make_unique<ControllerModel>(controllerConfig_);
@@ -612,6 +617,46 @@ nlohmann::json World::Summary() const
                        {"fields", fields}});
     }
     j["etw"] = etw;
+    // Counts for expects: events by id, the control provider's strings by text, log entries by
+    // code.
+    json etwIds = json::object(), etwStrings = json::object(), logCodes = json::object();
+    for (const auto& e : kmhost::Sink().Etw()) {
+        if (e.isString) {
+            etwStrings[e.text] = etwStrings.value(e.text, 0) + 1;
+        } else {
+            std::string id = std::to_string(e.descriptor.Id);
+            etwIds[id] = etwIds.value(id, 0) + 1;
+        }
+    }
+    for (const auto& e : kmhost::Sink().EventLog()) {
+        std::string code = Hex32(e.errorCode);
+        logCodes[code] = logCodes.value(code, 0) + 1;
+    }
+    j["etw_ids"] = etwIds;
+    j["etw_strings"] = etwStrings;
+    j["event_log_codes"] = logCodes;
+    if (!slots_.empty()) {
+        const Slot& s0 = *slots_.front();
+        bool present = s0.node && !s0.removed;
+        j["device"] = {{"present", present},
+                       {"failed", present && s0.node->Failed()},
+                       {"in_d0", present && s0.node->InD0()}};
+    }
+    {
+        const PeerDriver& p = *peer_;
+        json answers = json::array();
+        for (const PeerCapability& a : p.LastAnswers())
+            answers.push_back(json::array({a.id, a.value}));
+        j["peer"] = {{"present", p.Present()},
+                     {"attached", p.Attached()},
+                     {"queries", p.Queries()},
+                     {"exchanges", p.Exchanges()},
+                     {"last_answers", answers},
+                     {"last_result", p.LastResult()},
+                     {"reset_requests", p.ResetRequests()},
+                     {"responses", p.Responses()},
+                     {"product_resets", p.ProductResets()}};
+    }
     j["failures"] = failures_;
     // What the host above the filter received, for a script's expects.
     if (!slots_.empty()) {
@@ -825,6 +870,26 @@ bool World::RunStep(const ScriptStep& step)
         return true;
     case ScriptAction::Expect:
         return ScriptExpect(step);
+    case ScriptAction::Peer:
+        return ScriptPeer(step);
+    case ScriptAction::Vanish: {
+        if (!DevicePresent("vanish"))
+            return false;
+        // The device stops answering under this command, as if it had dropped off the bus.
+        TransferFault gone;
+        gone.pipe = PipeKind::Control;
+        gone.opcode = step.opcode;
+        gone.status = STATUS_NO_SUCH_DEVICE;
+        gone.usbd = USBD_STATUS_DEVICE_GONE;
+        s.usb->AddFault(gone);
+        return true;
+    }
+    case ScriptAction::EtwEnable:
+        kmhost::EnableProvider(BtFdEtwProviderGuid, step.level, step.keyword);
+        return RunUntilIdle();
+    case ScriptAction::EtwDisable:
+        kmhost::DisableProvider(BtFdEtwProviderGuid);
+        return RunUntilIdle();
     }
     return Fail("unknown step");
 }
@@ -978,6 +1043,33 @@ bool World::Replug(const std::string& controllerJson)
     s.started = false;
     timeline_.Add(Now(), "world", "replug: new devnode");
     return AddDevice() && Start() && HostInit();
+}
+
+bool World::ScriptPeer(const ScriptStep& step)
+{
+    PeerDriver& p = *peer_;
+    std::vector<PeerCapability> entries;
+    for (const auto& [id, value] : step.entries)
+        entries.push_back({id, value});
+    const std::string& c = step.peerCommand;
+    if (c == "arrive") {
+        p.Arrive(step.hasEntries ? entries : PeerDriver::DefaultCapabilities());
+    } else if (c == "leave") {
+        p.Leave();
+    } else if (c == "refuse") {
+        p.SetRefusal(step.code);
+        if (step.delayMs >= 0)
+            p.SetVerdictDelay(uint32_t(step.delayMs));
+    } else if (c == "reject") {
+        p.SetRejection(step.code);
+    } else if (c == "exchange") {
+        p.Exchange(entries);
+    } else if (c == "pause") {
+        p.Pause();
+    } else if (c == "restart") {
+        p.Restart();
+    }
+    return true;
 }
 
 bool World::ScriptExpect(const ScriptStep& step)

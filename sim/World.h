@@ -45,6 +45,7 @@ namespace sim {
 
 class UsbDevice;
 class HostTransport;
+class PeerDriver;
 struct Script;
 struct ScriptStep;
 struct RegOp;
@@ -117,6 +118,8 @@ class World {
     UsbDevice& Usb(int index = 0);
     HostTransport& Host(int index = 0);
     AcpiNode& Acpi() { return *acpi_; }
+    // The peer driver that carries out product resets (absent until it arrives).
+    PeerDriver& Peer() { return *peer_; }
     Timeline& Log() { return timeline_; }
     const Capture& DeviceCapture(int index = 0) const; // below the filter
     const Capture& HostCapture(int index = 0) const;   // above the filter
@@ -158,6 +161,7 @@ class World {
     bool NewBoot();
     bool Replug(const std::string& controllerJson);
     bool ScriptExpect(const ScriptStep& step);
+    bool ScriptPeer(const ScriptStep& step);
     bool AdvanceTo(int64_t when);
     bool DevicePresent(const char* what);
     void PowerCycleController(int index);
@@ -178,6 +182,7 @@ class World {
     bool unloaded_ = false;
     std::unique_ptr<ScriptState> script_;
     std::unique_ptr<AcpiNode> acpi_; // the device's ACPI node, below every controller's PDO
+    std::unique_ptr<PeerDriver> peer_;
 };
 
 } // namespace sim

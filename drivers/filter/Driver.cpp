@@ -4,6 +4,7 @@
 
 #include "AvqTrace.h"
 #include "Filter.h"
+#include "ProductReset.h"
 
 static VOID FilterFillDriverVersionRecord(PDRIVER_VERSION_RECORD Record)
 {
@@ -66,6 +67,7 @@ extern "C" NTSTATUS DriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING Reg
         return status;
     }
     FilterFillDriverVersionRecord(&driverContext->CurrentDriverVersion);
+    ProductResetDriverInit();
 
     // A failed registration leaves the control channel off; the load goes on.
     (VOID) BtFdEtwRegister(driver);

@@ -305,6 +305,10 @@ class DevNodeImpl : public kmhost::DevNode {
         if (!device)
             return;
         OnPassive("PnpRemove", [this] {
+            // The framework disables the device's interfaces first; watchers hear of it later.
+            for (auto& [cls, link] : device->interfaces)
+                kmhost::InterfaceRemove(cls, kmhost::Utf8((const WCHAR*)link.c_str()));
+            device->interfaces.clear();
             if (device->inD0)
                 D0Exit(WdfPowerDeviceD3Final);
             if (everStarted && device->pnp.EvtDeviceSelfManagedIoFlush)
@@ -379,14 +383,27 @@ NTSTATUS FrameworkDispatch(PDEVICE_OBJECT devobj, PIRP irp)
     if (major == IRP_MJ_PNP && loc->MinorFunction == IRP_MN_QUERY_INTERFACE) {
         for (auto& qi : d->queryInterfaces) {
             if (qi.type == *loc->Parameters.QueryInterface.InterfaceType) {
-                size_t n = std::min<size_t>(qi.iface.size(), loc->Parameters.QueryInterface.Size);
-                memcpy(loc->Parameters.QueryInterface.Interface, qi.iface.data(), n);
                 auto* i = loc->Parameters.QueryInterface.Interface;
-                if (i->InterfaceReference)
+                NTSTATUS s = STATUS_SUCCESS;
+                // An imported interface is handed to the callback as the requester filled it;
+                // otherwise the registered record is copied first and then referenced.
+                if (!qi.import && i != nullptr) {
+                    size_t n =
+                        std::min<size_t>(qi.iface.size(), loc->Parameters.QueryInterface.Size);
+                    memcpy(i, qi.iface.data(), n);
+                }
+                if (qi.callback) {
+                    GUID type = qi.type;
+                    RunCallback("EvtDeviceProcessQueryInterfaceRequest", PASSIVE_LEVEL, [&] {
+                        s = qi.callback(d->H(), &type, i,
+                                        loc->Parameters.QueryInterface.InterfaceSpecificData);
+                    });
+                }
+                if (NT_SUCCESS(s) && !qi.import && i != nullptr && i->InterfaceReference)
                     i->InterfaceReference(i->Context);
-                irp->IoStatus.Status = STATUS_SUCCESS;
+                irp->IoStatus.Status = s;
                 IoCompleteRequest(irp, IO_NO_INCREMENT);
-                return STATUS_SUCCESS;
+                return s;
             }
         }
     }
@@ -895,6 +912,7 @@ NTSTATUS WdfDeviceAddQueryInterface(WDFDEVICE Device, PWDF_QUERY_INTERFACE_CONFI
     e.iface.assign((UCHAR*)InterfaceConfig->Interface,
                    (UCHAR*)InterfaceConfig->Interface + InterfaceConfig->Interface->Size);
     e.callback = InterfaceConfig->EvtDeviceProcessQueryInterfaceRequest;
+    e.import = InterfaceConfig->ImportInterface != FALSE;
     d->queryInterfaces.push_back(std::move(e));
     return STATUS_SUCCESS;
 }

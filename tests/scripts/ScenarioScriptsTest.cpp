@@ -9,6 +9,10 @@
 #include "sim/Script.h"
 #include "sim/World.h"
 
+#include <kmhost/Sinks.h>
+
+#include "EventReport.h"
+
 namespace sim {
 namespace {
 
@@ -54,6 +58,8 @@ struct RunRecord {
 RunRecord RunOnce(const Script& script, uint64_t seed, bool& ok)
 {
     World w(AvqsimDefaults(seed));
+    // avqsim listens to the driver's event provider.
+    kmhost::EnableProvider(BtFdEventsProviderGuid, 5, ~0ull);
     ok = w.RunScript(script);
     EXPECT_TRUE(ok) << script.file << " seed " << seed << ": "
                     << ::testing::PrintToString(w.Failures());
