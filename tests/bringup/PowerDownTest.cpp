@@ -13,6 +13,7 @@ namespace {
 constexpr uint16_t kHciReset = 0x0C03;
 constexpr uint16_t kOnOff = 0xFC0B;
 constexpr uint16_t kDdcWrite = 0xFC8B;
+constexpr uint16_t kHostNotify = 0xFCDA; // the S5 entry notice on the way to D3
 
 enum class Target { D1, D2, D3, D3Final };
 
@@ -25,7 +26,10 @@ struct ExitCase {
 };
 
 // Test names and failure messages show the case's label, not its bytes.
-void PrintTo(const ExitCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const ExitCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 class PowerDown : public BringUpWorld, public ::testing::WithParamInterface<ExitCase> {};
 
@@ -69,11 +73,16 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         ExitCase{"TlvD1", "FENWRIK_A0", false, Target::D1, {kHciReset, kDdcWrite}},
         ExitCase{"TlvD2", "FENWRIK_A0", false, Target::D2, {}},
-        ExitCase{"TlvD3", "FENWRIK_A0", false, Target::D3, {kHciReset, kDdcWrite}},
-        ExitCase{"TlvD3Final", "FENWRIK_A0", false, Target::D3Final, {kHciReset, kDdcWrite}},
+        ExitCase{"TlvD3", "FENWRIK_A0", false, Target::D3, {kHciReset, kHostNotify, kDdcWrite}},
+        ExitCase{"TlvD3Final",
+                 "FENWRIK_A0",
+                 false,
+                 Target::D3Final,
+                 {kHciReset, kHostNotify, kDdcWrite}},
         ExitCase{"TlvWindows7", "FENWRIK_A0", true, Target::D3, {}},
         ExitCase{"LegacyNewWindows7", "DORALINE_A0", true, Target::D3, {kOnOff}},
-        ExitCase{"LegacyNewD3", "DORALINE_A0", false, Target::D3, {kHciReset, kDdcWrite}}),
+        ExitCase{
+            "LegacyNewD3", "DORALINE_A0", false, Target::D3, {kHciReset, kHostNotify, kDdcWrite}}),
     [](const auto& info) { return info.param.name; });
 
 // The controller never answers HCI_Reset: D0 exit gives up the sequence after it and still
@@ -133,7 +142,7 @@ TEST_F(BringUpWorld, NoSecondHciResetAfterTheStacks)
     ASSERT_EQ(Ctx()->LastCommandOpcode, kHciReset);
     size_t before = Controller().CommandsReceived().size();
     ASSERT_TRUE(w->PowerDown(0, PowerDeviceD3, PowerActionSleep));
-    EXPECT_EQ(OpcodesSince(before), std::vector<uint16_t>{kDdcWrite});
+    EXPECT_EQ(OpcodesSince(before), (std::vector<uint16_t>{kHostNotify, kDdcWrite}));
 }
 
 } // namespace
