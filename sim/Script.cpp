@@ -35,6 +35,7 @@ constexpr ActionName kActions[] = {
     {"vanish", ScriptAction::Vanish},
     {"etw_enable", ScriptAction::EtwEnable},
     {"etw_disable", ScriptAction::EtwDisable},
+    {"radio", ScriptAction::Radio},
 };
 
 // POWER_ACTION numbers as the kit defines them.
@@ -169,6 +170,15 @@ class ScriptParser {
             break;
         case ScriptAction::EtwDisable:
             in_.OnlyFields(j, path, {"at_ms", "do", "comment"});
+            break;
+        case ScriptAction::Radio:
+            in_.OnlyFields(j, path, {"at_ms", "do", "comment", "present", "delay_ms"});
+            if (j.contains("present"))
+                s.radioPresent = in_.Bool(j["present"], field("present")) ? 1 : 0;
+            if (j.contains("delay_ms"))
+                s.delayMs = int32_t(in_.Uint(j["delay_ms"], field("delay_ms"), 60000));
+            if (s.radioPresent < 0 && s.delayMs < 0)
+                in_.Fail(path, "give \"present\" or \"delay_ms\"");
             break;
         }
         return s;

@@ -35,6 +35,7 @@ enum class ScriptAction {
     Vanish,
     EtwEnable,
     EtwDisable,
+    Radio,
 };
 
 enum class ExpectKind { Equals, Seen, NotSeen };
@@ -68,6 +69,8 @@ struct ScriptStep {
     int32_t delayMs = -1; // -1: unchanged
     // vanish: the control transfer of this opcode (-1: any)
     int opcode = -1;
+    // radio: present (-1: unchanged, 0, 1); delay_ms is the stack's delay
+    int radioPresent = -1;
     // etw_enable
     uint8_t level = 0;
     uint64_t keyword = 0;

@@ -13,6 +13,7 @@
 #include "sim/UsbDevice.h"
 
 #include <kmhost/Kernel.h>
+#include <bthdef.h>
 #include <kmhost/Platform.h>
 #include <kmhost/Pnp.h>
 #include <kmhost/Registry.h>
@@ -144,6 +145,43 @@ World::World(WorldOptions options) : options_(std::move(options))
         });
         slots_.push_back(std::move(s));
     }
+    // The stack's radio, served by the first controller's host transport.
+    HostTransport& host = *slots_.front()->host;
+    host.SetRadioManufacturer(controllerConfig_.manufacturer);
+    host.SetRadioWake([this] { WakeFromIdleInWorld(); });
+    radio_ = kmhost::CreateHostDevice(
+        [this](PDEVICE_OBJECT d, PIRP irp) { return At(0).host->DispatchRadio(d, irp); });
+    SetRadioPresent(true);
+}
+
+namespace {
+const char kRadioLink[] = "\\??\\BTH#Radio#0000#{0850302a-b344-4fda-9be9-90576b8d46f0}";
+}
+
+void World::SetRadioPresent(bool present)
+{
+    if (present == radioPresent_)
+        return;
+    radioPresent_ = present;
+    if (present)
+        kmhost::EnableHostInterface(GUID_BTHPORT_DEVICE_INTERFACE, kRadioLink, radio_);
+    else
+        kmhost::DisableHostInterface(GUID_BTHPORT_DEVICE_INTERFACE, kRadioLink);
+}
+
+// The stack sends a command while the device is selectively suspended: it takes its idle
+// request back and the device returns to D0 first. Runs inside the world.
+void World::WakeFromIdleInWorld()
+{
+    if (!script_ || !script_->idle)
+        return;
+    script_->idle = false;
+    Slot& s = At(0);
+    timeline_.Add(Now(), "world", "the stack brings the device back from selective suspend");
+    s.host->CancelIdle();
+    NTSTATUS status = s.node->SetPower(PowerDeviceD0, PowerActionNone);
+    if (NT_SUCCESS(status))
+        s.host->Resume();
 }
 
 World::~World()
@@ -887,6 +925,8 @@ bool World::RunStep(const ScriptStep& step)
     case ScriptAction::EtwEnable:
         kmhost::EnableProvider(BtFdEtwProviderGuid, step.level, step.keyword);
         return RunUntilIdle();
+    case ScriptAction::Radio:
+        return ScriptRadio(step);
     case ScriptAction::EtwDisable:
         kmhost::DisableProvider(BtFdEtwProviderGuid);
         return RunUntilIdle();
@@ -1043,6 +1083,15 @@ bool World::Replug(const std::string& controllerJson)
     s.started = false;
     timeline_.Add(Now(), "world", "replug: new devnode");
     return AddDevice() && Start() && HostInit();
+}
+
+bool World::ScriptRadio(const ScriptStep& step)
+{
+    if (step.delayMs >= 0)
+        At(0).host->SetRadioDelay(int64_t(step.delayMs) * 10000);
+    if (step.radioPresent >= 0)
+        SetRadioPresent(step.radioPresent == 1);
+    return true;
 }
 
 bool World::ScriptPeer(const ScriptStep& step)

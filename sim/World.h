@@ -120,6 +120,10 @@ class World {
     AcpiNode& Acpi() { return *acpi_; }
     // The peer driver that carries out product resets (absent until it arrives).
     PeerDriver& Peer() { return *peer_; }
+    // The Bluetooth stack's radio device (GUID_BTHPORT_DEVICE_INTERFACE), served by the first
+    // host transport; its interface can be taken away and given back.
+    PDEVICE_OBJECT Radio() const { return radio_; }
+    void SetRadioPresent(bool present);
     Timeline& Log() { return timeline_; }
     const Capture& DeviceCapture(int index = 0) const; // below the filter
     const Capture& HostCapture(int index = 0) const;   // above the filter
@@ -162,6 +166,7 @@ class World {
     bool Replug(const std::string& controllerJson);
     bool ScriptExpect(const ScriptStep& step);
     bool ScriptPeer(const ScriptStep& step);
+    bool ScriptRadio(const ScriptStep& step);
     bool AdvanceTo(int64_t when);
     bool DevicePresent(const char* what);
     void PowerCycleController(int index);
@@ -183,6 +188,9 @@ class World {
     std::unique_ptr<ScriptState> script_;
     std::unique_ptr<AcpiNode> acpi_; // the device's ACPI node, below every controller's PDO
     std::unique_ptr<PeerDriver> peer_;
+    PDEVICE_OBJECT radio_ = nullptr;
+    bool radioPresent_ = false;
+    void WakeFromIdleInWorld();
 };
 
 } // namespace sim

@@ -38,6 +38,9 @@ struct PnpState {
     std::vector<std::pair<GUID, std::string>> interfaces;
     DriverObj* current = nullptr;
     DRIVER_OBJECT busDriver{};
+    DRIVER_OBJECT hostDriver{};
+    std::map<PDEVICE_OBJECT, kmhost::HostDispatch> hostDevices;
+    std::map<std::string, PDEVICE_OBJECT> hostLinks;
 };
 
 PnpState& P()
@@ -48,6 +51,11 @@ PnpState& P()
                               s.drivers.clear();
                               s.notifications.clear();
                               s.interfaces.clear();
+                              s.hostLinks.clear();
+                              for (auto& [d, fn] : s.hostDevices)
+                                  free(d);
+                              s.hostDevices.clear();
+                              s.hostDriver = DRIVER_OBJECT{};
                               s.current = nullptr;
                           }),
                           true);
@@ -438,8 +446,22 @@ NTSTATUS FrameworkDispatch(PDEVICE_OBJECT devobj, PIRP irp)
     return STATUS_PENDING;
 }
 
+NTSTATUS HostDeviceDispatch(PDEVICE_OBJECT dev, PIRP irp)
+{
+    auto it = P().hostDevices.find(dev);
+    if (it == P().hostDevices.end()) {
+        irp->IoStatus.Status = STATUS_NO_SUCH_DEVICE;
+        IoCompleteRequest(irp, IO_NO_INCREMENT);
+        return STATUS_NO_SUCH_DEVICE;
+    }
+    kmhost::HostDispatch fn = it->second;
+    return fn(dev, irp);
+}
+
 PDEVICE_OBJECT FindDeviceByInterfaceName(const std::string& name)
 {
+    if (auto it = P().hostLinks.find(name); it != P().hostLinks.end())
+        return it->second;
     for (auto& n : P().nodes) {
         auto* node = static_cast<DevNodeImpl*>(n.get());
         if (!node->device)
@@ -633,6 +655,38 @@ void InterfaceRemove(const GUID& cls, const std::string& link)
             break;
         }
     Notify(cls, link, GUID_DEVICE_INTERFACE_REMOVAL);
+}
+
+PDEVICE_OBJECT CreateHostDevice(HostDispatch dispatch)
+{
+    auto& st = km::P();
+    for (int i = 0; i <= IRP_MJ_MAXIMUM_FUNCTION; ++i)
+        st.hostDriver.MajorFunction[i] = km::HostDeviceDispatch;
+    PDEVICE_OBJECT d = km::NewDeviceObject(&st.hostDriver, 0, FILE_DEVICE_BLUETOOTH, 0);
+    d->Flags &= ~DO_DEVICE_INITIALIZING;
+    st.hostDevices[d] = std::move(dispatch);
+    return d;
+}
+
+void DeleteHostDevice(PDEVICE_OBJECT device)
+{
+    auto& st = km::P();
+    for (auto it = st.hostLinks.begin(); it != st.hostLinks.end();)
+        it = it->second == device ? st.hostLinks.erase(it) : std::next(it);
+    if (st.hostDevices.erase(device) != 0)
+        IoDeleteDevice(device);
+}
+
+void EnableHostInterface(const GUID& cls, const std::string& link, PDEVICE_OBJECT device)
+{
+    km::P().hostLinks[link] = device;
+    InterfaceArrive(cls, link);
+}
+
+void DisableHostInterface(const GUID& cls, const std::string& link)
+{
+    if (km::P().hostLinks.erase(link) != 0)
+        InterfaceRemove(cls, link);
 }
 
 std::vector<std::string> InterfacesOf(const GUID& cls)
