@@ -24,6 +24,12 @@ constexpr uint16_t kDsbr = 0xFC0A;
 constexpr uint16_t kFc3f = 0xFC3F;
 constexpr uint16_t kFseq = 0xFCA4;
 constexpr uint16_t kFseqExt = 0xFCB3;
+constexpr uint16_t kHostNotify = 0xFCDA;
+constexpr uint16_t kLocalTime = 0xFCD4;
+// Sub-commands of the host-state notice: a preset (0..3), control disabled, S5 entered or left.
+constexpr uint8_t kNotifyPreset = 7;
+constexpr uint8_t kNotifyControlOff = 8;
+constexpr uint8_t kNotifyS5 = 9;
 constexpr uint16_t kDriverVersion = 0xFE24;
 constexpr uint8_t kTagBuildId = 0x32;
 constexpr uint8_t kTagDriverVersion = 0x34;
@@ -422,6 +428,35 @@ void FirmwareModel::Install()
     c_.SetHandler(ControllerMode::Operational, kFseq,
                   [](ControllerModel& c, uint16_t opcode, ByteSpan) {
                       c.Complete(opcode, hci::kStatusSuccess, Bytes(16, 0));
+                  });
+    // 0xFCDA: {sub-command, 1, value} or {sub-command, 0}; anything else is refused.
+    c_.SetHandler(ControllerMode::Operational, kHostNotify,
+                  [this](ControllerModel& c, uint16_t opcode, ByteSpan p) {
+                      bool withValue = p.size() == 3 && p[1] == 1;
+                      bool without = p.size() == 2 && p[1] == 0;
+                      bool ok =
+                          (p.size() >= 1 && p[0] == kNotifyPreset && withValue && p[2] <= 3) ||
+                          (p.size() >= 1 && p[0] == kNotifyControlOff && without) ||
+                          (p.size() >= 1 && p[0] == kNotifyS5 && withValue && p[2] <= 1);
+                      if (!ok)
+                          return c.Complete(opcode, hci::kStatusInvalidParameters);
+                      hostNotices_.push_back({p[0], withValue ? int(p[2]) : -1});
+                      if (p[0] == kNotifyPreset)
+                          hostPreset_ = p[2];
+                      else if (p[0] == kNotifyControlOff)
+                          hostPreset_ = -1;
+                      c.Complete(opcode, hci::kStatusSuccess);
+                  });
+    // 0xFCD4: year, month, day, hour, minute, second, milliseconds and a zero word.
+    c_.SetHandler(ControllerMode::Operational, kLocalTime,
+                  [this](ControllerModel& c, uint16_t opcode, ByteSpan p) {
+                      bool ok = p.size() == 11 && p[2] >= 1 && p[2] <= 12 && p[3] >= 1 &&
+                                p[3] <= 31 && p[4] <= 23 && p[5] <= 59 && p[6] <= 59 &&
+                                (p[7] | p[8] << 8) <= 999 && p[9] == 0 && p[10] == 0;
+                      if (!ok)
+                          return c.Complete(opcode, hci::kStatusInvalidParameters);
+                      localTime_.assign(p.begin(), p.end());
+                      c.Complete(opcode, hci::kStatusSuccess);
                   });
     c_.SetHandler(ControllerMode::Operational, kFseqExt,
                   [](ControllerModel& c, uint16_t opcode, ByteSpan) {

@@ -58,6 +58,12 @@ class FirmwareModel {
     int BootloaderResets() const { return bootloaderResets_; }
     int RecoveryResets() const { return recoveryResets_; }
     uint8_t LastBootVariant() const { return lastBootVariant_; }
+    // Host-state notices (0xFCDA) taken, as {sub-command, value}, and the last local time
+    // (0xFCD4 parameters) the host set; the preset of sub-command 7 (-1: none, or control
+    // disabled since).
+    const std::vector<std::pair<uint8_t, int>>& HostNotices() const { return hostNotices_; }
+    int HostPreset() const { return hostPreset_; }
+    const Bytes& LocalTime() const { return localTime_; }
 
     // Applies the "firmware" object of a controller JSON (empty: nothing).
     void Configure(const std::string& json);
@@ -85,6 +91,9 @@ class FirmwareModel {
     int bootloaderResets_ = 0;
     int recoveryResets_ = 0;
     uint8_t lastBootVariant_ = 0;
+    std::vector<std::pair<uint8_t, int>> hostNotices_;
+    int hostPreset_ = -1;
+    Bytes localTime_;
 };
 
 // Installs the firmware model on a controller; call once per controller (the world does).

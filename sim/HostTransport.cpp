@@ -4,6 +4,8 @@
 
 #include "sim/HostTransport.h"
 
+#include <bthioctl.h>
+
 #include <kmhost/Scheduler.h>
 
 namespace sim {
@@ -494,6 +496,71 @@ void HostTransport::StartReinit(std::vector<Bytes> commands)
     kmhost::Sched().Spawn("host-reinit", PASSIVE_LEVEL, [this, commands = std::move(commands)] {
         InitSequence(commands, false);
     });
+}
+
+NTSTATUS HostTransport::DispatchRadio(PDEVICE_OBJECT, PIRP irp)
+{
+    PIO_STACK_LOCATION loc = IoGetCurrentIrpStackLocation(irp);
+    auto done = [irp](NTSTATUS status, ULONG_PTR information) {
+        irp->IoStatus.Status = status;
+        irp->IoStatus.Information = information;
+        IoCompleteRequest(irp, IO_NO_INCREMENT);
+        return status;
+    };
+    if (loc->MajorFunction == IRP_MJ_CREATE || loc->MajorFunction == IRP_MJ_CLOSE ||
+        loc->MajorFunction == IRP_MJ_CLEANUP)
+        return done(STATUS_SUCCESS, 0);
+    if (loc->MajorFunction != IRP_MJ_DEVICE_CONTROL ||
+        loc->Parameters.DeviceIoControl.IoControlCode != IOCTL_BTH_HCI_VENDOR_COMMAND)
+        return done(STATUS_INVALID_DEVICE_REQUEST, 0);
+    ++radioRequests_;
+    ULONG inLength = loc->Parameters.DeviceIoControl.InputBufferLength;
+    ULONG outLength = loc->Parameters.DeviceIoControl.OutputBufferLength;
+    auto* buffer = static_cast<uint8_t*>(irp->AssociatedIrp.SystemBuffer);
+    constexpr ULONG kHeader = FIELD_OFFSET(BTH_VENDOR_SPECIFIC_COMMAND, Data);
+    if (buffer == nullptr || inLength < kHeader) {
+        ++radioCompleted_;
+        return done(STATUS_INVALID_PARAMETER, 0);
+    }
+    BTH_VENDOR_SPECIFIC_COMMAND head;
+    std::memcpy(&head, buffer, kHeader);
+    if (inLength < kHeader + head.HciHeader.TotalParameterLength ||
+        head.ManufacturerId != radioManufacturer_) {
+        log_.Add(Now(), name_, "radio: vendor command refused (manufacturer or length)");
+        ++radioCompleted_;
+        return done(STATUS_INVALID_PARAMETER, 0);
+    }
+    Bytes command{uint8_t(head.HciHeader.OpCode), uint8_t(head.HciHeader.OpCode >> 8),
+                  head.HciHeader.TotalParameterLength};
+    command.insert(command.end(), buffer + kHeader,
+                   buffer + kHeader + head.HciHeader.TotalParameterLength);
+    log_.Add(Now(), name_, "radio: vendor command " + hci::OpcodeName(head.HciHeader.OpCode));
+    IoMarkIrpPending(irp);
+    uint64_t generation = generation_;
+    kmhost::Sched().Spawn(
+        "radio-vendor-command", PASSIVE_LEVEL,
+        [this, irp, command, outLength, buffer, generation, done] {
+            if (radioDelay_ > 0)
+                kmhost::Sched().Sleep(radioDelay_);
+            if (radioWake_)
+                radioWake_();
+            bool ok = generation == generation_ && !stopping_ && SendCommandAndWait(command);
+            ULONG_PTR n = 0;
+            uint16_t opcode = hci::OpcodeOf(command);
+            for (size_t i = results_.size(); ok && i-- > 0;) {
+                if (results_[i].opcode == opcode && results_[i].answered) {
+                    const Bytes& event = results_[i].event;
+                    n = std::min<size_t>(event.size(), outLength);
+                    std::memcpy(buffer, event.data(), n);
+                    break;
+                }
+            }
+            log_.Add(Now(), name_,
+                     std::string("radio: vendor command ") + (ok ? "answered" : "failed"));
+            ++radioCompleted_;
+            done(ok ? STATUS_SUCCESS : STATUS_IO_TIMEOUT, n);
+        });
+    return STATUS_PENDING;
 }
 
 void HostTransport::StartCommand(Bytes command)

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -120,6 +121,18 @@ class HostTransport {
     // Descriptors and configuration only, no reads posted and no commands (for raw tests).
     void StartConfigureOnly();
 
+    // The Bluetooth stack's radio interface: IOCTL_BTH_HCI_VENDOR_COMMAND sends the vendor
+    // command through the filter like the stack's own commands and completes with its event.
+    // `wake` brings a selectively suspended device back first; the stack holds the request for
+    // `delay` (100 ns units) before it sends, and it cannot be taken back meanwhile. Only a
+    // command for the radio's manufacturer is sent.
+    NTSTATUS DispatchRadio(PDEVICE_OBJECT device, PIRP irp);
+    void SetRadioWake(std::function<void()> wake) { radioWake_ = std::move(wake); }
+    void SetRadioDelay(int64_t delay) { radioDelay_ = delay; }
+    void SetRadioManufacturer(uint16_t id) { radioManufacturer_ = id; }
+    size_t RadioRequests() const { return radioRequests_; }
+    size_t RadioCompleted() const { return radioCompleted_; }
+
     const std::vector<HostRequestInfo>& Requests() const { return requests_; }
     size_t Outstanding() const;
     int Credits() const { return credits_; }
@@ -170,6 +183,10 @@ class HostTransport {
     USB_IDLE_CALLBACK_INFO idleInfo_{};
     bool idleCalled_ = false;
     size_t idleRequest_ = SIZE_MAX;
+    std::function<void()> radioWake_;
+    int64_t radioDelay_ = 0;
+    uint16_t radioManufacturer_ = 0;
+    size_t radioRequests_ = 0, radioCompleted_ = 0;
 };
 
 } // namespace sim

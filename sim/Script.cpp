@@ -34,6 +34,11 @@ constexpr ActionName kActions[] = {
     {"reg_delete", ScriptAction::RegDelete},
     {"expect", ScriptAction::Expect},
     {"ddc", ScriptAction::Ddc},
+    {"peer", ScriptAction::Peer},
+    {"vanish", ScriptAction::Vanish},
+    {"etw_enable", ScriptAction::EtwEnable},
+    {"etw_disable", ScriptAction::EtwDisable},
+    {"radio", ScriptAction::Radio},
 };
 
 // POWER_ACTION numbers as the kit defines them.
@@ -196,6 +201,33 @@ class ScriptParser {
             break;
         case ScriptAction::Ddc:
             DdcFields(j, path, s);
+            break;
+        case ScriptAction::Peer:
+            PeerFields(j, path, s);
+            break;
+        case ScriptAction::Vanish:
+            in_.OnlyFields(j, path, {"at_ms", "do", "comment", "opcode"});
+            if (j.contains("opcode"))
+                s.opcode = int(in_.Uint32OrHex(j["opcode"], field("opcode")));
+            if (s.opcode > 0xFFFF)
+                in_.Fail(field("opcode"), "an HCI opcode is 16 bits");
+            break;
+        case ScriptAction::EtwEnable:
+            in_.OnlyFields(j, path, {"at_ms", "do", "comment", "level", "keyword"});
+            s.level = uint8_t(in_.Uint(in_.Need(j, path, "level"), field("level"), 0xFF));
+            s.keyword = KeywordOf(in_.Need(j, path, "keyword"), field("keyword"));
+            break;
+        case ScriptAction::EtwDisable:
+            in_.OnlyFields(j, path, {"at_ms", "do", "comment"});
+            break;
+        case ScriptAction::Radio:
+            in_.OnlyFields(j, path, {"at_ms", "do", "comment", "present", "delay_ms"});
+            if (j.contains("present"))
+                s.radioPresent = in_.Bool(j["present"], field("present")) ? 1 : 0;
+            if (j.contains("delay_ms"))
+                s.delayMs = int32_t(in_.Uint(j["delay_ms"], field("delay_ms"), 60000));
+            if (s.radioPresent < 0 && s.delayMs < 0)
+                in_.Fail(path, "give \"present\" or \"delay_ms\"");
             break;
         }
         return s;
@@ -395,6 +427,64 @@ class ScriptParser {
         } else {
             // Kept as the summary writes data: lower-case hex, one space between bytes.
             s.equals = ToHex(in_.Hex(e, path + ".equals", 255));
+        }
+    }
+
+    // A 64-bit match-any keyword: a number, or "0x..." text for the whole 64 bits.
+    uint64_t KeywordOf(const nlohmann::json& v, const std::string& path)
+    {
+        if (v.is_string()) {
+            std::string t = v.get<std::string>();
+            if (t.size() < 3 || t.size() > 18 || (t.rfind("0x", 0) != 0 && t.rfind("0X", 0) != 0) ||
+                t.find_first_not_of("0123456789abcdefABCDEF", 2) != std::string::npos)
+                in_.Fail(path, "expected a number or \"0x\" and up to 16 hex digits");
+            return std::stoull(t.substr(2), nullptr, 16);
+        }
+        return in_.Uint(v, path, UINT64_MAX);
+    }
+
+    void PeerFields(const json& j, const std::string& path, ScriptStep& s)
+    {
+        in_.OnlyFields(j, path,
+                       {"at_ms", "do", "comment", "command", "entries", "code", "delay_ms"});
+        s.peerCommand = in_.String(in_.Need(j, path, "command"), path + ".command");
+        const std::string& c = s.peerCommand;
+        bool withEntries = c == "arrive" || c == "exchange";
+        bool withCode = c == "refuse" || c == "reject";
+        if (!withEntries && !withCode && c != "leave" && c != "pause" && c != "restart")
+            in_.Fail(path + ".command", "expected \"arrive\", \"leave\", \"refuse\", "
+                                        "\"reject\", \"exchange\", \"pause\" or \"restart\", "
+                                        "not \"" +
+                                            c + "\"");
+        if (j.contains("entries")) {
+            if (!withEntries)
+                in_.Fail(path + ".entries", "only with \"arrive\" or \"exchange\"");
+            const json& list = in_.Array(j["entries"], path + ".entries");
+            if (list.size() > 255)
+                in_.Fail(path + ".entries", "at most 255 entries");
+            for (size_t i = 0; i < list.size(); ++i) {
+                std::string at = JsonInput::Index(path + ".entries", i);
+                const json& e = in_.Array(list[i], at);
+                if (e.size() != 2)
+                    in_.Fail(at, "expected [id, value]");
+                s.entries.emplace_back(uint32_t(in_.Uint(e[0], at + "[0]", 0xFFFFFFFFu)),
+                                       uint8_t(in_.Uint(e[1], at + "[1]", 0xFF)));
+            }
+            s.hasEntries = true;
+        } else if (c == "exchange") {
+            in_.Fail(path + ".entries", "missing");
+        }
+        if (j.contains("code")) {
+            if (!withCode)
+                in_.Fail(path + ".code", "only with \"refuse\" or \"reject\"");
+            s.code = in_.Uint32OrHex(j["code"], path + ".code");
+        } else if (withCode) {
+            in_.Fail(path + ".code", "missing");
+        }
+        if (j.contains("delay_ms")) {
+            if (c != "refuse")
+                in_.Fail(path + ".delay_ms", "only with \"refuse\"");
+            s.delayMs = int32_t(in_.Uint(j["delay_ms"], path + ".delay_ms", 60000));
         }
     }
 

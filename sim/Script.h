@@ -33,6 +33,11 @@ enum class ScriptAction {
     RegDelete,
     Expect,
     Ddc,
+    Peer,
+    Vanish,
+    EtwEnable,
+    EtwDisable,
+    Radio,
 };
 
 enum class ExpectKind { Equals, Seen, NotSeen };
@@ -58,6 +63,19 @@ struct ScriptStep {
     std::string controllerJson;
     // reg_set / reg_delete
     std::vector<RegOp> reg;
+    // peer: "arrive", "leave", "refuse", "reject", "exchange", "pause", "restart"
+    std::string peerCommand;
+    std::vector<std::pair<uint32_t, uint8_t>> entries; // capability id, value
+    bool hasEntries = false;
+    uint32_t code = 0;
+    int32_t delayMs = -1; // -1: unchanged
+    // vanish: the control transfer of this opcode (-1: any)
+    int opcode = -1;
+    // radio: present (-1: unchanged, 0, 1); delay_ms is the stack's delay
+    int radioPresent = -1;
+    // etw_enable
+    uint8_t level = 0;
+    uint64_t keyword = 0;
     // expect
     ExpectKind expect = ExpectKind::Equals;
     std::string expectPath;

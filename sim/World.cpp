@@ -10,16 +10,20 @@
 #include "sim/HostTransport.h"
 #include "sim/InputFile.h"
 #include "sim/PlatformReport.h"
+#include "sim/PeerDriver.h"
 #include "sim/RegFile.h"
 #include "sim/Script.h"
 #include "sim/UsbDevice.h"
 
 #include <kmhost/Kernel.h>
+#include <bthdef.h>
 #include <kmhost/Platform.h>
 #include <kmhost/Pnp.h>
 #include <kmhost/Registry.h>
 #include <kmhost/Scheduler.h>
 #include <kmhost/Sinks.h>
+
+#include "Filter.h"
 
 extern "C" NTSTATUS DriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath);
 
@@ -122,6 +126,8 @@ World::World(WorldOptions options) : options_(std::move(options))
     }
     InstallPlatform(options_.platform);
     acpi_ = std::make_unique<AcpiNode>(options_.platform);
+    // The peer's product reset takes the first controller off the bus and back.
+    peer_ = std::make_unique<PeerDriver>(timeline_, [this] { At(0).controller->RequestDetach(); });
     for (int i = 0; i < std::max(options_.controllers, 1); ++i) {
         auto s = std::make_unique<Slot>();
         s->controller = std::make_unique<ControllerModel>(controllerConfig_);
@@ -143,6 +149,43 @@ World::World(WorldOptions options) : options_(std::move(options))
         });
         slots_.push_back(std::move(s));
     }
+    // The stack's radio, served by the first controller's host transport.
+    HostTransport& host = *slots_.front()->host;
+    host.SetRadioManufacturer(controllerConfig_.manufacturer);
+    host.SetRadioWake([this] { WakeFromIdleInWorld(); });
+    radio_ = kmhost::CreateHostDevice(
+        [this](PDEVICE_OBJECT d, PIRP irp) { return At(0).host->DispatchRadio(d, irp); });
+    SetRadioPresent(true);
+}
+
+namespace {
+const char kRadioLink[] = "\\??\\BTH#Radio#0000#{0850302a-b344-4fda-9be9-90576b8d46f0}";
+}
+
+void World::SetRadioPresent(bool present)
+{
+    if (present == radioPresent_)
+        return;
+    radioPresent_ = present;
+    if (present)
+        kmhost::EnableHostInterface(GUID_BTHPORT_DEVICE_INTERFACE, kRadioLink, radio_);
+    else
+        kmhost::DisableHostInterface(GUID_BTHPORT_DEVICE_INTERFACE, kRadioLink);
+}
+
+// The stack sends a command while the device is selectively suspended: it takes its idle
+// request back and the device returns to D0 first. Runs inside the world.
+void World::WakeFromIdleInWorld()
+{
+    if (!script_ || !script_->idle)
+        return;
+    script_->idle = false;
+    Slot& s = At(0);
+    timeline_.Add(Now(), "world", "the stack brings the device back from selective suspend");
+    s.host->CancelIdle();
+    NTSTATUS status = s.node->SetPower(PowerDeviceD0, PowerActionNone);
+    if (NT_SUCCESS(status))
+        s.host->Resume();
 }
 
 World::~World()
@@ -724,6 +767,46 @@ nlohmann::json World::Summary() const
                        {"fields", fields}});
     }
     j["etw"] = etw;
+    // Counts for expects: events by id, the control provider's strings by text, log entries by
+    // code.
+    json etwIds = json::object(), etwStrings = json::object(), logCodes = json::object();
+    for (const auto& e : kmhost::Sink().Etw()) {
+        if (e.isString) {
+            etwStrings[e.text] = etwStrings.value(e.text, 0) + 1;
+        } else {
+            std::string id = std::to_string(e.descriptor.Id);
+            etwIds[id] = etwIds.value(id, 0) + 1;
+        }
+    }
+    for (const auto& e : kmhost::Sink().EventLog()) {
+        std::string code = Hex32(e.errorCode);
+        logCodes[code] = logCodes.value(code, 0) + 1;
+    }
+    j["etw_ids"] = etwIds;
+    j["etw_strings"] = etwStrings;
+    j["event_log_codes"] = logCodes;
+    if (!slots_.empty()) {
+        const Slot& s0 = *slots_.front();
+        bool present = s0.node && !s0.removed;
+        j["device_state"] = {{"present", present},
+                       {"failed", present && s0.node->Failed()},
+                       {"in_d0", present && s0.node->InD0()}};
+    }
+    {
+        const PeerDriver& p = *peer_;
+        json answers = json::array();
+        for (const PeerCapability& a : p.LastAnswers())
+            answers.push_back(json::array({a.id, a.value}));
+        j["peer"] = {{"present", p.Present()},
+                     {"attached", p.Attached()},
+                     {"queries", p.Queries()},
+                     {"exchanges", p.Exchanges()},
+                     {"last_answers", answers},
+                     {"last_result", p.LastResult()},
+                     {"reset_requests", p.ResetRequests()},
+                     {"responses", p.Responses()},
+                     {"product_resets", p.ProductResets()}};
+    }
     j["failures"] = failures_;
     // What the host above the filter received, for a script's expects.
     if (!slots_.empty()) {
@@ -946,6 +1029,28 @@ bool World::RunStep(const ScriptStep& step)
         return ScriptExpect(step);
     case ScriptAction::Ddc:
         return ScriptDdc(step);
+    case ScriptAction::Peer:
+        return ScriptPeer(step);
+    case ScriptAction::Vanish: {
+        if (!DevicePresent("vanish"))
+            return false;
+        // The device stops answering under this command, as if it had dropped off the bus.
+        TransferFault gone;
+        gone.pipe = PipeKind::Control;
+        gone.opcode = step.opcode;
+        gone.status = STATUS_NO_SUCH_DEVICE;
+        gone.usbd = USBD_STATUS_DEVICE_GONE;
+        s.usb->AddFault(gone);
+        return true;
+    }
+    case ScriptAction::EtwEnable:
+        kmhost::EnableProvider(BtFdEtwProviderGuid, step.level, step.keyword);
+        return RunUntilIdle();
+    case ScriptAction::Radio:
+        return ScriptRadio(step);
+    case ScriptAction::EtwDisable:
+        kmhost::DisableProvider(BtFdEtwProviderGuid);
+        return RunUntilIdle();
     }
     return Fail("unknown step");
 }
@@ -1120,6 +1225,42 @@ bool World::ScriptDdc(const ScriptStep& step)
     ++st.expectsFailed;
     Fail(step.path + ": expect failed: DDC item " + id + " is " + value.dump() + ", expected " +
          step.equals.dump());
+    return true;
+}
+
+bool World::ScriptRadio(const ScriptStep& step)
+{
+    if (step.delayMs >= 0)
+        At(0).host->SetRadioDelay(int64_t(step.delayMs) * 10000);
+    if (step.radioPresent >= 0)
+        SetRadioPresent(step.radioPresent == 1);
+    return true;
+}
+
+bool World::ScriptPeer(const ScriptStep& step)
+{
+    PeerDriver& p = *peer_;
+    std::vector<PeerCapability> entries;
+    for (const auto& [id, value] : step.entries)
+        entries.push_back({id, value});
+    const std::string& c = step.peerCommand;
+    if (c == "arrive") {
+        p.Arrive(step.hasEntries ? entries : PeerDriver::DefaultCapabilities());
+    } else if (c == "leave") {
+        p.Leave();
+    } else if (c == "refuse") {
+        p.SetRefusal(step.code);
+        if (step.delayMs >= 0)
+            p.SetVerdictDelay(uint32_t(step.delayMs));
+    } else if (c == "reject") {
+        p.SetRejection(step.code);
+    } else if (c == "exchange") {
+        p.Exchange(entries);
+    } else if (c == "pause") {
+        p.Pause();
+    } else if (c == "restart") {
+        p.Restart();
+    }
     return true;
 }
 

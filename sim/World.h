@@ -45,6 +45,7 @@ namespace sim {
 
 class UsbDevice;
 class HostTransport;
+class PeerDriver;
 struct Script;
 struct ScriptStep;
 struct RegOp;
@@ -124,6 +125,12 @@ class World {
     UsbDevice& Usb(int index = 0);
     HostTransport& Host(int index = 0);
     AcpiNode& Acpi() { return *acpi_; }
+    // The peer driver that carries out product resets (absent until it arrives).
+    PeerDriver& Peer() { return *peer_; }
+    // The Bluetooth stack's radio device (GUID_BTHPORT_DEVICE_INTERFACE), served by the first
+    // host transport; its interface can be taken away and given back.
+    PDEVICE_OBJECT Radio() const { return radio_; }
+    void SetRadioPresent(bool present);
     Timeline& Log() { return timeline_; }
     const Capture& DeviceCapture(int index = 0) const; // below the filter
     const Capture& HostCapture(int index = 0) const;   // above the filter
@@ -166,6 +173,8 @@ class World {
     bool Replug(const std::string& controllerJson);
     bool ScriptExpect(const ScriptStep& step);
     bool ScriptDdc(const ScriptStep& step);
+    bool ScriptPeer(const ScriptStep& step);
+    bool ScriptRadio(const ScriptStep& step);
     bool AdvanceTo(int64_t when);
     bool DevicePresent(const char* what);
     void PowerCycleController(int index);
@@ -191,6 +200,10 @@ class World {
     // summary still shows it after removal.
     mutable nlohmann::json platformReport_;
     void KeepPlatformReport() const;
+    std::unique_ptr<PeerDriver> peer_;
+    PDEVICE_OBJECT radio_ = nullptr;
+    bool radioPresent_ = false;
+    void WakeFromIdleInWorld();
 };
 
 } // namespace sim

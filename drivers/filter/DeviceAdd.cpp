@@ -69,6 +69,7 @@ static VOID FilterSetInitialValues(PFILTER_EXTENSION Context)
     Context->TilePdo = NULL;
     Context->CfaWait.State = 0;
     RtlZeroMemory(&Context->ReadVersionWait, sizeof(Context->ReadVersionWait));
+    KeInitializeEvent(&Context->ReadVersionWait.Event, NotificationEvent, FALSE);
     Context->DbgInterfaceActive = 0;
 
     // DbgDevice through DbgParkedQueue, 160 bytes.

@@ -4,6 +4,7 @@
 
 #include "AvqTrace.h"
 #include "Filter.h"
+#include "ProductReset.h"
 
 static VOID FilterFillDriverVersionRecord(PDRIVER_VERSION_RECORD Record)
 {
@@ -68,6 +69,7 @@ _Use_decl_annotations_ extern "C" NTSTATUS DriverEntry(PDRIVER_OBJECT DriverObje
         return status;
     }
     FilterFillDriverVersionRecord(&driverContext->CurrentDriverVersion);
+    ProductResetDriverInit();
 
     // A failed registration leaves the control channel off; the load goes on.
     (VOID) BtFdEtwRegister(driver);

@@ -11,6 +11,8 @@ const GUID BtFdEtwProviderGuid = {
 
 #define BTFD_ETW_LEVEL_FIRST 0xA1
 #define BTFD_ETW_LEVEL_LAST 0xA4
+#define BTFD_HOST_NOTIFY_PRESET 7
+#define BTFD_HOST_NOTIFY_CONTROL_DISABLED 8
 
 static VOID BtFdEtwWrite(PAVQUSB_DRIVER_EXTENSION DriverContext, PCWSTR Text)
 {
@@ -73,13 +75,113 @@ BOOLEAN BtFdEtwUnregister(WDFDRIVER Driver)
     return TRUE;
 }
 
+// Writes one of the provider's acknowledgement strings to its own sessions.
+static VOID BtFdEtwSay(PAVQUSB_DRIVER_EXTENSION DriverContext, PCWSTR Text)
+{
+    BtFdEtwWrite(DriverContext, Text);
+}
+
+static BOOLEAN BtFdEtwLevelInRange(UCHAR Level)
+{
+    return (Level >= BTFD_ETW_LEVEL_FIRST && Level <= BTFD_ETW_LEVEL_LAST) ? TRUE : FALSE;
+}
+
+// An idle device is woken through the stack first. FALSE when it is not awake.
+static BOOLEAN BtFdEtwWakeIfIdle(WDFDEVICE Device, tFILTER_EXTENSION* Context)
+{
+    NTSTATUS status;
+
+    if (Context->DevicePowerState != WdfPowerDeviceD2) {
+        return TRUE;
+    }
+    status = WakeControllerViaStack(Device);
+    if (!NT_SUCCESS(status)) {
+        TraceDev(Context, TRACE_LEVEL_WARNING, TRACE_ETW, "wake for the control channel 0x%08X",
+                 (unsigned)status);
+        return FALSE;
+    }
+    return TRUE;
+}
+
+// A device published by device add may not be built yet: nothing is sent before its first D0
+// entry has given it a USB target.
+static BOOLEAN BtFdEtwDeviceInD0(tFILTER_EXTENSION* Context)
+{
+    return (Context->DevicePowerState == WdfPowerDeviceD0 && Context->UsbDevice != NULL) ? TRUE
+                                                                                         : FALSE;
+}
+
+static VOID BtFdEtwEnable(PAVQUSB_DRIVER_EXTENSION DriverContext, WDFDEVICE Device,
+                          tFILTER_EXTENSION* Context, UCHAR Level, ULONGLONG MatchAnyKeyword)
+{
+    NTSTATUS status;
+
+    BtFdEtwSay(DriverContext, L"Under Etw Enable Control");
+    if ((ULONG)(MatchAnyKeyword & 0xFFFFFFFFull) != BTFD_ETW_CONTROL_KEY) {
+        BtFdEtwSay(DriverContext, L"New preset: BtFdEtwEnableCb: wrong magicKey");
+        return;
+    }
+    if (Context->RadioState == RADIO_STATE_OFF) {
+        if (BtFdEtwLevelInRange(Level)) {
+            DriverContext->EtwPreset = (UCHAR)(Level - BTFD_ETW_LEVEL_FIRST);
+            BtFdEtwSay(DriverContext, L"BT Radio is in off state");
+        }
+        return;
+    }
+    // Bookkeeping only: the command carries the preset of this request's level.
+    if (DriverContext->EtwPreset != AVQ_ETW_NONE) {
+        DriverContext->EtwPreset = AVQ_ETW_NONE;
+    } else if (DriverContext->EtwLevel != AVQ_ETW_NONE) {
+        DriverContext->EtwLevel = AVQ_ETW_NONE;
+    } else if (BtFdEtwLevelInRange(Level)) {
+        DriverContext->EtwLevel = Level;
+    } else {
+        return;
+    }
+    if (!BtFdEtwWakeIfIdle(Device, Context)) {
+        return;
+    }
+    if (!BtFdEtwDeviceInD0(Context) || !BtFdEtwLevelInRange(Level)) {
+        return;
+    }
+    status = SendHostNotifyCommand(Device, BTFD_HOST_NOTIFY_PRESET,
+                                   (UCHAR)(Level - BTFD_ETW_LEVEL_FIRST), 1);
+    if (NT_SUCCESS(status)) {
+        (VOID) SendLocalTimeCommand(Device);
+    }
+}
+
+// The disable carries no keyword of the session that went (ETW passes level and keywords 0), so
+// it is not gated by the control key.
+static VOID BtFdEtwDisable(PAVQUSB_DRIVER_EXTENSION DriverContext, WDFDEVICE Device,
+                           tFILTER_EXTENSION* Context)
+{
+    if (DriverContext->EtwRegHandle == 0) {
+        return;
+    }
+    BtFdEtwSay(DriverContext, L"Under Etw Disable Control");
+    if (!BtFdEtwWakeIfIdle(Device, Context)) {
+        return;
+    }
+    if (BtFdEtwDeviceInD0(Context)) {
+        (VOID) SendHostNotifyCommand(Device, BTFD_HOST_NOTIFY_CONTROL_DISABLED, 0, 0);
+    }
+}
+
 // ETW enable callback of the control provider; the context is the framework driver object.
-// PASSIVE_LEVEL, on the thread that changes the session.
+// PASSIVE_LEVEL, on the thread that changes the session. The filter device is read under the
+// driver's wait lock and referenced while the callback uses it.
 VOID NTAPI BtFdEtwEnableCb(LPCGUID SourceId, ULONG ControlCode, UCHAR Level,
                            ULONGLONG MatchAnyKeyword, ULONGLONG MatchAllKeyword,
                            PEVENT_FILTER_DESCRIPTOR FilterData, PVOID CallbackContext)
 {
     PAVQUSB_DRIVER_EXTENSION driverContext;
+    tFILTER_EXTENSION* ctx;
+    WDFDEVICE device;
+
+    UNREFERENCED_PARAMETER(SourceId);
+    UNREFERENCED_PARAMETER(MatchAllKeyword);
+    UNREFERENCED_PARAMETER(FilterData);
 
     if (CallbackContext == NULL) {
         return;
@@ -88,12 +190,31 @@ VOID NTAPI BtFdEtwEnableCb(LPCGUID SourceId, ULONG ControlCode, UCHAR Level,
     if (driverContext == NULL) {
         return;
     }
-    if (driverContext->FilterDevice == NULL) {
+    // The wait lock exists once DriverEntry created it; a session enabled before that (inside
+    // the registration) finds no device anyway.
+    device = NULL;
+    if (driverContext->WaitLock != NULL) {
+        WdfWaitLockAcquire(driverContext->WaitLock, NULL);
+        device = driverContext->FilterDevice;
+        if (device != NULL) {
+            WdfObjectReference(device);
+        }
+        WdfWaitLockRelease(driverContext->WaitLock);
+    }
+    if (device == NULL) {
         // Before the first device (and always in test mode) a level is only remembered.
-        if (Level >= BTFD_ETW_LEVEL_FIRST && Level <= BTFD_ETW_LEVEL_LAST) {
+        if (BtFdEtwLevelInRange(Level)) {
             driverContext->EtwLevel = Level;
         }
         return;
     }
-    // not yet built: the preset and disable commands to the controller.
+    ctx = GetFilterExtension(device);
+    if (ctx != NULL) {
+        if (ControlCode == EVENT_CONTROL_CODE_ENABLE_PROVIDER) {
+            BtFdEtwEnable(driverContext, device, ctx, Level, MatchAnyKeyword);
+        } else if (ControlCode == EVENT_CONTROL_CODE_DISABLE_PROVIDER) {
+            BtFdEtwDisable(driverContext, device, ctx);
+        }
+    }
+    WdfObjectDereference(device);
 }

@@ -794,11 +794,11 @@ ResultHandling:
     if (ctx->TestMode) {
         (VOID) StartUsbReaders(Device);
     }
-    // The S5 exit notice: D0 entry sets D0 early, so only the "SetBootloaderMode" exit, which
-    // leaves the state of the last D0 exit, meets this guard.
+    // The S5 exit notice follows every successful D0 entry from D3 or D3Final, the pair of the
+    // entry notice D0 exit sends on the way there; the "SetBootloaderMode" exit sends nothing.
     if (driverContext->EtwRegHandle != 0 && status == STATUS_SUCCESS &&
-        (ctx->DevicePowerState == WdfPowerDeviceD3 ||
-         ctx->DevicePowerState == WdfPowerDeviceD3Final)) {
+        ctx->BootloaderModeSetting == 0 &&
+        (PreviousState == WdfPowerDeviceD3 || PreviousState == WdfPowerDeviceD3Final)) {
         step = SendS5Notification(Device, S5_NOTICE_EXIT);
         if (!NT_SUCCESS(step)) {
             TraceDev(ctx, TRACE_LEVEL_WARNING, TRACE_PNP, "S5 exit notice: 0x%08X", (unsigned)step);

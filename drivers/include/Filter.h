@@ -53,6 +53,15 @@ VOID NTAPI BtFdEtwEnableCb(LPCGUID SourceId, ULONG ControlCode, UCHAR Level,
                            ULONGLONG MatchAnyKeyword, ULONGLONG MatchAllKeyword,
                            PEVENT_FILTER_DESCRIPTOR FilterData, PVOID CallbackContext);
 extern const GUID BtFdEtwProviderGuid;
+// The low 32 bits of a controlling session's match-any keyword; the tool uses the same value.
+#define BTFD_ETW_CONTROL_KEY 0x5A3C96E1u
+// Host-state commands of the control channel (PASSIVE_LEVEL; replies are not awaited).
+NTSTATUS SendHostNotifyCommand(WDFDEVICE Device, UCHAR SubCommand, UCHAR Value, ULONG WithValue);
+NTSTATUS SendLocalTimeCommand(WDFDEVICE Device);
+
+// Wakes a selectively suspended controller through the Bluetooth stack (PASSIVE_LEVEL, blocks up
+// to 4 s). Any negative status: the controller is not awake.
+NTSTATUS WakeControllerViaStack(WDFDEVICE Device);
 
 // Product-reset capability interface.
 VOID ProductResetClearState(VOID);

@@ -161,6 +161,7 @@ struct QueryInterfaceEntry {
     GUID type;
     std::vector<UCHAR> iface;
     PFN_WDF_DEVICE_PROCESS_QUERY_INTERFACE_REQUEST callback;
+    bool import = false; // the requester's record carries input: it is not overwritten
 };
 
 class DevNodeImpl;

@@ -19,7 +19,24 @@ struct BuiltIrp {
     PVOID outputBuffer = nullptr;
     ULONG outputLength = 0;
     PVOID systemBuffer = nullptr;
+    // The building thread and its stack: an event or status block there dies with the thread.
+    kmhost::ThreadId builder = 0;
+    uintptr_t stackLow = 0, stackHigh = 0;
 };
+
+void NoteBuilder(BuiltIrp& b)
+{
+    b.builder = S().Current();
+    // Logical threads run on stacks of their own, not the OS thread's.
+    if (b.builder != 0)
+        S().CurrentStack(&b.stackLow, &b.stackHigh);
+}
+
+bool OnStack(const BuiltIrp& b, const void* p)
+{
+    auto a = reinterpret_cast<uintptr_t>(p);
+    return p != nullptr && a >= b.stackLow && a < b.stackHigh;
+}
 
 struct IrpState {
     std::set<PIRP> live;
@@ -57,6 +74,11 @@ void FinishBuilt(PIRP irp)
     if (it == St().built.end())
         return;
     BuiltIrp b = it->second;
+    // The I/O manager writes the status block and sets the event the builder gave: both must
+    // still exist (the builder waits for the completion, or keeps them elsewhere).
+    if (b.builder != 0 && S().Finished(b.builder) && (OnStack(b, b.event) || OnStack(b, b.iosb)))
+        Violation("IRP_STORAGE_GONE",
+                  "a built IRP completed into the event or status block of a thread that ended");
     St().built.erase(it);
     NTSTATUS status = irp->IoStatus.Status;
     // METHOD_BUFFERED output is copied back for success and warning statuses (e.g.
@@ -360,6 +382,7 @@ PIRP IoBuildDeviceIoControlRequest(ULONG IoControlCode, PDEVICE_OBJECT DeviceObj
     }
     irp->UserEvent = Event;
     irp->UserIosb = IoStatusBlock;
+    NoteBuilder(b);
     St().built[irp] = b;
     return irp;
 }
@@ -381,6 +404,7 @@ PIRP IoBuildSynchronousFsdRequest(ULONG MajorFunction, PDEVICE_OBJECT DeviceObje
     b.event = Event;
     b.iosb = IoStatusBlock;
     b.method = METHOD_NEITHER;
+    NoteBuilder(b);
     St().built[irp] = b;
     return irp;
 }

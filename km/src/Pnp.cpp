@@ -38,6 +38,9 @@ struct PnpState {
     std::vector<std::pair<GUID, std::string>> interfaces;
     DriverObj* current = nullptr;
     DRIVER_OBJECT busDriver{};
+    DRIVER_OBJECT hostDriver{};
+    std::map<PDEVICE_OBJECT, kmhost::HostDispatch> hostDevices;
+    std::map<std::string, PDEVICE_OBJECT> hostLinks;
 };
 
 PnpState& P()
@@ -48,6 +51,11 @@ PnpState& P()
                               s.drivers.clear();
                               s.notifications.clear();
                               s.interfaces.clear();
+                              s.hostLinks.clear();
+                              for (auto& [d, fn] : s.hostDevices)
+                                  free(d);
+                              s.hostDevices.clear();
+                              s.hostDriver = DRIVER_OBJECT{};
                               s.current = nullptr;
                           }),
                           true);
@@ -309,6 +317,10 @@ class DevNodeImpl : public kmhost::DevNode {
         if (!device)
             return;
         OnPassive("PnpRemove", [this] {
+            // The framework disables the device's interfaces first; watchers hear of it later.
+            for (auto& [cls, link] : device->interfaces)
+                kmhost::InterfaceRemove(cls, kmhost::Utf8((const WCHAR*)link.c_str()));
+            device->interfaces.clear();
             if (device->inD0) {
                 if (device->pnp.EvtDeviceSelfManagedIoSuspend)
                     device->pnp.EvtDeviceSelfManagedIoSuspend(device->H());
@@ -386,14 +398,27 @@ NTSTATUS FrameworkDispatch(PDEVICE_OBJECT devobj, PIRP irp)
     if (major == IRP_MJ_PNP && loc->MinorFunction == IRP_MN_QUERY_INTERFACE) {
         for (auto& qi : d->queryInterfaces) {
             if (qi.type == *loc->Parameters.QueryInterface.InterfaceType) {
-                size_t n = std::min<size_t>(qi.iface.size(), loc->Parameters.QueryInterface.Size);
-                memcpy(loc->Parameters.QueryInterface.Interface, qi.iface.data(), n);
                 auto* i = loc->Parameters.QueryInterface.Interface;
-                if (i->InterfaceReference)
+                NTSTATUS s = STATUS_SUCCESS;
+                // An imported interface is handed to the callback as the requester filled it;
+                // otherwise the registered record is copied first and then referenced.
+                if (!qi.import && i != nullptr) {
+                    size_t n =
+                        std::min<size_t>(qi.iface.size(), loc->Parameters.QueryInterface.Size);
+                    memcpy(i, qi.iface.data(), n);
+                }
+                if (qi.callback) {
+                    GUID type = qi.type;
+                    RunCallback("EvtDeviceProcessQueryInterfaceRequest", PASSIVE_LEVEL, [&] {
+                        s = qi.callback(d->H(), &type, i,
+                                        loc->Parameters.QueryInterface.InterfaceSpecificData);
+                    });
+                }
+                if (NT_SUCCESS(s) && !qi.import && i != nullptr && i->InterfaceReference)
                     i->InterfaceReference(i->Context);
-                irp->IoStatus.Status = STATUS_SUCCESS;
+                irp->IoStatus.Status = s;
                 IoCompleteRequest(irp, IO_NO_INCREMENT);
-                return STATUS_SUCCESS;
+                return s;
             }
         }
     }
@@ -428,8 +453,22 @@ NTSTATUS FrameworkDispatch(PDEVICE_OBJECT devobj, PIRP irp)
     return STATUS_PENDING;
 }
 
+NTSTATUS HostDeviceDispatch(PDEVICE_OBJECT dev, PIRP irp)
+{
+    auto it = P().hostDevices.find(dev);
+    if (it == P().hostDevices.end()) {
+        irp->IoStatus.Status = STATUS_NO_SUCH_DEVICE;
+        IoCompleteRequest(irp, IO_NO_INCREMENT);
+        return STATUS_NO_SUCH_DEVICE;
+    }
+    kmhost::HostDispatch fn = it->second;
+    return fn(dev, irp);
+}
+
 PDEVICE_OBJECT FindDeviceByInterfaceName(const std::string& name)
 {
+    if (auto it = P().hostLinks.find(name); it != P().hostLinks.end())
+        return it->second;
     for (auto& n : P().nodes) {
         auto* node = static_cast<DevNodeImpl*>(n.get());
         if (!node->device)
@@ -623,6 +662,38 @@ void InterfaceRemove(const GUID& cls, const std::string& link)
             break;
         }
     Notify(cls, link, GUID_DEVICE_INTERFACE_REMOVAL);
+}
+
+PDEVICE_OBJECT CreateHostDevice(HostDispatch dispatch)
+{
+    auto& st = km::P();
+    for (int i = 0; i <= IRP_MJ_MAXIMUM_FUNCTION; ++i)
+        st.hostDriver.MajorFunction[i] = km::HostDeviceDispatch;
+    PDEVICE_OBJECT d = km::NewDeviceObject(&st.hostDriver, 0, FILE_DEVICE_BLUETOOTH, 0);
+    d->Flags &= ~DO_DEVICE_INITIALIZING;
+    st.hostDevices[d] = std::move(dispatch);
+    return d;
+}
+
+void DeleteHostDevice(PDEVICE_OBJECT device)
+{
+    auto& st = km::P();
+    for (auto it = st.hostLinks.begin(); it != st.hostLinks.end();)
+        it = it->second == device ? st.hostLinks.erase(it) : std::next(it);
+    if (st.hostDevices.erase(device) != 0)
+        IoDeleteDevice(device);
+}
+
+void EnableHostInterface(const GUID& cls, const std::string& link, PDEVICE_OBJECT device)
+{
+    km::P().hostLinks[link] = device;
+    InterfaceArrive(cls, link);
+}
+
+void DisableHostInterface(const GUID& cls, const std::string& link)
+{
+    if (km::P().hostLinks.erase(link) != 0)
+        InterfaceRemove(cls, link);
 }
 
 std::vector<std::string> InterfacesOf(const GUID& cls)
@@ -902,6 +973,7 @@ NTSTATUS WdfDeviceAddQueryInterface(WDFDEVICE Device, PWDF_QUERY_INTERFACE_CONFI
     e.iface.assign((UCHAR*)InterfaceConfig->Interface,
                    (UCHAR*)InterfaceConfig->Interface + InterfaceConfig->Interface->Size);
     e.callback = InterfaceConfig->EvtDeviceProcessQueryInterfaceRequest;
+    e.import = InterfaceConfig->ImportInterface != FALSE;
     d->queryInterfaces.push_back(std::move(e));
     return STATUS_SUCCESS;
 }

@@ -457,6 +457,14 @@ ThreadId Scheduler::Current() const
 {
     return tlsCurrent ? tlsCurrent->id : 0;
 }
+bool Scheduler::CurrentStack(uintptr_t* low, uintptr_t* high) const
+{
+    if (!tlsCurrent || !tlsCurrent->stack.bottom)
+        return false;
+    *low = reinterpret_cast<uintptr_t>(tlsCurrent->stack.bottom);
+    *high = *low + tlsCurrent->stack.size;
+    return true;
+}
 std::string Scheduler::CurrentName() const
 {
     return tlsCurrent ? tlsCurrent->name : std::string("host");

@@ -103,9 +103,14 @@ TEST_F(BringUpWorld, HardwareErrorAndVanishedDeviceAtPowerOn)
             EXPECT_FALSE(started);
             EXPECT_TRUE(w->Node()->Failed());
         } else {
-            // Handed to the recovery: the reason is recorded and the device is not failed.
+            // Handed to the recovery: the reason is recorded, the power-up succeeds (a vanished
+            // device waits for the peer's product reset) and the device is not failed.
             EXPECT_FALSE(w->Node()->Failed());
-            EXPECT_TRUE(started || c.vanish) << "a hardware error asks for a product reset";
+            EXPECT_TRUE(started);
+            if (c.vanish) {
+                EXPECT_EQ(Ctx()->ResetPending, 1);
+                EXPECT_EQ(Ctx()->ProductResetCapabilityRegistered, 1);
+            }
         }
     }
 }

@@ -14,6 +14,7 @@ constexpr uint16_t kHciReset = 0x0C03;
 constexpr uint16_t kOnOff = 0xFC0B;
 constexpr uint16_t kDdcWrite = 0xFC8B;
 constexpr uint16_t kNewGenOnOff = 0xFC9F;
+constexpr uint16_t kHostNotify = 0xFCDA; // the S5 entry notice on the way to D3
 
 enum class Target { D1, D2, D3, D3Final };
 
@@ -73,16 +74,20 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         ExitCase{"TlvD1", "FENWRIK_A0", false, Target::D1, {kHciReset, kDdcWrite, kNewGenOnOff}},
         ExitCase{"TlvD2", "FENWRIK_A0", false, Target::D2, {}},
-        ExitCase{"TlvD3", "FENWRIK_A0", false, Target::D3, {kHciReset, kDdcWrite, kNewGenOnOff}},
+        ExitCase{"TlvD3", "FENWRIK_A0", false, Target::D3,
+                 {kHciReset, kHostNotify, kDdcWrite, kNewGenOnOff}},
         ExitCase{"TlvD3Final",
                  "FENWRIK_A0",
                  false,
                  Target::D3Final,
-                 {kHciReset, kDdcWrite, kNewGenOnOff}},
+                 {kHciReset, kHostNotify, kDdcWrite, kNewGenOnOff}},
         ExitCase{"TlvWindows7", "FENWRIK_A0", true, Target::D3, {}},
         ExitCase{"LegacyNewWindows7", "DORALINE_A0", true, Target::D3, {kOnOff, kNewGenOnOff}},
-        ExitCase{
-            "LegacyNewD3", "DORALINE_A0", false, Target::D3, {kHciReset, kDdcWrite, kNewGenOnOff}}),
+        ExitCase{"LegacyNewD3",
+                 "DORALINE_A0",
+                 false,
+                 Target::D3,
+                 {kHciReset, kHostNotify, kDdcWrite, kNewGenOnOff}}),
     [](const auto& info) { return info.param.name; });
 
 // The controller never answers HCI_Reset: D0 exit gives up the sequence after it and still
@@ -142,7 +147,7 @@ TEST_F(BringUpWorld, NoSecondHciResetAfterTheStacks)
     ASSERT_EQ(Ctx()->LastCommandOpcode, kHciReset);
     size_t before = Controller().CommandsReceived().size();
     ASSERT_TRUE(w->PowerDown(0, PowerDeviceD3, PowerActionSleep));
-    EXPECT_EQ(OpcodesSince(before), (std::vector<uint16_t>{kDdcWrite, kNewGenOnOff}));
+    EXPECT_EQ(OpcodesSince(before), (std::vector<uint16_t>{kHostNotify, kDdcWrite, kNewGenOnOff}));
 }
 
 } // namespace

@@ -9,6 +9,10 @@
 #include "sim/Script.h"
 #include "sim/World.h"
 
+#include <kmhost/Sinks.h>
+
+#include "EventReport.h"
+
 namespace sim {
 namespace {
 
@@ -56,6 +60,8 @@ RunRecord RunOnce(const Script& script, uint64_t seed, bool& ok)
     WorldOptions options = AvqsimDefaults(seed);
     UseScriptMachine(script, options);
     World w(options);
+    // avqsim listens to the driver's event provider.
+    kmhost::EnableProvider(BtFdEventsProviderGuid, 5, ~0ull);
     ok = w.RunScript(script);
     EXPECT_TRUE(ok) << script.file << " seed " << seed << ": "
                     << ::testing::PrintToString(w.Failures());

@@ -91,6 +91,25 @@ TEST(ScriptInput, EachFaultNamesFilePathAndWhat)
          "s.json: controller: expected an object, not an integer"},
         {R"({"registry": "no-such.reg", "steps": []})",
          "s.json: registry: cannot open registry file no-such.reg: No such file or directory"},
+        {R"({"steps": [{"at_ms": 0, "do": "peer", "command": "dance"}]})",
+         "s.json: steps[0].command: expected \"arrive\", \"leave\", \"refuse\", \"reject\", "
+         "\"exchange\", \"pause\" or \"restart\", not \"dance\""},
+        {R"({"steps": [{"at_ms": 0, "do": "peer", "command": "refuse"}]})",
+         "s.json: steps[0].code: missing"},
+        {R"({"steps": [{"at_ms": 0, "do": "peer", "command": "leave", "code": 1}]})",
+         "s.json: steps[0].code: only with \"refuse\" or \"reject\""},
+        {R"({"steps": [{"at_ms": 0, "do": "peer", "command": "arrive", "entries": [[10]]}]})",
+         "s.json: steps[0].entries[0]: expected [id, value]"},
+        {R"({"steps": [{"at_ms": 0, "do": "peer", "command": "exchange", "entries": [[10, 256]]}]})",
+         "s.json: steps[0].entries[0][1]: 256 is too large (at most 255)"},
+        {R"({"steps": [{"at_ms": 0, "do": "vanish", "opcode": "0x1FC0B"}]})",
+         "s.json: steps[0].opcode: an HCI opcode is 16 bits"},
+        {R"({"steps": [{"at_ms": 0, "do": "etw_enable", "level": 256, "keyword": 1}]})",
+         "s.json: steps[0].level: 256 is too large (at most 255)"},
+        {R"({"steps": [{"at_ms": 0, "do": "etw_enable", "level": 161, "keyword": "0x12345678901234567"}]})",
+         "s.json: steps[0].keyword: expected a number or \"0x\" and up to 16 hex digits"},
+        {R"({"steps": [{"at_ms": 0, "do": "radio"}]})",
+         "s.json: steps[0]: give \"present\" or \"delay_ms\""},
     };
     for (const BadInput& c : kCases) {
         std::string got = ScriptError(c.text);

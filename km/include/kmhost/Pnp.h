@@ -1,5 +1,6 @@
 // Devices, drivers and PnP/power transitions of the simulated machine.
 #pragma once
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -70,5 +71,14 @@ void InterfaceArrive(const GUID& interfaceClass, const std::string& symbolicLink
 void InterfaceRemove(const GUID& interfaceClass, const std::string& symbolicLink);
 // Interfaces currently present (reported at registration with PNPNOTIFY_..._INCLUDE_EXISTING_INTERFACES).
 std::vector<std::string> InterfacesOf(const GUID& interfaceClass);
+
+// A device object of another driver in the machine (the Bluetooth stack's radio): every IRP sent to it goes to
+// `dispatch`, which completes it now or later. Gone with the world, or with DeleteHostDevice.
+using HostDispatch = std::function<NTSTATUS(PDEVICE_OBJECT device, PIRP irp)>;
+PDEVICE_OBJECT CreateHostDevice(HostDispatch dispatch);
+void DeleteHostDevice(PDEVICE_OBJECT device);
+// A device interface of such a device: listed, notified, and opened by IoGetDeviceObjectPointer until disabled.
+void EnableHostInterface(const GUID& interfaceClass, const std::string& symbolicLink, PDEVICE_OBJECT device);
+void DisableHostInterface(const GUID& interfaceClass, const std::string& symbolicLink);
 
 }  // namespace kmhost

@@ -43,6 +43,8 @@ class Scheduler {
   // The calling logical thread (0 and PASSIVE_LEVEL on the host thread).
   bool InWorld() const;
   ThreadId Current() const;
+  // The stack of the calling logical thread: [low, high); false on the host context.
+  bool CurrentStack(uintptr_t* low, uintptr_t* high) const;
   std::string CurrentName() const;
   KIRQL Irql() const;
   void SetIrql(KIRQL irql);
