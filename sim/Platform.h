@@ -56,6 +56,15 @@ struct PlatformConfig {
     std::map<std::pair<Bytes, uint32_t>, AcpiResult> dsm; // by GUID and function index
     bool hasDsm = false;                                  // a "_DSM" method exists
     std::vector<WmiBlockConfig> wmi;
+    // System sleep states (3, 4, 5) in which the controller keeps its power.
+    std::vector<int> controllerPoweredIn = {3};
+    bool ControllerPoweredIn(int state) const
+    {
+        for (int s : controllerPoweredIn)
+            if (s == state)
+                return true;
+        return false;
+    }
     bool Empty() const { return uefi.empty() && acpi.empty() && !hasDsm && wmi.empty(); }
 };
 

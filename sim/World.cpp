@@ -4,6 +4,8 @@
 #include <stdexcept>
 
 #include "sim/World.h"
+
+#include "sim/AdvertisingModel.h"
 #include "sim/Bootloader.h"
 #include "sim/BringUpStats.h"
 #include "sim/HostTransport.h"
@@ -635,6 +637,9 @@ nlohmann::json World::Summary() const
                        {"expects", script_->expects},
                        {"expects_failed", script_->expectsFailed}};
     }
+    // Which sets the controller advertises, what, and in which host state.
+    if (!slots_.empty())
+        j["advertising"] = slots_.front()->controller->Advertising().ToJson();
     j["checks_held"] = ChecksHeld();
     j["virtual_time_ms"] = double(Now()) / 10000.0;
     // Where the D0 entries' time went: bus, device, prescribed waits, and the driver's idle.
@@ -727,6 +732,7 @@ void World::PowerCycleController(int index)
     Slot& s = At(index);
     s.controller->ClearOutput();
     s.controller->SetMode(s.controller->Config().mode);
+    s.controller->Advertising().Clear();
 }
 
 bool World::RunStep(const ScriptStep& step)
@@ -843,6 +849,9 @@ bool World::ScriptSleep(const ScriptStep& step)
     st.systemState = step.systemState;
     if (!PowerDown(0, st.sleepDevice, st.sleepAction))
         return false;
+    if (st.systemState >= 3)
+        At(0).controller->Advertising().EnterHostState(
+            st.systemState, options_.platform.ControllerPoweredIn(st.systemState));
     st.asleep = true;
     return true;
 }
@@ -853,6 +862,7 @@ bool World::ScriptWake()
     if (!st.asleep)
         return Fail("wake without a sleep");
     st.asleep = false;
+    At(0).controller->Advertising().LeaveHostState();
     if (st.systemState == 5)
         return NewBoot();
     if (!DevicePresent("wake"))
