@@ -210,7 +210,17 @@ bool World::Fail(const std::string& why)
 // A bound on each idle run, so a world that never goes quiet (a periodic timer) still ends.
 int64_t World::IdleLimit() const
 {
-    return Now() + options_.stepLimit;
+    return Now() + (settleWindow_ != 0 ? settleWindow_ : options_.stepLimit);
+}
+
+// After D0 entry the host's transport starts its initialisation within this window: timers
+// the driver armed for later (the S0 re-configuration) run after it, as on a real system.
+bool World::SettledBeforeHost(NTSTATUS status, const char* what)
+{
+    settleWindow_ = kHostStartWindow;
+    bool ok = Settled(status, what);
+    settleWindow_ = 0;
+    return ok;
 }
 
 bool World::RunUntilIdle()
@@ -324,7 +334,7 @@ bool World::Start(int index)
         return Fail("start without a device");
     timeline_.Add(Now(), "world", "start device (prepare hardware, D0 entry)");
     NTSTATUS status = s.node->Start();
-    if (!Settled(status, "start"))
+    if (!SettledBeforeHost(status, "start"))
         return false;
     s.started = true;
     return Step("device started (D0)", true);
@@ -870,7 +880,7 @@ bool World::ScriptWake()
     Slot& s = At(0);
     timeline_.Add(Now(), "world", "D0 entry (wake)");
     NTSTATUS status = s.node->SetPower(PowerDeviceD0, st.sleepAction);
-    if (!Settled(status, "D0 entry"))
+    if (!SettledBeforeHost(status, "D0 entry"))
         return false;
     if (st.sleepDevice != PowerDeviceD3) {
         s.host->Resume();
