@@ -31,6 +31,7 @@ constexpr ActionName kActions[] = {
     {"reg_set", ScriptAction::RegSet},
     {"reg_delete", ScriptAction::RegDelete},
     {"expect", ScriptAction::Expect},
+    {"controller_power", ScriptAction::ControllerPower},
 };
 
 // POWER_ACTION numbers as the kit defines them.
@@ -148,6 +149,18 @@ class ScriptParser {
         case ScriptAction::Expect:
             ExpectFields(j, path, s);
             break;
+        case ScriptAction::ControllerPower: {
+            in_.OnlyFields(j, path, {"at_ms", "do", "comment", "powered_in"});
+            const json& list = in_.Array(in_.Need(j, path, "powered_in"), field("powered_in"));
+            for (size_t i = 0; i < list.size(); ++i) {
+                std::string at = JsonInput::Index(field("powered_in"), i);
+                if (!list[i].is_number_integer() || list[i].get<int>() < 3 ||
+                    list[i].get<int>() > 5)
+                    in_.Fail(at, "a system sleep state 3, 4 or 5");
+                s.poweredIn.push_back(list[i].get<int>());
+            }
+            break;
+        }
         }
         return s;
     }

@@ -31,6 +31,7 @@ enum class ScriptAction {
     RegSet,
     RegDelete,
     Expect,
+    ControllerPower,
 };
 
 enum class ExpectKind { Equals, Seen, NotSeen };
@@ -60,6 +61,8 @@ struct ScriptStep {
     ExpectKind expect = ExpectKind::Equals;
     std::string expectPath;
     nlohmann::json equals;
+    // controller_power: the sleep states (3, 4, 5) in which the controller keeps its power
+    std::vector<int> poweredIn;
 };
 
 struct Script {

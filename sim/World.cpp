@@ -428,7 +428,7 @@ bool World::StopStart(int index)
     if (!Settled(stop, "stop"))
         return false;
     NTSTATUS start = s.node->Start();
-    if (!Settled(start, "restart"))
+    if (!SettledBeforeHost(start, "restart"))
         return false;
     s.host->Resume();
     if (!RunUntilIdle())
@@ -647,9 +647,12 @@ nlohmann::json World::Summary() const
                        {"expects", script_->expects},
                        {"expects_failed", script_->expectsFailed}};
     }
-    // Which sets the controller advertises, what, and in which host state.
-    if (!slots_.empty())
+    // Which sets the controller advertises, what, and in which host state; and the time the
+    // last advertising sequence took against the bus time its commands needed.
+    if (!slots_.empty()) {
         j["advertising"] = slots_.front()->controller->Advertising().ToJson();
+        j["advertising"]["last_sequence"] = LastAdvertisingSequence(*slots_.front());
+    }
     j["checks_held"] = ChecksHeld();
     j["virtual_time_ms"] = double(Now()) / 10000.0;
     // Where the D0 entries' time went: bus, device, prescribed waits, and the driver's idle.
@@ -660,6 +663,55 @@ nlohmann::json World::Summary() const
         j["bus_speed"] = ToString(usb.Bus().Speed());
     }
     return j;
+}
+
+// The last run of advertising-set commands that ends in an enable: from its first command to
+// the Command Complete of that enable, and how much of it the bus carried data.
+nlohmann::json World::LastAdvertisingSequence(const Slot& s) const
+{
+    auto isAdv = [](uint16_t op) {
+        return op == 0x2035 || op == 0x2036 || op == 0x2037 || op == 0x2038 || op == 0x2039 ||
+               op == 0xFCB4;
+    };
+    const auto& packets = s.deviceCapture.Packets();
+    std::vector<size_t> commands;
+    for (size_t i = 0; i < packets.size(); ++i) {
+        if (packets[i].type == HciType::Command &&
+            packets[i].direction == Direction::HostToController)
+            commands.push_back(i);
+    }
+    size_t last = commands.size();
+    for (size_t k = commands.size(); k-- > 0;) {
+        const Bytes& d = packets[commands[k]].data;
+        if (d.size() >= 4 && hci::OpcodeOf(d) == 0x2039 && d[3] == 1) {
+            last = k;
+            break;
+        }
+    }
+    if (last == commands.size())
+        return nlohmann::json::object();
+    size_t first = last;
+    while (first > 0 && isAdv(hci::OpcodeOf(packets[commands[first - 1]].data)))
+        --first;
+    int64_t begin = packets[commands[first]].time;
+    int64_t end = packets[commands[last]].time;
+    for (size_t i = commands[last] + 1; i < packets.size(); ++i) {
+        const CapturedPacket& p = packets[i];
+        if (p.type == HciType::Event && p.data.size() >= 5 && p.data[0] == 0x0E &&
+            uint16_t(p.data[3] | p.data[4] << 8) == 0x2039) {
+            end = p.time;
+            break;
+        }
+    }
+    int64_t busy = 0;
+    for (const auto& span : s.usb->Bus().Busy()) {
+        int64_t b = std::max(span.begin, begin), e = std::min(span.end, end);
+        if (e > b)
+            busy += e - b;
+    }
+    return {{"commands", last - first + 1},
+            {"virtual_time_ms", double(end - begin) / 10000.0},
+            {"bus_busy_ms", double(busy) / 10000.0}};
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -843,6 +895,9 @@ bool World::RunStep(const ScriptStep& step)
         return true;
     case ScriptAction::Expect:
         return ScriptExpect(step);
+    case ScriptAction::ControllerPower:
+        options_.platform.controllerPoweredIn = step.poweredIn;
+        return true;
     }
     return Fail("unknown step");
 }

@@ -164,6 +164,7 @@ class World {
     bool Step(const char* what, bool ok);
     bool Settled(NTSTATUS status, const char* what);
     bool SettledBeforeHost(NTSTATUS status, const char* what);
+    nlohmann::json LastAdvertisingSequence(const Slot& s) const;
     static constexpr int64_t kHostStartWindow = 10000000; // 1 s
     int64_t settleWindow_ = 0;
     bool Reenumerate(int index);

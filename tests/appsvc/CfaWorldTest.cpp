@@ -703,3 +703,36 @@ TEST_F(CfaWorld, SequencesDueTogetherRunOneAfterTheOther)
 }
 
 } // namespace
+
+namespace {
+
+// Six S0 FIDs (0xFFEE and the five OEM FIDs, extended, scan response and random address): the
+// S0 re-configuration takes about the bus time of its commands, not waits of its own.
+TEST_F(CfaWorld, SixS0FidsFitTheirCommandsBusTime)
+{
+    acpi.SetMethod("BTSC", kBtscAll);
+    Boot("", [&] {
+        kmhost::Reg().SetBinary(CfaKey(), "FIDffee", Extended(kS0, 0, 3, Body(kS0, 0x10)));
+    });
+    for (uint16_t fid : kOemFids)
+        ASSERT_EQ(ParseEx(Extended(fid, 0, 3, Body(fid, uint8_t(fid), 3))), STATUS_SUCCESS);
+    ASSERT_EQ(Run([&] {
+                  WdfTimerStart(Ctx()->DockS0Timer, WDF_REL_TIMEOUT_IN_SEC(4));
+                  Ctx()->DockS0TimerPending = 1;
+                  return STATUS_SUCCESS;
+              }),
+              STATUS_SUCCESS);
+    Advance(8000);
+    for (uint8_t h : {0xEE, 0xE8, 0xE9, 0xEB, 0xED, 0xEF})
+        EXPECT_TRUE(Enabled(h)) << int(h);
+    auto seq = world->Summary()["advertising"]["last_sequence"];
+    ASSERT_TRUE(seq.contains("virtual_time_ms"));
+    // 4 commands for 0xFFEE and 5 for each OEM FID, one run.
+    EXPECT_EQ(seq["commands"], 29);
+    double total = seq["virtual_time_ms"], bus = seq["bus_busy_ms"];
+    std::printf("CFA S0 sequence: %s\n", seq.dump().c_str());
+    EXPECT_GT(bus, 0.0);
+    EXPECT_LT(total, 50.0) << "no waits beyond the exchanges";
+}
+
+} // namespace
