@@ -20,6 +20,7 @@
 #include "kmhost/Scheduler.h"
 #include "kmhost/Sinks.h"
 #include "sim/AdvertisingModel.h"
+#include "sim/Capture.h"
 #include "sim/Hci.h"
 #include "sim/HostTransport.h"
 #include "sim/World.h"
@@ -536,6 +537,7 @@ TEST_F(CfaWorld, EventWaitRetriesOnlyCommandDisallowed)
         }
         size_t before = Sent();
         size_t hostBefore = world->Host().CommandsFinished();
+        size_t hostPackets = world->HostCapture().Packets().size();
         NTSTATUS status = STATUS_PENDING;
         kmhost::Sched().Spawn("cfa-scan", PASSIVE_LEVEL,
                               [&] { status = CfaSetExtScanEnable(Dev(), request.data()); });
@@ -551,6 +553,18 @@ TEST_F(CfaWorld, EventWaitRetriesOnlyCommandDisallowed)
         auto last = std::find(ops.begin(), ops.end(), 0x1009);
         ASSERT_NE(last, ops.end());
         EXPECT_EQ(std::count(last, ops.end(), 0x2042), 0) << "held until the operation ended";
+        // The stack sees each matched reply as a credit of opcode 0; a Command Status as it is.
+        size_t zeroCompletes = 0, statuses = 0;
+        const auto& host = world->HostCapture().Packets();
+        for (size_t i = hostPackets; i < host.size(); ++i) {
+            const auto& d = host[i].data;
+            if (host[i].direction != sim::Direction::ControllerToHost || d.size() < 6)
+                continue;
+            zeroCompletes += (d[0] == 0x0E && d[3] == 0 && d[4] == 0) ? 1 : 0;
+            statuses += (d[0] == 0x0F && d[4] == 0x42 && d[5] == 0x20) ? 1 : 0;
+        }
+        EXPECT_EQ(zeroCompletes, (c.silent || c.cmdStatus) ? 0 : c.sends);
+        EXPECT_EQ(statuses, c.cmdStatus ? 1u : 0u);
     }
 }
 
