@@ -750,3 +750,22 @@ TEST_F(CfaWorld, SixS0FidsFitTheirCommandsBusTime)
 }
 
 } // namespace
+
+namespace {
+
+// Records loaded while the feature is not active (no standby settings, no OEM switch) are
+// freed with the device all the same.
+TEST_F(CfaWorld, RecordsOfAnInactiveFeatureGoWithTheDevice)
+{
+    Boot("", [&] {
+        kmhost::Reg().SetBinary(CfaKey(), "FIDffee", Extended(kS0, 0, 3, Body(kS0, 0x10)));
+    });
+    ASSERT_FALSE(CfaIsFeatureActive(Dev()));
+    ASSERT_TRUE(CfaHasConfig(Dev(), kS0));
+    ASSERT_TRUE(world->Remove());
+    ASSERT_TRUE(world->Unload());
+    EXPECT_EQ(kmhost::Kernel().PoolAllocationsOutstanding(), 0u);
+    EXPECT_TRUE(world->ChecksHeld()) << ::testing::PrintToString(world->Failures());
+}
+
+} // namespace
