@@ -238,9 +238,14 @@ void AdvertisingModel::SetEnable(uint16_t opcode, ByteSpan p)
             uint8_t handle = p[2 + 4 * i];
             uint64_t generation = set.generation;
             kmhost::Sched().SpawnAt(kmhost::Sched().Now() + int64_t(set.duration) * 100000,
-                                    "adv-duration", DISPATCH_LEVEL, [this, handle, generation] {
-                                        auto it = sets_.find(handle);
-                                        if (it != sets_.end() && it->second.enabled &&
+                                    "adv-duration", DISPATCH_LEVEL,
+                                    [self = weak_from_this(), handle, generation] {
+                                        // The controller may be gone with its world.
+                                        auto model = self.lock();
+                                        if (!model)
+                                            return;
+                                        auto it = model->sets_.find(handle);
+                                        if (it != model->sets_.end() && it->second.enabled &&
                                             it->second.generation == generation)
                                             it->second.enabled = false;
                                     });

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -17,7 +18,7 @@ namespace sim {
 
 class ControllerModel;
 
-class AdvertisingModel {
+class AdvertisingModel : public std::enable_shared_from_this<AdvertisingModel> {
   public:
     struct Set {
         Bytes params; // the 24 bytes after the handle
