@@ -14,8 +14,8 @@
 
 namespace {
 
-constexpr uint16_t kFids[] = {0xFFEE, 0xFFEC, 0xFBE8, 0xFBE9, 0xFBEB, 0xFBED, 0xFBEF, 0xFBEA,
-                              0x0000};
+constexpr uint16_t kFids[] = {0xFFEE, 0xFFEC, 0xFBE8, 0xFBE9, 0xFBEB,
+                              0xFBED, 0xFBEF, 0xFBEA, 0x0000};
 
 struct Reader {
     const uint8_t* data;
@@ -37,8 +37,8 @@ void CheckStored(tFILTER_EXTENSION* ctx)
             (record[0] | (record[1] << 8)) != fid)
             __builtin_trap();
         // The body exactly as big as the FID's form holds.
-        std::vector<UCHAR> exact(record.begin() + (extended ? CFA_EX_HEADER_SIZE
-                                                            : CFA_PLAIN_HEADER_SIZE),
+        std::vector<UCHAR> exact(record.begin() +
+                                     (extended ? CFA_EX_HEADER_SIZE : CFA_PLAIN_HEADER_SIZE),
                                  record.begin() + length);
         std::unique_ptr<UCHAR[]> body(new UCHAR[exact.size()]);
         std::memcpy(body.get(), exact.data(), exact.size());
