@@ -2,6 +2,8 @@
 
 #include <kmhost/Scheduler.h>
 
+#include "sim/AdvertisingModel.h"
+
 namespace sim {
 
 namespace {
@@ -32,6 +34,15 @@ ControllerModel::ControllerModel(ControllerConfig config)
 {
     InstallOperationalTable();
     InstallBootloaderTable();
+    advertising_ = std::make_shared<AdvertisingModel>(*this);
+    advertising_->Install();
+}
+
+void ControllerModel::SetMode(ControllerMode mode)
+{
+    if (mode != mode_)
+        advertising_->Clear();
+    mode_ = mode;
 }
 
 void ControllerModel::Process(uint64_t us, const char* what, std::function<void()> then)
@@ -103,6 +114,8 @@ void ControllerModel::OnCommand(ByteSpan packet)
         Complete(opcode, hci::kStatusInvalidParameters);
         return;
     }
+    if (opcode == hci::kReset)
+        advertising_->Clear(); // whoever sends it: every set, scan and monitor goes
     auto over = config_.replies.find(opcode);
     if (over != config_.replies.end() && over->second.times != 0) {
         ReplyOverride& r = over->second;

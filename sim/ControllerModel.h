@@ -6,12 +6,15 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <memory>
 #include <vector>
 
 #include "sim/ControllerConfig.h"
 #include "sim/Hci.h"
 
 namespace sim {
+
+class AdvertisingModel;
 
 class ControllerModel {
   public:
@@ -43,7 +46,9 @@ class ControllerModel {
     }
 
     ControllerMode Mode() const { return mode_; }
-    void SetMode(ControllerMode mode) { mode_ = mode; }
+    void SetMode(ControllerMode mode); // a reboot of the firmware forgets advertising
+    AdvertisingModel& Advertising() { return *advertising_; }
+    const AdvertisingModel& Advertising() const { return *advertising_; }
     const ControllerConfig& Config() const { return config_; }
 
     // Scripting hooks: a fixed reply (or silence) for an opcode, a new Read Version reply.
@@ -127,6 +132,7 @@ class ControllerModel {
     std::function<void()> onOutput_;
     std::function<bool(const Bytes&)> eventFilter_;
     std::vector<Span> processing_;
+    std::shared_ptr<AdvertisingModel> advertising_;
 };
 
 } // namespace sim

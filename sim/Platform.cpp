@@ -29,10 +29,21 @@ class PlatformParser {
     {
         json root = in_.Parse(text);
         in_.Object(root, "");
-        in_.OnlyFields(root, "", {"uefi", "acpi", "wmi", "device_reset", "comment"});
+        in_.OnlyFields(root, "", {"uefi", "acpi", "wmi", "device_reset", "controller_powered_in", "comment"});
         PlatformConfig c;
         if (root.contains("device_reset"))
             DeviceReset(root["device_reset"], "device_reset", c);
+        if (root.contains("controller_powered_in")) {
+            const json& list = in_.Array(root["controller_powered_in"], "controller_powered_in");
+            c.controllerPoweredIn.clear();
+            for (size_t i = 0; i < list.size(); ++i) {
+                std::string path = JsonInput::Index("controller_powered_in", i);
+                if (!list[i].is_number_integer() || list[i].get<int>() < 3 ||
+                    list[i].get<int>() > 5)
+                    in_.Fail(path, "a system sleep state 3, 4 or 5");
+                c.controllerPoweredIn.push_back(list[i].get<int>());
+            }
+        }
         if (root.contains("uefi")) {
             const json& list = in_.Array(root["uefi"], "uefi");
             for (size_t i = 0; i < list.size(); ++i)

@@ -61,6 +61,15 @@ struct PlatformConfig {
     // its DeviceReset routine answers.
     bool deviceResetOffered = true;
     uint32_t deviceResetStatus = 0;
+    // System sleep states (3, 4, 5) in which the controller keeps its power.
+    std::vector<int> controllerPoweredIn = {3};
+    bool ControllerPoweredIn(int state) const
+    {
+        for (int s : controllerPoweredIn)
+            if (s == state)
+                return true;
+        return false;
+    }
     bool Empty() const { return uefi.empty() && acpi.empty() && !hasDsm && wmi.empty(); }
 };
 

@@ -39,6 +39,7 @@ constexpr ActionName kActions[] = {
     {"etw_enable", ScriptAction::EtwEnable},
     {"etw_disable", ScriptAction::EtwDisable},
     {"radio", ScriptAction::Radio},
+    {"controller_power", ScriptAction::ControllerPower},
 };
 
 // POWER_ACTION numbers as the kit defines them.
@@ -229,6 +230,18 @@ class ScriptParser {
             if (s.radioPresent < 0 && s.delayMs < 0)
                 in_.Fail(path, "give \"present\" or \"delay_ms\"");
             break;
+        case ScriptAction::ControllerPower: {
+            in_.OnlyFields(j, path, {"at_ms", "do", "comment", "powered_in"});
+            const json& list = in_.Array(in_.Need(j, path, "powered_in"), field("powered_in"));
+            for (size_t i = 0; i < list.size(); ++i) {
+                std::string at = JsonInput::Index(field("powered_in"), i);
+                if (!list[i].is_number_integer() || list[i].get<int>() < 3 ||
+                    list[i].get<int>() > 5)
+                    in_.Fail(at, "a system sleep state 3, 4 or 5");
+                s.poweredIn.push_back(list[i].get<int>());
+            }
+            break;
+        }
         }
         return s;
     }

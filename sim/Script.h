@@ -38,6 +38,7 @@ enum class ScriptAction {
     EtwEnable,
     EtwDisable,
     Radio,
+    ControllerPower,
 };
 
 enum class ExpectKind { Equals, Seen, NotSeen };
@@ -82,6 +83,8 @@ struct ScriptStep {
     nlohmann::json equals;
     // ddc: the item and the data it must hold ("equals" is hex text, or null for no item)
     uint16_t ddcId = 0;
+    // controller_power: the sleep states (3, 4, 5) in which the controller keeps its power
+    std::vector<int> poweredIn;
 };
 
 struct Script {

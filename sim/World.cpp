@@ -4,6 +4,7 @@
 
 #include "sim/World.h"
 
+#include "sim/AdvertisingModel.h"
 #include "sim/Bootloader.h"
 #include "sim/BringUpStats.h"
 #include "sim/DdcModel.h"
@@ -262,7 +263,17 @@ bool World::Fail(const std::string& why)
 // A bound on each idle run, so a world that never goes quiet (a periodic timer) still ends.
 int64_t World::IdleLimit() const
 {
-    return Now() + options_.stepLimit;
+    return Now() + (settleWindow_ != 0 ? settleWindow_ : options_.stepLimit);
+}
+
+// After D0 entry the host's transport starts its initialisation within this window: timers
+// the driver armed for later (the S0 re-configuration) run after it, as on a real system.
+bool World::SettledBeforeHost(NTSTATUS status, const char* what)
+{
+    settleWindow_ = kHostStartWindow;
+    bool ok = Settled(status, what);
+    settleWindow_ = 0;
+    return ok;
 }
 
 bool World::RunUntilIdle()
@@ -383,7 +394,7 @@ bool World::Start(int index)
     NTSTATUS status = s.node->Start();
     if (!NT_SUCCESS(status))
         s.startFailed = true;
-    if (!Settled(status, "start"))
+    if (!SettledBeforeHost(status, "start"))
         return false;
     s.started = true;
     return Step("device started (D0)", true);
@@ -477,7 +488,7 @@ bool World::StopStart(int index)
     if (!Settled(stop, "stop"))
         return false;
     NTSTATUS start = s.node->Start();
-    if (!Settled(start, "restart"))
+    if (!SettledBeforeHost(start, "restart"))
         return false;
     s.host->Resume();
     if (!RunUntilIdle())
@@ -833,6 +844,12 @@ nlohmann::json World::Summary() const
     KeepPlatformReport();
     if (!platformReport_.is_null())
         j["platform"] = platformReport_;
+    // Which sets the controller advertises, what, and in which host state; and the time the
+    // last advertising sequence took against the bus time its commands needed.
+    if (!slots_.empty()) {
+        j["advertising"] = slots_.front()->controller->Advertising().ToJson();
+        j["advertising"]["last_sequence"] = LastAdvertisingSequence(*slots_.front());
+    }
     j["checks_held"] = ChecksHeld();
     j["virtual_time_ms"] = double(Now()) / 10000.0;
     // Where the D0 entries' time went: bus, device, prescribed waits, and the driver's idle.
@@ -843,6 +860,55 @@ nlohmann::json World::Summary() const
         j["bus_speed"] = ToString(usb.Bus().Speed());
     }
     return j;
+}
+
+// The last run of advertising-set commands that ends in an enable: from its first command to
+// the Command Complete of that enable, and how much of it the bus carried data.
+nlohmann::json World::LastAdvertisingSequence(const Slot& s) const
+{
+    auto isAdv = [](uint16_t op) {
+        return op == 0x2035 || op == 0x2036 || op == 0x2037 || op == 0x2038 || op == 0x2039 ||
+               op == 0xFCB4;
+    };
+    const auto& packets = s.deviceCapture.Packets();
+    std::vector<size_t> commands;
+    for (size_t i = 0; i < packets.size(); ++i) {
+        if (packets[i].type == HciType::Command &&
+            packets[i].direction == Direction::HostToController)
+            commands.push_back(i);
+    }
+    size_t last = commands.size();
+    for (size_t k = commands.size(); k-- > 0;) {
+        const Bytes& d = packets[commands[k]].data;
+        if (d.size() >= 4 && hci::OpcodeOf(d) == 0x2039 && d[3] == 1) {
+            last = k;
+            break;
+        }
+    }
+    if (last == commands.size())
+        return nlohmann::json::object();
+    size_t first = last;
+    while (first > 0 && isAdv(hci::OpcodeOf(packets[commands[first - 1]].data)))
+        --first;
+    int64_t begin = packets[commands[first]].time;
+    int64_t end = packets[commands[last]].time;
+    for (size_t i = commands[last] + 1; i < packets.size(); ++i) {
+        const CapturedPacket& p = packets[i];
+        if (p.type == HciType::Event && p.data.size() >= 5 && p.data[0] == 0x0E &&
+            uint16_t(p.data[3] | p.data[4] << 8) == 0x2039) {
+            end = p.time;
+            break;
+        }
+    }
+    int64_t busy = 0;
+    for (const auto& span : s.usb->Bus().Busy()) {
+        int64_t b = std::max(span.begin, begin), e = std::min(span.end, end);
+        if (e > b)
+            busy += e - b;
+    }
+    return {{"commands", last - first + 1},
+            {"virtual_time_ms", double(end - begin) / 10000.0},
+            {"bus_busy_ms", double(busy) / 10000.0}};
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -927,6 +993,7 @@ void World::PowerCycleController(int index)
     Slot& s = At(index);
     s.controller->ClearOutput();
     s.controller->SetMode(s.controller->Config().mode);
+    s.controller->Advertising().Clear();
 }
 
 bool World::RunStep(const ScriptStep& step)
@@ -1051,6 +1118,9 @@ bool World::RunStep(const ScriptStep& step)
     case ScriptAction::EtwDisable:
         kmhost::DisableProvider(BtFdEtwProviderGuid);
         return RunUntilIdle();
+    case ScriptAction::ControllerPower:
+        options_.platform.controllerPoweredIn = step.poweredIn;
+        return true;
     }
     return Fail("unknown step");
 }
@@ -1067,6 +1137,9 @@ bool World::ScriptSleep(const ScriptStep& step)
     st.systemState = step.systemState;
     if (!PowerDown(0, st.sleepDevice, st.sleepAction))
         return false;
+    if (st.systemState >= 3)
+        At(0).controller->Advertising().EnterHostState(
+            st.systemState, options_.platform.ControllerPoweredIn(st.systemState));
     st.asleep = true;
     return true;
 }
@@ -1077,6 +1150,7 @@ bool World::ScriptWake()
     if (!st.asleep)
         return Fail("wake without a sleep");
     st.asleep = false;
+    At(0).controller->Advertising().LeaveHostState();
     if (st.systemState == 5)
         return NewBoot();
     if (!DevicePresent("wake"))
@@ -1084,7 +1158,7 @@ bool World::ScriptWake()
     Slot& s = At(0);
     timeline_.Add(Now(), "world", "D0 entry (wake)");
     NTSTATUS status = s.node->SetPower(PowerDeviceD0, st.sleepAction);
-    if (!Settled(status, "D0 entry"))
+    if (!SettledBeforeHost(status, "D0 entry"))
         return false;
     if (st.sleepDevice != PowerDeviceD3) {
         s.host->Resume();

@@ -180,6 +180,10 @@ class World {
     void PowerCycleController(int index);
     bool Step(const char* what, bool ok);
     bool Settled(NTSTATUS status, const char* what);
+    bool SettledBeforeHost(NTSTATUS status, const char* what);
+    nlohmann::json LastAdvertisingSequence(const Slot& s) const;
+    static constexpr int64_t kHostStartWindow = 10000000; // 1 s
+    int64_t settleWindow_ = 0;
     bool Reenumerate(int index);
     int64_t IdleLimit() const;
     bool Fail(const std::string& why);

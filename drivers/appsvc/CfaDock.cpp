@@ -3,11 +3,33 @@
 #include <wdf.h>
 
 #include "AppSvc.h"
+#include "AppSvcCfa.h"
+#include "AppSvcPower.h"
 #include "AvqTrace.h"
 #include "FilterExtension.h"
 
-// not yet built: the S0 re-configuration work.
-static VOID CfaDockS0TimerCallback(WDFTIMER Timer) {}
+//
+// The S0 re-configuration after D0 entry. The CFA step runs under the advertising lock; the
+// Tile and dock steps come with their features.
+//
+static VOID CfaDockS0TimerCallback(WDFTIMER Timer)
+{
+    WDFDEVICE device = (WDFDEVICE)WdfTimerGetParentObject(Timer);
+    tFILTER_EXTENSION* context = (device != NULL) ? GetFilterExtension(device) : NULL;
+    NTSTATUS status;
+
+    if (context == NULL) {
+        return;
+    }
+    if (CfaIsFeatureActive(device) && CfaHasConfig(device, CFA_FID_S0)) {
+        status = CfaConfigureAllS0(device);
+        if (!NT_SUCCESS(status)) {
+            TraceDev(context, TRACE_LEVEL_WARNING, TRACE_DEVICE, "CFA S0 re-configuration %#x",
+                     (unsigned)status);
+        }
+    }
+    (VOID) InterlockedCompareExchange16((volatile SHORT*)&context->DockS0TimerPending, 0, 1);
+}
 
 // The S0 re-configuration timer: passive level, parent the device. A failure fails the add.
 NTSTATUS CfaDockCreateS0Timer(WDFDEVICE Device)

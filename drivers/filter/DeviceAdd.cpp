@@ -4,6 +4,7 @@
 #include <ntstrsafe.h>
 
 #include "AppSvc.h"
+#include "AppSvcCfa.h"
 #include "AvqTrace.h"
 #include "BringUp.h"
 #include "ControllerAccess.h"
@@ -332,6 +333,12 @@ _Use_decl_annotations_ NTSTATUS FilterEvtDeviceAdd(WDFDRIVER Driver, PWDFDEVICE_
 
     KeInitializeEvent(&context->TileWait.Event, NotificationEvent, FALSE);
     KeInitializeEvent(&context->CfaWait.Event, NotificationEvent, FALSE);
+    status = CfaCreateDeviceData(device);
+    if (!NT_SUCCESS(status)) {
+        TraceDev(context, TRACE_LEVEL_ERROR, TRACE_DEVICE, "advertising lock create failed %#x",
+                 (unsigned)status);
+        return status;
+    }
 
     status = CfaDockCreateS0Timer(device);
     if (!NT_SUCCESS(status)) {

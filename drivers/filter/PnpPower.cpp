@@ -169,6 +169,10 @@ static VOID FilterReadAdvertisingSettings(WDFDEVICE Device, PFILTER_EXTENSION Co
     }
 
     status = CfaReadBtscAcpi(Device);
+    if (!NT_SUCCESS(status)) {
+        TraceDev(Context, TRACE_LEVEL_WARNING, TRACE_PLATFORM, "CfaReadBtscAcpi %#x",
+                 (unsigned)status);
+    }
     const UCHAR* btsc = (const UCHAR*)Context->BtscSettings;
     if (!NT_SUCCESS(status) ||
         (Context->CfaServiceMask == 2 && btsc != NULL && btsc[0] != 0 && btsc[9] == 1)) {
@@ -439,8 +443,9 @@ _Use_decl_annotations_ VOID FilterEvtDeviceCleanup(WDFOBJECT Object)
     if (context->EnableDebugDeviceInterface != 0 && context->DbgDevice != NULL) {
         context->DbgDevice = NULL;
     }
+    // The records loaded at prepare hardware go whether or not the feature turned out active.
+    CfaFreeConfigList(device);
     if (CfaIsFeatureActive(device)) {
-        CfaFreeConfigList(device);
         RpdoDeleteAll();
     }
     if (context->BtscSettings != NULL) {

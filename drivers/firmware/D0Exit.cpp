@@ -8,6 +8,7 @@
 
 #include "AppSvc.h"
 #include "AppSvcPower.h"
+#include "AppSvcCfa.h"
 #include "AvqTrace.h"
 #include "BringUp.h"
 #include "ControllerAccess.h"
@@ -271,16 +272,18 @@ _Use_decl_annotations_ NTSTATUS FilterEvtDeviceD0Exit(WDFDEVICE Device,
         WdfTimerStop(ctx->DockS0Timer, TRUE);
         (VOID) InterlockedCompareExchange16((volatile SHORT*)&ctx->DockS0TimerPending, 0, 1);
     }
-    if (IsFeatureSupported(Device, FEATURE_CFA_FID)) {
-        CfaCancelAllTimers(Device);
-    }
+    // Every delayed configuration goes, whatever services the controller offers: none may fire
+    // into a device that leaves D0. Timers are stopped before the advertising lock is taken.
+    CfaCancelAllTimers(Device);
 
     if (!D0ExitPowerDownCommands(Device, ctx, driverContext)) {
         return STATUS_SUCCESS;
     }
+    AdvLockAcquire(ctx);
     D0ExitTile(Device, ctx, TargetState, action);
     D0ExitCfaSmart(Device, ctx, action);
     CfaDockConfigForSx(Device);
+    AdvLockRelease(ctx);
     TraceDev(ctx, TRACE_LEVEL_INFORMATION, TRACE_PNP, "D0 exit done");
     return STATUS_SUCCESS;
 }

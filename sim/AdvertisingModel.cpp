@@ -1,0 +1,388 @@
+#include "sim/AdvertisingModel.h"
+
+#include <kmhost/Scheduler.h>
+
+#include <bit>
+
+#include "sim/Bytes.h"
+#include "sim/ControllerModel.h"
+
+namespace sim {
+
+namespace {
+constexpr uint8_t kDisallowed = 0x0C;
+constexpr uint8_t kUnknownSet = 0x42;
+constexpr uint8_t kNoMemory = 0x07;
+constexpr uint8_t kInvalid = hci::kStatusInvalidParameters;
+
+constexpr uint16_t kLeSetRandomAddress = 0x2035;
+constexpr uint16_t kLeSetExtAdvParams = 0x2036;
+constexpr uint16_t kLeSetExtAdvData = 0x2037;
+constexpr uint16_t kLeSetExtScanResp = 0x2038;
+constexpr uint16_t kLeSetExtAdvEnable = 0x2039;
+constexpr uint16_t kLeRemoveAdvSet = 0x203C;
+constexpr uint16_t kLeClearAdvSets = 0x203D;
+constexpr uint16_t kLeSetExtScanParams = 0x2041;
+constexpr uint16_t kLeSetExtScanEnable = 0x2042;
+constexpr uint16_t kLegacyCommands[] = {0x2006, 0x2008, 0x2009, 0x200A, 0x200B, 0x200C};
+constexpr uint16_t kMsft = 0xFC1E;
+constexpr uint16_t kCfaAdvCmd = 0xFCB4;
+
+// Fragment operations of the data commands.
+constexpr uint8_t kOpIntermediate = 0;
+constexpr uint8_t kOpFirst = 1;
+constexpr uint8_t kOpLast = 2;
+constexpr uint8_t kOpComplete = 3;
+constexpr uint8_t kOpUnchanged = 4;
+
+std::string HandleKey(uint8_t handle)
+{
+    static const char digits[] = "0123456789ABCDEF";
+    return std::string{digits[handle >> 4], digits[handle & 0xF]};
+}
+
+uint32_t Le24(ByteSpan p, size_t at)
+{
+    return uint32_t(p[at]) | uint32_t(p[at + 1]) << 8 | uint32_t(p[at + 2]) << 16;
+}
+} // namespace
+
+void AdvertisingModel::Install()
+{
+    using H = ControllerModel::Handler;
+    auto on = [this](uint16_t opcode, std::function<void(uint16_t, ByteSpan)> fn) {
+        c_.SetHandler(ControllerMode::Operational, opcode,
+                      H([fn](ControllerModel&, uint16_t op, ByteSpan p) { fn(op, p); }));
+    };
+    on(kLeSetExtAdvParams, [this](uint16_t op, ByteSpan p) { SetParams(op, p); });
+    on(kLeSetExtAdvData, [this](uint16_t op, ByteSpan p) { SetData(op, p, false); });
+    on(kLeSetExtScanResp, [this](uint16_t op, ByteSpan p) { SetData(op, p, true); });
+    on(kLeSetRandomAddress, [this](uint16_t op, ByteSpan p) { SetRandomAddress(op, p); });
+    on(kLeSetExtAdvEnable, [this](uint16_t op, ByteSpan p) { SetEnable(op, p); });
+    on(kLeRemoveAdvSet, [this](uint16_t op, ByteSpan p) { Remove(op, p); });
+    on(kLeClearAdvSets, [this](uint16_t op, ByteSpan) { ClearSets(op); });
+    on(kLeSetExtScanParams, [this](uint16_t op, ByteSpan p) { ScanParams(op, p); });
+    on(kLeSetExtScanEnable, [this](uint16_t op, ByteSpan p) { ScanEnable(op, p); });
+    on(kMsft, [this](uint16_t op, ByteSpan p) { Msft(op, p); });
+    on(kCfaAdvCmd, [this](uint16_t op, ByteSpan p) {
+        if (p.empty()) {
+            c_.Complete(op, kInvalid);
+            return;
+        }
+        cfaAdvCmd_[p[0]] = Bytes(p.begin(), p.end());
+        c_.Complete(op, hci::kStatusSuccess);
+    });
+    for (uint16_t legacy : kLegacyCommands) {
+        on(legacy, [this](uint16_t op, ByteSpan p) {
+            uint8_t status = Claim(Mode::Legacy);
+            if (status == 0 && op == 0x200A && !p.empty())
+                legacyAdvertising_ = p[0] != 0;
+            if (status == 0 && op == 0x200C && !p.empty())
+                scanning_ = p[0] != 0;
+            c_.Complete(op, status);
+        });
+    }
+}
+
+void AdvertisingModel::Clear()
+{
+    sets_.clear();
+    mode_ = Mode::None;
+    legacyAdvertising_ = false;
+    scanning_ = false;
+    monitors_.clear();
+    nextMonitor_ = 1;
+    cfaAdvCmd_.clear();
+    ++generation_;
+}
+
+// Legacy and extended advertising or scanning exclude each other until the next reset.
+uint8_t AdvertisingModel::Claim(Mode mode)
+{
+    if (mode_ != Mode::None && mode_ != mode)
+        return kDisallowed;
+    mode_ = mode;
+    return 0;
+}
+
+void AdvertisingModel::SetParams(uint16_t opcode, ByteSpan p)
+{
+    if (p.size() != 25 || p[0] > kMaxHandle) {
+        c_.Complete(opcode, kInvalid, Bytes{0});
+        return;
+    }
+    uint32_t min = Le24(p, 3), max = Le24(p, 6);
+    uint8_t channels = p[9], ownAddress = p[10], primaryPhy = p[20], sid = p[23];
+    if (min < 0x20 || max < min || channels == 0 || channels > 7 || ownAddress > 3 ||
+        (primaryPhy != 1 && primaryPhy != 3) || sid > 0x0F) {
+        c_.Complete(opcode, kInvalid, Bytes{0});
+        return;
+    }
+    if (uint8_t s = Claim(Mode::Extended); s != 0) {
+        c_.Complete(opcode, s, Bytes{0});
+        return;
+    }
+    auto it = sets_.find(p[0]);
+    if (it != sets_.end() && it->second.enabled) {
+        c_.Complete(opcode, kDisallowed, Bytes{0});
+        return;
+    }
+    if (it == sets_.end() && sets_.size() >= setLimit_) {
+        c_.Complete(opcode, kNoMemory, Bytes{0});
+        return;
+    }
+    sets_[p[0]].params.assign(p.begin() + 1, p.end());
+    c_.Complete(opcode, hci::kStatusSuccess, Bytes{p[19]}); // Selected_TX_Power
+}
+
+void AdvertisingModel::SetData(uint16_t opcode, ByteSpan p, bool scanResponse)
+{
+    if (p.size() < 4 || p[0] > kMaxHandle || p.size() != size_t(p[3]) + 4 || p[3] > 251 ||
+        p[1] > kOpUnchanged) {
+        c_.Complete(opcode, kInvalid);
+        return;
+    }
+    if (uint8_t s = Claim(Mode::Extended); s != 0) {
+        c_.Complete(opcode, s);
+        return;
+    }
+    auto it = sets_.find(p[0]);
+    if (it == sets_.end()) {
+        c_.Complete(opcode, kUnknownSet);
+        return;
+    }
+    Set& set = it->second;
+    uint8_t op = p[1];
+    if (set.enabled && op != kOpComplete && op != kOpUnchanged) {
+        c_.Complete(opcode, kDisallowed);
+        return;
+    }
+    Bytes chunk(p.begin() + 4, p.end());
+    Bytes& target = scanResponse ? set.scanResponse : set.data;
+    switch (op) {
+    case kOpComplete:
+        target = chunk;
+        set.pendingData.clear();
+        break;
+    case kOpFirst:
+        set.pendingData = chunk;
+        break;
+    case kOpIntermediate:
+        set.pendingData.insert(set.pendingData.end(), chunk.begin(), chunk.end());
+        break;
+    case kOpLast:
+        set.pendingData.insert(set.pendingData.end(), chunk.begin(), chunk.end());
+        target = set.pendingData;
+        set.pendingData.clear();
+        break;
+    default: // unchanged data, new DID
+        break;
+    }
+    c_.Complete(opcode, hci::kStatusSuccess);
+}
+
+void AdvertisingModel::SetRandomAddress(uint16_t opcode, ByteSpan p)
+{
+    if (p.size() != 7 || p[0] > kMaxHandle) {
+        c_.Complete(opcode, kInvalid);
+        return;
+    }
+    auto it = sets_.find(p[0]);
+    if (it == sets_.end()) {
+        c_.Complete(opcode, kUnknownSet);
+        return;
+    }
+    it->second.randomAddress.assign(p.begin() + 1, p.end());
+    c_.Complete(opcode, hci::kStatusSuccess);
+}
+
+void AdvertisingModel::SetEnable(uint16_t opcode, ByteSpan p)
+{
+    if (p.size() < 2 || p.size() != 2 + size_t(p[1]) * 4 || p[0] > 1 || (p[0] == 1 && p[1] == 0)) {
+        c_.Complete(opcode, kInvalid);
+        return;
+    }
+    if (uint8_t s = Claim(Mode::Extended); s != 0) {
+        c_.Complete(opcode, s);
+        return;
+    }
+    bool enable = p[0] == 1;
+    if (!enable && p[1] == 0) {
+        for (auto& [h, set] : sets_)
+            set.enabled = false;
+        c_.Complete(opcode, hci::kStatusSuccess);
+        return;
+    }
+    for (size_t i = 0; i < p[1]; ++i) {
+        uint8_t h = p[2 + 4 * i];
+        if (h > kMaxHandle) {
+            c_.Complete(opcode, kInvalid);
+            return;
+        }
+        if (sets_.find(h) == sets_.end()) {
+            c_.Complete(opcode, kUnknownSet);
+            return;
+        }
+    }
+    for (size_t i = 0; i < p[1]; ++i) {
+        Set& set = sets_[p[2 + 4 * i]];
+        if (!enable) {
+            set.enabled = false; // disabling one not enabled passes
+            continue;
+        }
+        set.enabled = true;
+        set.duration = uint16_t(p[3 + 4 * i] | p[4 + 4 * i] << 8);
+        set.maxEvents = p[5 + 4 * i];
+        set.generation = ++generation_;
+        if (set.duration != 0) {
+            uint8_t handle = p[2 + 4 * i];
+            uint64_t generation = set.generation;
+            kmhost::Sched().SpawnAt(kmhost::Sched().Now() + int64_t(set.duration) * 100000,
+                                    "adv-duration", DISPATCH_LEVEL,
+                                    [self = weak_from_this(), handle, generation] {
+                                        // The controller may be gone with its world.
+                                        auto model = self.lock();
+                                        if (!model)
+                                            return;
+                                        auto it = model->sets_.find(handle);
+                                        if (it != model->sets_.end() && it->second.enabled &&
+                                            it->second.generation == generation)
+                                            it->second.enabled = false;
+                                    });
+        }
+    }
+    c_.Complete(opcode, hci::kStatusSuccess);
+}
+
+void AdvertisingModel::Remove(uint16_t opcode, ByteSpan p)
+{
+    if (p.size() != 1 || p[0] > kMaxHandle) {
+        c_.Complete(opcode, kInvalid);
+        return;
+    }
+    auto it = sets_.find(p[0]);
+    if (it == sets_.end()) {
+        c_.Complete(opcode, kUnknownSet);
+        return;
+    }
+    if (it->second.enabled) {
+        c_.Complete(opcode, kDisallowed);
+        return;
+    }
+    sets_.erase(it);
+    c_.Complete(opcode, hci::kStatusSuccess);
+}
+
+void AdvertisingModel::ClearSets(uint16_t opcode)
+{
+    for (const auto& [h, set] : sets_) {
+        if (set.enabled) {
+            c_.Complete(opcode, kDisallowed);
+            return;
+        }
+    }
+    sets_.clear();
+    c_.Complete(opcode, hci::kStatusSuccess);
+}
+
+void AdvertisingModel::ScanParams(uint16_t opcode, ByteSpan p)
+{
+    if (p.size() < 3) {
+        c_.Complete(opcode, kInvalid);
+        return;
+    }
+    size_t phys = size_t(std::popcount(unsigned(p[2])));
+    if (phys == 0 || (p[2] & ~0x05u) != 0 || p.size() != 3 + 5 * phys) {
+        c_.Complete(opcode, kInvalid);
+        return;
+    }
+    c_.Complete(opcode, Claim(Mode::Extended));
+}
+
+void AdvertisingModel::ScanEnable(uint16_t opcode, ByteSpan p)
+{
+    if (p.size() != 6 || p[0] > 1) {
+        c_.Complete(opcode, kInvalid);
+        return;
+    }
+    uint8_t s = Claim(Mode::Extended);
+    if (s == 0)
+        scanning_ = p[0] == 1;
+    c_.Complete(opcode, s);
+}
+
+void AdvertisingModel::Msft(uint16_t opcode, ByteSpan p)
+{
+    if (p.empty()) {
+        c_.Complete(opcode, kInvalid);
+        return;
+    }
+    uint8_t sub = p[0];
+    switch (sub) {
+    case 0x03: { // LE Monitor Advertisement: the reply echoes the sub-command with the handle
+        uint8_t handle = nextMonitor_++;
+        monitors_[handle] = Bytes(p.begin() + 1, p.end());
+        c_.Complete(opcode, hci::kStatusSuccess, Bytes{sub, handle});
+        return;
+    }
+    case 0x04: // LE Cancel Monitor Advertisement
+        if (p.size() < 2 || monitors_.erase(p[1]) == 0) {
+            c_.Complete(opcode, kInvalid, Bytes{sub});
+            return;
+        }
+        c_.Complete(opcode, hci::kStatusSuccess, Bytes{sub});
+        return;
+    default:
+        c_.Complete(opcode, hci::kStatusSuccess, Bytes{sub});
+        return;
+    }
+}
+
+void AdvertisingModel::EnterHostState(int systemState, bool powered)
+{
+    hostState_ = systemState;
+    if (!powered)
+        Clear();
+    hostStates_.push_back({{"state", "S" + std::to_string(systemState)},
+                           {"controller_powered", powered},
+                           {"advertising", Advertising()}});
+}
+
+// Which enabled sets advertise what: handle -> data.
+nlohmann::json AdvertisingModel::Advertising() const
+{
+    nlohmann::json out = nlohmann::json::object();
+    for (const auto& [h, set] : sets_) {
+        if (set.enabled)
+            out[HandleKey(h)] = ToHex(set.data);
+    }
+    return out;
+}
+
+nlohmann::json AdvertisingModel::ToJson() const
+{
+    nlohmann::json sets = nlohmann::json::object();
+    for (const auto& [h, set] : sets_) {
+        sets[HandleKey(h)] = {{"enabled", set.enabled},
+                              {"params", ToHex(set.params)},
+                              {"data", ToHex(set.data)},
+                              {"scan_response", ToHex(set.scanResponse)},
+                              {"random_address", ToHex(set.randomAddress)},
+                              {"duration", set.duration}};
+    }
+    nlohmann::json cfa = nlohmann::json::object();
+    for (const auto& [h, bytes] : cfaAdvCmd_)
+        cfa[HandleKey(h)] = ToHex(bytes);
+    return {{"sets", sets},
+            {"advertising", Advertising()},
+            {"mode", mode_ == Mode::None     ? "none"
+                     : mode_ == Mode::Legacy ? "legacy"
+                                             : "extended"},
+            {"scanning", scanning_},
+            {"monitors", monitors_.size()},
+            {"cfa_adv_cmd", cfa},
+            {"host_state", hostState_ == 0 ? "S0" : "S" + std::to_string(hostState_)},
+            {"host_states", hostStates_}};
+}
+
+} // namespace sim
