@@ -21,6 +21,27 @@ struct FirmwareFaults {
     bool silentResult = false;            // no result event at all
     bool silentBoot = false;              // no boot-up event after the boot command
     uint8_t rejectResult = 0x03;          // the result code of a rejected image
+    int rejectPatchCommand = -1;          // the patch command with this index (0 first) fails
+    int rejectMemoryPatch = -1;           // the memory patch with this index (0 first) fails
+};
+
+// A ROM controller's patch RAM: manufacturer mode, the patch records under way, the level the
+// controller reports (FirmwarePatchNum) and the fixed memory patches it took.
+struct PatchState {
+    bool manufacturerMode = false;
+    int manufacturerEntries = 0;
+    int manufacturerExits = 0;
+    uint8_t lastExitVariant = 0; // second parameter byte of the last exit
+    uint8_t level = 0;           // reported in the legacy Read Version reply
+    uint8_t initialLevel = 0;    // what the ROM reports after a power cycle
+    uint8_t pendingLevel = 0;
+    uint32_t expectedBytes = 0;
+    uint32_t expectedCrc = 0;
+    Bytes payload;
+    bool started = false;
+    int commands = 0;
+    int patchesApplied = 0;
+    int memoryPatches = 0;
 };
 
 // What the bootloader made of the download under way.
@@ -58,6 +79,9 @@ class FirmwareModel {
     int BootloaderResets() const { return bootloaderResets_; }
     int RecoveryResets() const { return recoveryResets_; }
     uint8_t LastBootVariant() const { return lastBootVariant_; }
+    const PatchState& Patch() const { return patch_; }
+    // The controller lost power: a ROM controller forgets its patch.
+    void PowerCycle();
 
     // Applies the "firmware" object of a controller JSON (empty: nothing).
     void Configure(const std::string& json);
@@ -74,8 +98,12 @@ class FirmwareModel {
     void SendResult(uint8_t result);
     void OnVendorReset(ByteSpan params);
     void ResetDownload();
+    void OnPatchRecord(uint16_t opcode, ByteSpan params);
+    void OnManufacturerMode(uint16_t opcode, ByteSpan params);
+    void OnMemoryPatch(uint16_t opcode, ByteSpan params);
 
     ControllerModel& c_;
+    PatchState patch_;
     FirmwareFaults faults_;
     DownloadState download_;
     uint32_t buildId_ = 0;

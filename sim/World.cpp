@@ -576,7 +576,18 @@ nlohmann::json World::Summary() const
                     {"platform_resets", k.platformResets},
                     {"reenumerations", s->reenumerations},
                     {"findings", s->usb->Findings()}};
+        json patch = json::object();
+        if (const FirmwareModel* fw = FindBringUpModel(*s->controller)) {
+            const PatchState& p = fw->Patch();
+            patch = {{"level", p.level},
+                     {"manufacturer_mode", p.manufacturerMode},
+                     {"manufacturer_entries", p.manufacturerEntries},
+                     {"manufacturer_exits", p.manufacturerExits},
+                     {"patches_applied", p.patchesApplied},
+                     {"memory_patches", p.memoryPatches}};
+        }
         controllers.push_back({{"mode", ToString(s->controller->Mode())},
+                               {"patch", patch},
                                {"usb", usb},
                                {"commands_received", s->controller->CommandsReceived().size()},
                                {"acl_received", s->controller->AclPacketsReceived()}});
@@ -725,6 +736,8 @@ void World::PowerCycleController(int index)
     Slot& s = At(index);
     s.controller->ClearOutput();
     s.controller->SetMode(s.controller->Config().mode);
+    if (FirmwareModel* fw = FindBringUpModel(*s.controller))
+        fw->PowerCycle();
 }
 
 bool World::RunStep(const ScriptStep& step)

@@ -12,6 +12,7 @@ NTSTATUS RegWriteScoSupportType(WDFDEVICE Device, ULONG Value);
 NTSTATUS RegReadA2dpOffloadDisable(WDFDEVICE Device);
 NTSTATUS RegReadDisableDclSupport(WDFDEVICE Device);
 NTSTATUS RegReadDclLastLoadedCodec(WDFDEVICE Device, PULONG ValueOut);
+NTSTATUS RegWriteDclLastLoadedCodec(WDFDEVICE Device, ULONG Value);
 NTSTATUS PlatReadBrds(WDFDEVICE Device);
 NTSTATUS PlatReadEbrd(WDFDEVICE Device);
 NTSTATUS PlatReadDsbr(WDFDEVICE Device);

@@ -93,3 +93,12 @@ NTSTATUS RegReadDclLastLoadedCodec(WDFDEVICE Device, PULONG ValueOut)
     }
     return status;
 }
+
+// Records the flavour of the last controller-requested image load (0 or 1).
+NTSTATUS RegWriteDclLastLoadedCodec(WDFDEVICE Device, ULONG Value)
+{
+    if (GetFilterExtension(Device) == NULL || (Value != 0 && Value != 1)) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    return RegAccessULong(Device, L"DclLastLoadedCodec", REG_ACCESS_WRITE, &Value);
+}
