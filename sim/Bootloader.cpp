@@ -1,5 +1,7 @@
 #include "sim/Bootloader.h"
 
+#include <algorithm>
+
 #include <map>
 #include <optional>
 #include <nlohmann/json.hpp>
@@ -110,13 +112,38 @@ FirmwareModel::FirmwareModel(ControllerModel& controller) : c_(controller)
     Configure(c_.Config().firmwareJson);
 }
 
+std::string CheckFirmwareJson(const std::string& text)
+{
+    static const char* known[] = {"reject_images",
+                                  "hardware_error_after_fragments",
+                                  "silent_result",
+                                  "silent_boot",
+                                  "build_id",
+                                  "driver_version",
+                                  "reject_patch_command",
+                                  "reject_memory_patch",
+                                  "patch_level",
+                                  "dynamic_loading",
+                                  "reboot_during_load",
+                                  "comment"};
+    nlohmann::json j = nlohmann::json::parse(text, nullptr, false);
+    if (!j.is_object())
+        return "\"firmware\": expected an object";
+    for (auto it = j.begin(); it != j.end(); ++it) {
+        if (std::find(std::begin(known), std::end(known), it.key()) == std::end(known))
+            return "\"firmware\": unknown field \"" + it.key() + "\"";
+    }
+    return "";
+}
+
 void FirmwareModel::Configure(const std::string& text)
 {
     if (text.empty())
         return;
+    std::string why = CheckFirmwareJson(text);
+    if (!why.empty())
+        throw std::runtime_error(why);
     nlohmann::json j = nlohmann::json::parse(text);
-    if (!j.is_object())
-        throw std::runtime_error("\"firmware\": expected an object");
     for (auto it = j.begin(); it != j.end(); ++it) {
         const std::string& k = it.key();
         if (k == "reject_images") {
@@ -135,12 +162,26 @@ void FirmwareModel::Configure(const std::string& text)
             faults_.rejectMemoryPatch = it.value().get<int>();
         } else if (k == "patch_level") {
             patch_.initialLevel = patch_.level = it.value().get<uint8_t>();
+        } else if (k == "reboot_during_load") {
+            faults_.rebootDuringLoad = it.value().get<bool>();
+        } else if (k == "dynamic_loading") {
+            dynamicLoading_ = it.value().get<bool>();
+            if (dynamicLoading_) {
+                c_.SetHandler(
+                    ControllerMode::Operational, kSecureSend,
+                    [this](ControllerModel&, uint16_t, ByteSpan p) { OnSecureSend(p, false); });
+            }
         } else if (k == "driver_version") {
             driverVersion_ = ParseHex(it.value().get<std::string>());
-        } else if (k != "comment") {
-            throw std::runtime_error("\"firmware\": unknown field \"" + k + "\"");
         }
     }
+}
+
+void FirmwareModel::RequestImageReload(uint8_t flavour)
+{
+    // A new request starts a new image.
+    ResetDownload();
+    c_.Emit(Bytes{hci::kEvtVendor, 0x02, 0x96, flavour});
 }
 
 Bytes FirmwareModel::OperationalVersionReply() const
@@ -175,8 +216,16 @@ void FirmwareModel::SendResult(uint8_t result)
         return;
     download_.resultSent = true;
     download_.accepted = (result == 0);
+    const bool requested = (c_.Mode() == ControllerMode::Operational);
+    if (requested && result == 0)
+        ++imageLoads_;
     if (faults_.silentResult)
         return;
+    if (requested && faults_.rebootDuringLoad) {
+        // The controller restarts instead of answering.
+        c_.Emit(Bytes{hci::kEvtVendor, 0x07, 0x02, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00});
+        return;
+    }
     // Vendor event 0xFF, sub-code 0x06: result, then three reserved bytes.
     c_.Emit(Bytes{hci::kEvtVendor, 0x05, 0x06, result, 0x00, 0x00, 0x00});
 }

@@ -23,6 +23,7 @@ struct FirmwareFaults {
     uint8_t rejectResult = 0x03;          // the result code of a rejected image
     int rejectPatchCommand = -1;          // the patch command with this index (0 first) fails
     int rejectMemoryPatch = -1;           // the memory patch with this index (0 first) fails
+    bool rebootDuringLoad = false;        // a requested image ends in a boot-up event, not a result
 };
 
 // A ROM controller's patch RAM: manufacturer mode, the patch records under way, the level the
@@ -85,6 +86,11 @@ class FirmwareModel {
 
     // Applies the "firmware" object of a controller JSON (empty: nothing).
     void Configure(const std::string& json);
+    // Dynamic loading: the operational firmware takes a requested image over secure-send.
+    bool DynamicLoading() const { return dynamicLoading_; }
+    // Sends the image-reload request (VS_EVT_IMAGE_RELOAD) for a flavour.
+    void RequestImageReload(uint8_t flavour);
+    int ImageLoads() const { return imageLoads_; }
 
     // The operational Read Version reply with the booted build id and the kept record.
     Bytes OperationalVersionReply() const;
@@ -104,6 +110,8 @@ class FirmwareModel {
 
     ControllerModel& c_;
     PatchState patch_;
+    bool dynamicLoading_ = false;
+    int imageLoads_ = 0; // requested images received whole
     FirmwareFaults faults_;
     DownloadState download_;
     uint32_t buildId_ = 0;
@@ -114,6 +122,9 @@ class FirmwareModel {
     int recoveryResets_ = 0;
     uint8_t lastBootVariant_ = 0;
 };
+
+// Why a "firmware" object would be refused ("" when it is fine).
+std::string CheckFirmwareJson(const std::string& json);
 
 // Installs the firmware model on a controller; call once per controller (the world does).
 FirmwareModel& InstallBringUpModel(ControllerModel& controller);

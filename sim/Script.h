@@ -31,6 +31,9 @@ enum class ScriptAction {
     RegSet,
     RegDelete,
     Expect,
+    ControllerTelemetry,
+    Firmware,
+    ImageReload,
 };
 
 enum class ExpectKind { Equals, Seen, NotSeen };
@@ -56,6 +59,13 @@ struct ScriptStep {
     std::string controllerJson;
     // reg_set / reg_delete
     std::vector<RegOp> reg;
+    // controller_telemetry: the record kind, sent `count` times, `periodMs` apart
+    std::string telemetryKind;
+    uint32_t periodMs = 100;
+    // firmware: the object handed to the firmware model (JSON text)
+    std::string firmwareJson;
+    // image_reload
+    uint8_t flavour = 0;
     // expect
     ExpectKind expect = ExpectKind::Equals;
     std::string expectPath;

@@ -754,6 +754,16 @@ bool World::RunStep(const ScriptStep& step)
     case ScriptAction::ControllerEvent:
         text += " " + ToHex(step.bytes);
         break;
+    case ScriptAction::ControllerTelemetry:
+        text += " " + step.telemetryKind + " x " + std::to_string(step.count) + " every " +
+                std::to_string(step.periodMs) + " ms";
+        break;
+    case ScriptAction::Firmware:
+        text += " " + step.firmwareJson;
+        break;
+    case ScriptAction::ImageReload:
+        text += " flavour " + std::to_string(step.flavour);
+        break;
     case ScriptAction::Acl:
         text += " " + std::to_string(step.count) + " x " + std::to_string(step.size) +
                 " bytes on handle " + std::to_string(step.handle);
@@ -838,6 +848,33 @@ bool World::RunStep(const ScriptStep& step)
         return true;
     case ScriptAction::Expect:
         return ScriptExpect(step);
+    case ScriptAction::ControllerTelemetry: {
+        // The controller reports on its own, one record per period from now on.
+        ControllerModel* c = s.controller.get();
+        for (uint32_t i = 0; i < step.count; ++i) {
+            Bytes event = TelemetryEvent(step.telemetryKind, i + 1);
+            int64_t when = Now() + int64_t(i) * int64_t(step.periodMs) * 10000;
+            kmhost::Sched().SpawnAt(when, "ctrl-telemetry", PASSIVE_LEVEL,
+                                    [c, event] { c->Emit(event); });
+        }
+        return true;
+    }
+    case ScriptAction::Firmware: {
+        FirmwareModel* fw = FindBringUpModel(*s.controller);
+        if (fw == nullptr)
+            return Fail("no firmware model");
+        fw->Configure(step.firmwareJson);
+        return true;
+    }
+    case ScriptAction::ImageReload: {
+        FirmwareModel* fw = FindBringUpModel(*s.controller);
+        if (fw == nullptr)
+            return Fail("no firmware model");
+        uint8_t flavour = step.flavour;
+        kmhost::Sched().Spawn("ctrl-reload", PASSIVE_LEVEL,
+                              [fw, flavour] { fw->RequestImageReload(flavour); });
+        return true;
+    }
     }
     return Fail("unknown step");
 }
