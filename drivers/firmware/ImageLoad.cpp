@@ -108,6 +108,7 @@ _Use_decl_annotations_ VOID ImageLoadWorkItemCallback(WDFWORKITEM WorkItem)
     WDFDEVICE device = (WDFDEVICE)WdfWorkItemGetParentObject(WorkItem);
     tFILTER_EXTENSION* ctx = (device != NULL) ? GetFilterExtension(device) : NULL;
     BOOLEAN recovery = FALSE;
+    ULONG result = 0;
     UCHAR flags;
     NTSTATUS status;
 
@@ -145,13 +146,19 @@ _Use_decl_annotations_ VOID ImageLoadWorkItemCallback(WDFWORKITEM WorkItem)
     if (ctx->ImageLoadAbort != 0) {
         goto End;
     }
+    result = ctx->DownloadStatus;
+    if (result != 0) {
+        TraceDev(ctx, TRACE_LEVEL_ERROR, TRACE_DEVICE, "image load: result 0x%02X",
+                 (unsigned)result);
+    }
 
     status = ImageLoadDdcWrite(device, 1);
     if (status != STATUS_SUCCESS) {
         recovery = (ctx->ImageLoadAbort == 0) ? TRUE : FALSE;
         goto End;
     }
-    if (ctx->DownloadStatus == 0) {
+    // A rejected image is not loaded: its flavour is not recorded.
+    if (ctx->DownloadStatus == 0 && result == 0) {
         status = RegWriteDclLastLoadedCodec(device, ctx->ImageLoadFlavour);
         if (NT_SUCCESS(status)) {
             ctx->DclLastLoadedCodec = ctx->ImageLoadFlavour;
