@@ -361,6 +361,8 @@ TEST_F(ImageLoad, FailedLoadsReleaseTheHeldCommands)
     for (const FailureCase& c : cases) {
         SCOPED_TRACE(c.what);
         UpDcl(c.firmware);
+        // The host waits longer than any load takes, so its command is not given up on.
+        w->Host().SetCommandTimeout(30 * 10000000LL);
         size_t finished = w->Host().CommandsFinished();
         Reload(0);
         EXPECT_EQ(w->Host().CommandsFinished(), finished + 1);
