@@ -191,7 +191,7 @@ TEST_F(ControllerEvents, RecordWithNothingToRenderKeepsItsEntry)
     Ctx()->FixedEventMask = 1;
     // A system exception made only of the elements its rendering leaves out.
     Send({0xFF, 0x07, 0x87, 0x80, 0x03, 0x41, 0x02, 0x00, 0xAA});
-    Send({0xFF, 0x09, 0x87, 0x80, 0x03, 0x01, 0x01, 0x00, 0x41, 0x01, 0xAA});
+    Send({0xFF, 0x09, 0x87, 0x80, 0x03, 0x41, 0x01, 0x00, 0x41, 0x01, 0xAA});
     auto log = LogSince();
     ASSERT_EQ(log.size(), 2u);
     for (const auto& e : log) {
@@ -387,6 +387,32 @@ TEST_F(ImageLoad, RequestsOutsideTheRulesAreIgnored)
     Send({0xFF, 0x02, 0x96, 0x00});
     EXPECT_EQ(OpcodesSince(mark).size(), 0u);
     Ctx()->DownloadState = 0;
+}
+
+// The debug interface's filter in Test Mode takes the image load's own replies.
+TEST_F(ImageLoad, TestModeFilterTakesTheLoadsOwnReplies)
+{
+    UpDcl();
+    Ctx()->TestMode = 1;
+    Bytes complete = {0x0E, 0x04, 0x01, 0x00, 0x00, 0x00};
+    Ctx()->DownloadState = 4;
+    EXPECT_TRUE(FilterDownloadModePacket(Ctx(), complete.data(), USHORT(complete.size())));
+    Ctx()->DownloadState = 2;
+    EXPECT_FALSE(FilterDownloadModePacket(Ctx(), complete.data(), USHORT(complete.size())));
+    // A boot-up during a load is the load's in Test Mode; a result only in state 3.
+    Bytes boot = {0xFF, 0x02, 0x02, 0x00};
+    EXPECT_TRUE(FilterDownloadModePacket(Ctx(), boot.data(), USHORT(boot.size())));
+    EXPECT_EQ(Ctx()->ImageLoadAbort, 0);
+    Bytes result = {0xFF, 0x05, 0x06, 0x00, 0x00, 0x00, 0x00};
+    EXPECT_FALSE(FilterDownloadModePacket(Ctx(), result.data(), USHORT(result.size())));
+    Ctx()->DownloadState = 3;
+    EXPECT_TRUE(FilterDownloadModePacket(Ctx(), result.data(), USHORT(result.size())));
+    Bytes header = {0xFF, 0x00};
+    EXPECT_FALSE(FilterDownloadModePacket(Ctx(), header.data(), USHORT(header.size())));
+    Bytes hwError = {0x10, 0x01, 0x13};
+    EXPECT_FALSE(FilterDownloadModePacket(Ctx(), hwError.data(), USHORT(hwError.size())));
+    Ctx()->DownloadState = 0;
+    Ctx()->TestMode = 0;
 }
 
 } // namespace

@@ -165,3 +165,30 @@ TEST(TraceHexLine, FormatsWithinItsBuffer)
 }
 
 } // namespace
+
+namespace {
+
+// In Test Mode, or with recovery disabled, a Hardware Error only records its code: no product
+// reset is asked for (this bare context has no reset lock to take) and the event is unchanged.
+TEST(HandleHardwareErrorEvent, WithoutRecoveryOnlyTheCodeIsKept)
+{
+    for (int testMode : {1, 0}) {
+        auto ctx = NewContext();
+        ctx->TestMode = ULONG(testMode);
+        ctx->RecoveryDisabled = testMode ? 0 : 1;
+        Bytes e = {0x10, 0x01, 0x13};
+        auto in = Exact(e);
+        HandleHardwareErrorEvent(ctx.get(), in.get(), USHORT(e.size()));
+        EXPECT_EQ(ctx->LastHardwareErrorCode, 0x13);
+        EXPECT_EQ(ctx->RecoveryReason, 0u);
+        EXPECT_TRUE(std::equal(e.begin(), e.end(), in.get()));
+        // Too short to carry a code: nothing read, nothing kept.
+        Bytes s = {0x10, 0x01};
+        auto shortIn = Exact(s);
+        ctx->LastHardwareErrorCode = 0;
+        HandleHardwareErrorEvent(ctx.get(), shortIn.get(), USHORT(s.size()));
+        EXPECT_EQ(ctx->LastHardwareErrorCode, 0);
+    }
+}
+
+} // namespace
