@@ -3,6 +3,10 @@
 // see its status.
 #include "support/BringUpWorld.h"
 
+#include <filesystem>
+#include <fstream>
+#include <unistd.h>
+
 using namespace bringup;
 
 namespace {
@@ -12,9 +16,10 @@ constexpr uint16_t kPatchRecord = 0xFC2F;
 constexpr uint16_t kMemoryPatch = 0xFC8E;
 constexpr uint16_t kHciReset = 0x0C03;
 
-std::string RomJson(const std::string& firmware = "")
+std::string RomJson(const std::string& firmware = "", const std::string& mode = "operational")
 {
-    return R"({"mode":"operational","version_reply":{"bootloader":"0e0d0105fc00370710060e1d1a1200",)"
+    return R"({"mode":")" + mode +
+           R"(","version_reply":{"bootloader":"0e0d0105fc00370710060e1d1a1200",)"
            R"("operational":"0e0d0105fc00370710230e1d1a1200"})" +
            (firmware.empty() ? std::string() : ",\"firmware\":{" + firmware + "}") + "}";
 }
@@ -108,6 +113,58 @@ TEST_F(RomPatch, RejectedRecordFailsAndLeavesManufacturerMode)
     EXPECT_EQ(ops.back(), kManufacturerMode);
     EXPECT_EQ(std::count(ops.begin(), ops.end(), kPatchRecord), 2);
     EXPECT_EQ(p.lastExitVariant, 1); // left without a patch
+}
+
+} // namespace
+
+namespace {
+
+// With "CustomFw" the patch after a download comes from disk: the single file named after the
+// legacy key, or the install folder's container.
+TEST_F(RomPatch, PatchFromDiskAfterTheDownload)
+{
+    const fwgen::Image* sfi = nullptr;
+    const fwgen::Image* bseq = nullptr;
+    for (const fwgen::Image& i : fwgen::Images()) {
+        if (std::string(i.name) == "sfi_MELVIX_B")
+            sfi = &i;
+        if (std::string(i.name) == "bseq_MELVIX_B")
+            bseq = &i;
+    }
+    ASSERT_NE(sfi, nullptr);
+    ASSERT_NE(bseq, nullptr);
+    EXPECT_EQ(fwgen::ImageFileName(*bseq), "370710230e1d1a1200.bseq");
+    auto write = [](const std::filesystem::path& p, const std::vector<uint8_t>& b) {
+        std::ofstream(p, std::ios::binary)
+            .write(reinterpret_cast<const char*>(b.data()), long(b.size()));
+    };
+    for (bool container : {false, true}) {
+        SCOPED_TRACE(container ? "container" : "single files");
+        namespace fs = std::filesystem;
+        fs::path root = fs::temp_directory_path() /
+                        ("avq-rom-" + std::to_string(::getpid()) + (container ? "c" : "s"));
+        fs::path folder = root / "Program Files" / "Arvex" / "Bluetooth";
+        fs::remove_all(root);
+        fs::create_directories(folder);
+        if (container) {
+            write(folder / "avqfw.dat", fwgen::BuildContainer({sfi, bseq}));
+        } else {
+            write(folder / fwgen::ImageFileName(*sfi), fwgen::BuildImage(*sfi));
+            write(folder / fwgen::ImageFileName(*bseq), fwgen::BuildImage(*bseq));
+        }
+        std::string json = RomJson("", "bootloader");
+        Make(json, {{"WevSupport", 1}, {"CustomFw", 1}}, {}, root.string());
+        ASSERT_TRUE(w->Start()) << ::testing::PrintToString(w->Failures());
+        EXPECT_EQ(Fw().Boots(), 1);
+        EXPECT_EQ(Fw().Patch().level, 5);
+        EXPECT_EQ(Fw().Patch().patchesApplied, 1);
+        bool embedded = false;
+        for (const auto& t : kmhost::Sink().Traces())
+            embedded = embedded || t.text.find("embedded image bseq") != std::string::npos;
+        EXPECT_FALSE(embedded);
+        w.reset();
+        fs::remove_all(root);
+    }
 }
 
 } // namespace
