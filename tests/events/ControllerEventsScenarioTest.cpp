@@ -264,9 +264,10 @@ TEST_F(ControllerEvents, HardwareErrorWithRecoveryDisabledOnlyRecordsItsCode)
 class ImageLoad : public ControllerEvents {
   protected:
     // The faults apply from the running firmware on, not to the cold boot's download.
-    void UpDcl(const std::string& firmware = "")
+    void UpDcl(const std::string& firmware = "", const Dwords& device = {{"WevSupport", 1}})
     {
-        Up(ControllerJson("TERNA_A3", "bootloader", "\"firmware\":{\"dynamic_loading\":true}"));
+        Up(ControllerJson("TERNA_A3", "bootloader", "\"firmware\":{\"dynamic_loading\":true}"),
+           device);
         if (!firmware.empty())
             Fw().Configure("{" + firmware + "}");
         // As the post-download configuration's DCL enable leaves it on a controller that
@@ -292,6 +293,16 @@ class ImageLoad : public ControllerEvents {
         if (!v)
             return std::nullopt;
         return v->AsDword();
+    }
+    // The host's Read Local Version commands that got their answer.
+    size_t Answered()
+    {
+        std::string log = w->Log().Format();
+        size_t n = 0;
+        const std::string what = "HCI_Read_Local_Version_Information answered with status 0";
+        for (size_t at = log.find(what); at != std::string::npos; at = log.find(what, at + 1))
+            ++n;
+        return n;
     }
     size_t mark = 0;
 };
@@ -348,8 +359,8 @@ struct FailureCase {
     std::string firmware;
 };
 
-// A silent, rejected or interrupted load: no flavour recorded, and the host's command is
-// released (no platform reset interface here, so no product reset is queued for it).
+// A silent, rejected or interrupted load records no flavour. With recovery disabled no
+// product reset is queued for the held commands, so they are released.
 TEST_F(ImageLoad, FailedLoadsReleaseTheHeldCommands)
 {
     const FailureCase cases[] = {
@@ -360,12 +371,14 @@ TEST_F(ImageLoad, FailedLoadsReleaseTheHeldCommands)
     };
     for (const FailureCase& c : cases) {
         SCOPED_TRACE(c.what);
-        UpDcl(c.firmware);
+        UpDcl(c.firmware, {{"WevSupport", 1}, {"DisableRecovery", 1}});
         // The host waits longer than any load takes, so its command is not given up on.
         w->Host().SetCommandTimeout(30 * 10000000LL);
         size_t finished = w->Host().CommandsFinished();
+        size_t answered = Answered();
         Reload(0);
         EXPECT_EQ(w->Host().CommandsFinished(), finished + 1);
+        EXPECT_EQ(Answered(), answered + 1);
         std::vector<uint16_t> ops = OpcodesSince(mark);
         EXPECT_EQ(std::count(ops.begin(), ops.end(), kReadLocalVersion), 1);
         EXPECT_FALSE(Codec().has_value());
@@ -375,6 +388,18 @@ TEST_F(ImageLoad, FailedLoadsReleaseTheHeldCommands)
         EXPECT_EQ(j["requests"]["lost"], 0);
         EXPECT_TRUE(w->VerifierFindings().empty());
     }
+}
+
+// With recovery on, a result that never comes asks for a product reset (reason 2), here a
+// platform-level reset of the device; the held commands are left to it.
+TEST_F(ImageLoad, SilentLoadAsksForAProductReset)
+{
+    UpDcl("\"silent_result\":true");
+    Reload(0);
+    EXPECT_FALSE(Codec().has_value());
+    auto j = w->Summary();
+    EXPECT_EQ(j["controller"]["usb"]["platform_resets"], 1);
+    EXPECT_EQ(j["requests"]["lost"], 0);
 }
 
 TEST_F(ImageLoad, RequestsOutsideTheRulesAreIgnored)
