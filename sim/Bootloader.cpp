@@ -1,5 +1,7 @@
 #include "sim/Bootloader.h"
 
+#include <algorithm>
+
 #include <map>
 #include <optional>
 #include <nlohmann/json.hpp>
@@ -31,6 +33,13 @@ constexpr uint8_t kNotifyPreset = 7;
 constexpr uint8_t kNotifyControlOff = 8;
 constexpr uint8_t kNotifyS5 = 9;
 constexpr uint16_t kDriverVersion = 0xFE24;
+constexpr uint16_t kPatchRecord = 0xFC2F;
+constexpr uint16_t kManufacturerMode = 0xFC11;
+constexpr uint16_t kMemoryPatch = 0xFC8E;
+constexpr uint8_t kPatchResultSubCode = 0x19;
+constexpr size_t kMemoryPatchParams = 206;
+constexpr size_t kLegacyReplySize = 15;
+constexpr size_t kLegacyPatchNumAt = 14;
 constexpr uint8_t kTagBuildId = 0x32;
 constexpr uint8_t kTagDriverVersion = 0x34;
 constexpr size_t kDriverRecordSize = 23;
@@ -44,7 +53,7 @@ constexpr uint8_t kResetBoot = 2;
 // Vendor commands whose whole answer is a success status, in either mode; the platform
 // configuration's commands are among them until their behaviour is modelled.
 constexpr uint16_t kStatusOnlyVendor[] = {
-    kOnOff, kNewGenOnOff, kDsbr, kFc3f, 0xFCA6, 0xFC52, 0xFE0B, 0xFE25, 0xFE3A, 0xFC2F,
+    kOnOff, kNewGenOnOff, kDsbr, kFc3f, 0xFCA6, 0xFC52, 0xFE0B, 0xFE25, 0xFE3A,
 };
 
 uint32_t Le32(ByteSpan b, size_t at)
@@ -109,13 +118,38 @@ FirmwareModel::FirmwareModel(ControllerModel& controller) : c_(controller)
     Configure(c_.Config().firmwareJson);
 }
 
+std::string CheckFirmwareJson(const std::string& text)
+{
+    static const char* known[] = {"reject_images",
+                                  "hardware_error_after_fragments",
+                                  "silent_result",
+                                  "silent_boot",
+                                  "build_id",
+                                  "driver_version",
+                                  "reject_patch_command",
+                                  "reject_memory_patch",
+                                  "patch_level",
+                                  "dynamic_loading",
+                                  "reboot_during_load",
+                                  "comment"};
+    nlohmann::json j = nlohmann::json::parse(text, nullptr, false);
+    if (!j.is_object())
+        return "\"firmware\": expected an object";
+    for (auto it = j.begin(); it != j.end(); ++it) {
+        if (std::find(std::begin(known), std::end(known), it.key()) == std::end(known))
+            return "\"firmware\": unknown field \"" + it.key() + "\"";
+    }
+    return "";
+}
+
 void FirmwareModel::Configure(const std::string& text)
 {
     if (text.empty())
         return;
+    std::string why = CheckFirmwareJson(text);
+    if (!why.empty())
+        throw std::runtime_error(why);
     nlohmann::json j = nlohmann::json::parse(text);
-    if (!j.is_object())
-        throw std::runtime_error("\"firmware\": expected an object");
     for (auto it = j.begin(); it != j.end(); ++it) {
         const std::string& k = it.key();
         if (k == "reject_images") {
@@ -128,17 +162,42 @@ void FirmwareModel::Configure(const std::string& text)
             faults_.silentBoot = it.value().get<bool>();
         } else if (k == "build_id") {
             buildId_ = it.value().get<uint32_t>();
+        } else if (k == "reject_patch_command") {
+            faults_.rejectPatchCommand = it.value().get<int>();
+        } else if (k == "reject_memory_patch") {
+            faults_.rejectMemoryPatch = it.value().get<int>();
+        } else if (k == "patch_level") {
+            patch_.initialLevel = patch_.level = it.value().get<uint8_t>();
+        } else if (k == "reboot_during_load") {
+            faults_.rebootDuringLoad = it.value().get<bool>();
+        } else if (k == "dynamic_loading") {
+            dynamicLoading_ = it.value().get<bool>();
+            if (dynamicLoading_) {
+                c_.SetHandler(
+                    ControllerMode::Operational, kSecureSend,
+                    [this](ControllerModel&, uint16_t, ByteSpan p) { OnSecureSend(p, false); });
+            }
         } else if (k == "driver_version") {
             driverVersion_ = ParseHex(it.value().get<std::string>());
-        } else if (k != "comment") {
-            throw std::runtime_error("\"firmware\": unknown field \"" + k + "\"");
         }
     }
+}
+
+void FirmwareModel::RequestImageReload(uint8_t flavour)
+{
+    // A new request starts a new image.
+    ResetDownload();
+    c_.Emit(Bytes{hci::kEvtVendor, 0x02, 0x96, flavour});
 }
 
 Bytes FirmwareModel::OperationalVersionReply() const
 {
     Bytes reply = c_.Config().versionReplyOperational;
+    // The legacy form reports the patch level in its last byte.
+    if (reply.size() == kLegacyReplySize && reply[0] == 0x0E) {
+        reply[kLegacyPatchNumAt] = patch_.level;
+        return reply;
+    }
     // Only the TLV form carries the build id and the driver record.
     if (reply.size() < 7 || reply[6] != 0x10)
         return reply;
@@ -163,8 +222,16 @@ void FirmwareModel::SendResult(uint8_t result)
         return;
     download_.resultSent = true;
     download_.accepted = (result == 0);
+    const bool requested = (c_.Mode() == ControllerMode::Operational);
+    if (requested && result == 0)
+        ++imageLoads_;
     if (faults_.silentResult)
         return;
+    if (requested && faults_.rebootDuringLoad) {
+        // The controller restarts instead of answering.
+        c_.Emit(Bytes{hci::kEvtVendor, 0x07, 0x02, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00});
+        return;
+    }
     // Vendor event 0xFF, sub-code 0x06: result, then three reserved bytes.
     c_.Emit(Bytes{hci::kEvtVendor, 0x05, 0x06, result, 0x00, 0x00, 0x00});
 }
@@ -356,6 +423,72 @@ void FirmwareModel::OnVendorReset(ByteSpan params)
     }
 }
 
+void FirmwareModel::PowerCycle()
+{
+    PatchState fresh;
+    fresh.initialLevel = fresh.level = patch_.initialLevel;
+    patch_ = fresh;
+}
+
+// One bseq patch record: start [00][u32 bytes][u32 CRC][level], data [01][u32 offset][bytes],
+// end [02][u32 CRC]. Answered with VS_EVT_PATCH_RESULT; the level takes effect at a good end.
+void FirmwareModel::OnPatchRecord(uint16_t, ByteSpan p)
+{
+    PatchState& s = patch_;
+    int index = s.commands++;
+    uint8_t status = 0x00;
+    if (index == faults_.rejectPatchCommand) {
+        status = 0x01;
+    } else if (p.empty()) {
+        status = hci::kStatusInvalidParameters;
+    } else if (p[0] == 0x00 && p.size() == 10) {
+        s.started = true;
+        s.expectedBytes = Le32(p, 1);
+        s.expectedCrc = Le32(p, 5);
+        s.pendingLevel = p[9];
+        s.payload.clear();
+    } else if (p[0] == 0x01 && p.size() >= 5 && s.started && Le32(p, 1) == s.payload.size()) {
+        s.payload.insert(s.payload.end(), p.begin() + 5, p.end());
+    } else if (p[0] == 0x02 && p.size() == 5 && s.started) {
+        bool good = s.payload.size() == s.expectedBytes && Le32(p, 1) == s.expectedCrc &&
+                    fwgen::Crc32(s.payload.data(), s.payload.size()) == s.expectedCrc;
+        s.started = false;
+        if (good) {
+            s.level = s.pendingLevel;
+            ++s.patchesApplied;
+        } else {
+            status = 0x01;
+        }
+    } else {
+        status = hci::kStatusInvalidParameters;
+    }
+    c_.Emit(Bytes{hci::kEvtVendor, 0x03, kPatchResultSubCode, status, 0x00});
+}
+
+// Enter [01 xx], exit [00 v] with v the exit variant.
+void FirmwareModel::OnManufacturerMode(uint16_t opcode, ByteSpan p)
+{
+    if (p.size() != 2 || p[0] > 1)
+        return c_.Complete(opcode, hci::kStatusInvalidParameters);
+    if (p[0] == 1) {
+        patch_.manufacturerMode = true;
+        ++patch_.manufacturerEntries;
+    } else {
+        patch_.manufacturerMode = false;
+        ++patch_.manufacturerExits;
+        patch_.lastExitVariant = p[1];
+    }
+    c_.Complete(opcode, hci::kStatusSuccess);
+}
+
+void FirmwareModel::OnMemoryPatch(uint16_t opcode, ByteSpan p)
+{
+    int index = patch_.memoryPatches++;
+    if (!patch_.manufacturerMode || p.size() != kMemoryPatchParams)
+        return c_.Complete(opcode, 0x0C); // Command Disallowed
+    c_.Complete(opcode, index == faults_.rejectMemoryPatch ? 0x01 : hci::kStatusSuccess);
+}
+
 void FirmwareModel::Install()
 {
     c_.SetBulkOutHandler([this](ControllerModel&, ByteSpan p) { return OnBulkOut(p); });
@@ -367,7 +500,10 @@ void FirmwareModel::Install()
         }
         c_.SetHandler(mode, kVendorReset,
                       [this](ControllerModel&, uint16_t, ByteSpan p) { OnVendorReset(p); });
-        c_.SetHandler(mode, hci::kReset, [](ControllerModel& c, uint16_t opcode, ByteSpan) {
+        // A soft reset ends manufacturer mode; the patch stays.
+        c_.SetHandler(mode, hci::kReset, [this](ControllerModel& c, uint16_t opcode, ByteSpan) {
+            patch_.manufacturerMode = false;
+            patch_.started = false;
             c.Complete(opcode, hci::kStatusSuccess);
         });
         c_.SetHandler(mode, kStatusQuery, [](ControllerModel& c, uint16_t opcode, ByteSpan) {
@@ -397,6 +533,12 @@ void FirmwareModel::Install()
                   });
 
     // Operational firmware.
+    c_.SetHandler(ControllerMode::Operational, kPatchRecord,
+                  [this](ControllerModel&, uint16_t op, ByteSpan p) { OnPatchRecord(op, p); });
+    c_.SetHandler(ControllerMode::Operational, kManufacturerMode,
+                  [this](ControllerModel&, uint16_t op, ByteSpan p) { OnManufacturerMode(op, p); });
+    c_.SetHandler(ControllerMode::Operational, kMemoryPatch,
+                  [this](ControllerModel&, uint16_t op, ByteSpan p) { OnMemoryPatch(op, p); });
     c_.SetHandler(ControllerMode::Operational, hci::kVendorReadVersion,
                   [this](ControllerModel& c, uint16_t opcode, ByteSpan) {
                       Bytes reply = OperationalVersionReply();

@@ -21,6 +21,28 @@ struct FirmwareFaults {
     bool silentResult = false;            // no result event at all
     bool silentBoot = false;              // no boot-up event after the boot command
     uint8_t rejectResult = 0x03;          // the result code of a rejected image
+    int rejectPatchCommand = -1;          // the patch command with this index (0 first) fails
+    int rejectMemoryPatch = -1;           // the memory patch with this index (0 first) fails
+    bool rebootDuringLoad = false;        // a requested image ends in a boot-up event, not a result
+};
+
+// A ROM controller's patch RAM: manufacturer mode, the patch records under way, the level the
+// controller reports (FirmwarePatchNum) and the fixed memory patches it took.
+struct PatchState {
+    bool manufacturerMode = false;
+    int manufacturerEntries = 0;
+    int manufacturerExits = 0;
+    uint8_t lastExitVariant = 0; // second parameter byte of the last exit
+    uint8_t level = 0;           // reported in the legacy Read Version reply
+    uint8_t initialLevel = 0;    // what the ROM reports after a power cycle
+    uint8_t pendingLevel = 0;
+    uint32_t expectedBytes = 0;
+    uint32_t expectedCrc = 0;
+    Bytes payload;
+    bool started = false;
+    int commands = 0;
+    int patchesApplied = 0;
+    int memoryPatches = 0;
 };
 
 // What the bootloader made of the download under way.
@@ -64,9 +86,17 @@ class FirmwareModel {
     const std::vector<std::pair<uint8_t, int>>& HostNotices() const { return hostNotices_; }
     int HostPreset() const { return hostPreset_; }
     const Bytes& LocalTime() const { return localTime_; }
+    const PatchState& Patch() const { return patch_; }
+    // The controller lost power: a ROM controller forgets its patch.
+    void PowerCycle();
 
     // Applies the "firmware" object of a controller JSON (empty: nothing).
     void Configure(const std::string& json);
+    // Dynamic loading: the operational firmware takes a requested image over secure-send.
+    bool DynamicLoading() const { return dynamicLoading_; }
+    // Sends the image-reload request (VS_EVT_IMAGE_RELOAD) for a flavour.
+    void RequestImageReload(uint8_t flavour);
+    int ImageLoads() const { return imageLoads_; }
 
     // The operational Read Version reply with the booted build id and the kept record.
     Bytes OperationalVersionReply() const;
@@ -80,8 +110,14 @@ class FirmwareModel {
     void SendResult(uint8_t result);
     void OnVendorReset(ByteSpan params);
     void ResetDownload();
+    void OnPatchRecord(uint16_t opcode, ByteSpan params);
+    void OnManufacturerMode(uint16_t opcode, ByteSpan params);
+    void OnMemoryPatch(uint16_t opcode, ByteSpan params);
 
     ControllerModel& c_;
+    PatchState patch_;
+    bool dynamicLoading_ = false;
+    int imageLoads_ = 0; // requested images received whole
     FirmwareFaults faults_;
     DownloadState download_;
     uint32_t buildId_ = 0;
@@ -95,6 +131,9 @@ class FirmwareModel {
     int hostPreset_ = -1;
     Bytes localTime_;
 };
+
+// Why a "firmware" object would be refused ("" when it is fine).
+std::string CheckFirmwareJson(const std::string& json);
 
 // Installs the firmware model on a controller; call once per controller (the world does).
 FirmwareModel& InstallBringUpModel(ControllerModel& controller);

@@ -235,3 +235,104 @@ void ControllerModel::InstallBootloaderTable()
 }
 
 } // namespace sim
+
+namespace sim {
+
+const std::vector<std::string>& TelemetryKinds()
+{
+    static const std::vector<std::string> kinds = {"system_exception",
+                                                   "fatal_exception",
+                                                   "debug_exception",
+                                                   "connection",
+                                                   "disconnection",
+                                                   "performance",
+                                                   "non_fatal",
+                                                   "fseq_error",
+                                                   "legacy_fatal_exception",
+                                                   "legacy_system_exception"};
+    return kinds;
+}
+
+namespace {
+
+void PutElement(Bytes& p, uint8_t tag, const Bytes& value)
+{
+    p.push_back(tag);
+    p.push_back(uint8_t(value.size()));
+    p.insert(p.end(), value.begin(), value.end());
+}
+
+Bytes Le32Bytes(uint32_t v)
+{
+    return {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)};
+}
+
+// A WEV record: the marker, the type element, then the kind's elements.
+Bytes WevPayload(uint8_t marker, uint8_t type)
+{
+    Bytes p = {0x87, 0x80, marker};
+    PutElement(p, 0x01, {type});
+    return p;
+}
+
+} // namespace
+
+Bytes TelemetryEvent(const std::string& kind, uint32_t seq)
+{
+    Bytes p;
+    if (kind == "system_exception") {
+        p = WevPayload(0x03, 0);
+        PutElement(p, 0x41, {0xAA, 0xBB}); // left out of the event-log rendering
+        PutElement(p, 0x42, Le32Bytes(0xE0000000u | seq));
+    } else if (kind == "fatal_exception") {
+        p = WevPayload(0x03, 1);
+        PutElement(p, 0x42, Le32Bytes(0xF0000000u | seq));
+    } else if (kind == "debug_exception") {
+        p = WevPayload(0x03, 2);
+        PutElement(p, 0x42, Le32Bytes(seq));
+    } else if (kind == "connection") {
+        p = WevPayload(0x03, 3);
+        PutElement(p, 0x10, Le32Bytes(seq));
+        PutElement(p, 0x11, {0x01, 0x00});
+    } else if (kind == "disconnection") {
+        p = WevPayload(0x04, 4);
+        PutElement(p, 0x10, Le32Bytes(seq));
+        PutElement(p, 0x12, {0x13});
+    } else if (kind == "performance") {
+        p = WevPayload(0x03, 5);
+        PutElement(p, 0x6F, {0x01, 0x02}); // left out of the event-log rendering
+        PutElement(p, 0x20, Le32Bytes(seq));
+    } else if (kind == "non_fatal") {
+        // Type element of 6 value bytes, then at byte 11 the 03 0F element: flags at 15..18.
+        p = {0x87, 0x80, 0x03};
+        PutElement(p, 0x01, {0x06, 0x00, 0x00, 0x00, 0x00, 0x00});
+        Bytes v = {0x00, 0x00};
+        Bytes flags = Le32Bytes(0x04 | ((seq & 1) ? 0x10000u : 0x40u));
+        v.insert(v.end(), flags.begin(), flags.end());
+        Bytes second = Le32Bytes(seq);
+        v.insert(v.end(), second.begin(), second.end());
+        v.resize(15, 0);
+        PutElement(p, 0x03, v);
+    } else if (kind == "fseq_error") {
+        // Byte 6: the 0F 4A element, one byte and the 73-byte exception record.
+        p = WevPayload(0x03, 9);
+        Bytes v(74, 0);
+        v[1] = 1; // exception type 1
+        Bytes status = Le32Bytes(0x00000003u);
+        std::copy(status.begin(), status.end(), v.begin() + 2);
+        Bytes s = Le32Bytes(seq);
+        std::copy(s.begin(), s.end(), v.begin() + 6);
+        PutElement(p, 0x0F, v);
+    } else if (kind == "legacy_fatal_exception") {
+        p = {0x01, uint8_t(seq), uint8_t(seq >> 8), 0x05, 0x07};
+    } else if (kind == "legacy_system_exception") {
+        p = {0x29, 0x0B, uint8_t(seq), 0x00, 0x00};
+    } else {
+        return {};
+    }
+    Bytes e = {hci::kEvtVendor, uint8_t(p.size())};
+    e.insert(e.end(), p.begin(), p.end());
+    return e;
+}
+
+} // namespace sim

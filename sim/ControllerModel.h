@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "sim/ControllerConfig.h"
@@ -15,6 +16,13 @@
 namespace sim {
 
 class AdvertisingModel;
+// Kinds of the records the controller reports of its own (`TelemetryEvent`).
+const std::vector<std::string>& TelemetryKinds();
+// One whole vendor event of a kind: the WEV telemetry records ("connection", "disconnection",
+// "performance", "non_fatal", "system_exception", "fatal_exception", "debug_exception",
+// "fseq_error") and the legacy-format exceptions ("legacy_fatal_exception",
+// "legacy_system_exception"). `sequence` varies the record's contents.
+Bytes TelemetryEvent(const std::string& kind, uint32_t sequence);
 
 class ControllerModel {
   public:

@@ -117,15 +117,15 @@ std::optional<Bytes> DdcModel::Item(uint16_t id)
     return it->second;
 }
 
-// The mask covers the run-time vendor events (0xFF, sub-code in the first parameter byte):
-// sub-code 0x20 + n passes while bit n of the mask the driver gave is set. The firmware's own
-// protocol events below 0x20 (download result, boot, resets) are never masked, and before any
-// mask everything passes.
+// The mask covers run-time vendor events (0xFF, sub-code in the first parameter byte) of
+// sub-codes 0x20 to 0x27: sub-code 0x20 + n passes while bit n of the mask's first byte is set.
+// The firmware's own protocol events below 0x20 (download result, boot, resets), exceptions and
+// telemetry records are never masked, and before any mask everything passes.
 bool DdcModel::AllowEvent(const Bytes& event) const
 {
     if (!maskSet_ || c_.Mode() != ControllerMode::Operational || event.size() < 3 ||
         event[0] != 0xFF || event[2] < kFirstMaskedVendorEvent ||
-        event[2] >= kFirstMaskedVendorEvent + 64)
+        event[2] >= kFirstMaskedVendorEvent + 8)
         return true;
     unsigned bit = event[2] - kFirstMaskedVendorEvent;
     return (mask_[bit / 8] >> (bit % 8)) & 1;

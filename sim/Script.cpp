@@ -1,6 +1,10 @@
 #include "sim/Script.h"
 
 #include "sim/World.h"
+#include <algorithm>
+
+#include "sim/Bootloader.h"
+#include "sim/ControllerModel.h"
 
 #include <filesystem>
 #include <fstream>
@@ -40,6 +44,9 @@ constexpr ActionName kActions[] = {
     {"etw_disable", ScriptAction::EtwDisable},
     {"radio", ScriptAction::Radio},
     {"controller_power", ScriptAction::ControllerPower},
+    {"controller_telemetry", ScriptAction::ControllerTelemetry},
+    {"firmware", ScriptAction::Firmware},
+    {"image_reload", ScriptAction::ImageReload},
 };
 
 // POWER_ACTION numbers as the kit defines them.
@@ -242,6 +249,37 @@ class ScriptParser {
             }
             break;
         }
+        case ScriptAction::ControllerTelemetry: {
+            in_.OnlyFields(j, path, {"at_ms", "do", "comment", "kind", "count", "period_ms"});
+            s.telemetryKind = in_.String(in_.Need(j, path, "kind"), field("kind"));
+            const auto& kinds = TelemetryKinds();
+            if (std::find(kinds.begin(), kinds.end(), s.telemetryKind) == kinds.end()) {
+                std::string all;
+                for (const std::string& k : kinds)
+                    all += (all.empty() ? "" : ", ") + k;
+                in_.Fail(field("kind"),
+                         "unknown telemetry kind \"" + s.telemetryKind + "\" (" + all + ")");
+            }
+            if (j.contains("count"))
+                s.count = uint16_t(in_.Uint(j["count"], field("count"), 1000));
+            if (j.contains("period_ms"))
+                s.periodMs = uint32_t(in_.Uint(j["period_ms"], field("period_ms"), 3600000));
+            break;
+        }
+        case ScriptAction::Firmware: {
+            in_.OnlyFields(j, path, {"at_ms", "do", "comment", "set"});
+            const json& set = in_.Need(j, path, "set");
+            in_.Object(set, field("set"));
+            s.firmwareJson = set.dump();
+            std::string why = CheckFirmwareJson(s.firmwareJson);
+            if (!why.empty())
+                in_.Fail(field("set"), why);
+            break;
+        }
+        case ScriptAction::ImageReload:
+            in_.OnlyFields(j, path, {"at_ms", "do", "comment", "flavour"});
+            s.flavour = uint8_t(in_.Uint(in_.Need(j, path, "flavour"), field("flavour"), 255));
+            break;
         }
         return s;
     }

@@ -39,6 +39,9 @@ enum class ScriptAction {
     EtwDisable,
     Radio,
     ControllerPower,
+    ControllerTelemetry,
+    Firmware,
+    ImageReload,
 };
 
 enum class ExpectKind { Equals, Seen, NotSeen };
@@ -77,6 +80,13 @@ struct ScriptStep {
     // etw_enable
     uint8_t level = 0;
     uint64_t keyword = 0;
+    // controller_telemetry: the record kind, sent `count` times, `periodMs` apart
+    std::string telemetryKind;
+    uint32_t periodMs = 100;
+    // firmware: the object handed to the firmware model (JSON text)
+    std::string firmwareJson;
+    // image_reload
+    uint8_t flavour = 0;
     // expect
     ExpectKind expect = ExpectKind::Equals;
     std::string expectPath;

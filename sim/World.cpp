@@ -739,9 +739,20 @@ nlohmann::json World::Summary() const
                     {"reenumerations", s->reenumerations},
                     {"findings", s->usb->Findings()}};
         DdcModel* config = FindDdcModel(*s->controller);
+        json patch = json::object();
+        if (const FirmwareModel* fw = FindBringUpModel(*s->controller)) {
+            const PatchState& p = fw->Patch();
+            patch = {{"level", p.level},
+                     {"manufacturer_mode", p.manufacturerMode},
+                     {"manufacturer_entries", p.manufacturerEntries},
+                     {"manufacturer_exits", p.manufacturerExits},
+                     {"patches_applied", p.patchesApplied},
+                     {"memory_patches", p.memoryPatches}};
+        }
         controllers.push_back({{"mode", ToString(s->controller->Mode())},
                                {"device", DeviceEnd(int(&s - &slots_.front()))},
                                {"config", config ? config->ToJson() : nlohmann::json()},
+                               {"patch", patch},
                                {"usb", usb},
                                {"commands_received", s->controller->CommandsReceived().size()},
                                {"acl_received", s->controller->AclPacketsReceived()}});
@@ -994,6 +1005,8 @@ void World::PowerCycleController(int index)
     s.controller->ClearOutput();
     s.controller->SetMode(s.controller->Config().mode);
     s.controller->Advertising().Clear();
+    if (FirmwareModel* fw = FindBringUpModel(*s.controller))
+        fw->PowerCycle();
 }
 
 bool World::RunStep(const ScriptStep& step)
@@ -1009,6 +1022,16 @@ bool World::RunStep(const ScriptStep& step)
     case ScriptAction::HostCommand:
     case ScriptAction::ControllerEvent:
         text += " " + ToHex(step.bytes);
+        break;
+    case ScriptAction::ControllerTelemetry:
+        text += " " + step.telemetryKind + " x " + std::to_string(step.count) + " every " +
+                std::to_string(step.periodMs) + " ms";
+        break;
+    case ScriptAction::Firmware:
+        text += " " + step.firmwareJson;
+        break;
+    case ScriptAction::ImageReload:
+        text += " flavour " + std::to_string(step.flavour);
         break;
     case ScriptAction::Acl:
         text += " " + std::to_string(step.count) + " x " + std::to_string(step.size) +
@@ -1121,6 +1144,33 @@ bool World::RunStep(const ScriptStep& step)
     case ScriptAction::ControllerPower:
         options_.platform.controllerPoweredIn = step.poweredIn;
         return true;
+    case ScriptAction::ControllerTelemetry: {
+        // The controller reports on its own, one record per period from now on.
+        ControllerModel* c = s.controller.get();
+        for (uint32_t i = 0; i < step.count; ++i) {
+            Bytes event = TelemetryEvent(step.telemetryKind, i + 1);
+            int64_t when = Now() + int64_t(i) * int64_t(step.periodMs) * 10000;
+            kmhost::Sched().SpawnAt(when, "ctrl-telemetry", PASSIVE_LEVEL,
+                                    [c, event] { c->Emit(event); });
+        }
+        return true;
+    }
+    case ScriptAction::Firmware: {
+        FirmwareModel* fw = FindBringUpModel(*s.controller);
+        if (fw == nullptr)
+            return Fail("no firmware model");
+        fw->Configure(step.firmwareJson);
+        return true;
+    }
+    case ScriptAction::ImageReload: {
+        FirmwareModel* fw = FindBringUpModel(*s.controller);
+        if (fw == nullptr)
+            return Fail("no firmware model");
+        uint8_t flavour = step.flavour;
+        kmhost::Sched().Spawn("ctrl-reload", PASSIVE_LEVEL,
+                              [fw, flavour] { fw->RequestImageReload(flavour); });
+        return true;
+    }
     }
     return Fail("unknown step");
 }

@@ -155,7 +155,10 @@ FwLoaderStatus FwLoadEmbeddedImage(PFW_LOADER_CONTEXT Context)
         lookupLength = (Context->Alternate || hasSuffix) ? FW_VERSION_KEY_LENGTH : 5;
     } else {
         memcpy(lookup, Context->Key, Context->KeyLength);
-        lookupLength = Context->KeyLength;
+        // As in the container: a legacy key is matched without FirmwarePatchNum, so that a
+        // controller that already carries a patch still finds its image.
+        lookupLength = (Context->KeyLength == FW_LEGACY_KEY_LENGTH) ? FW_LEGACY_KEY_LENGTH - 1
+                                                                    : Context->KeyLength;
     }
     if (status != FW_LOADER_OK) {
         return status;

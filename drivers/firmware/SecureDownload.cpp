@@ -314,10 +314,13 @@ Exit:
 NTSTATUS FwDownloadRequestedImage(WDFDEVICE Device, UCHAR FlavourFlags)
 {
     HCI_PACKET_BUFFER command;
+    HCI_PACKET_BUFFER next;
     PFW_LOADER_CONTEXT loader = NULL;
     FwLoaderStatus loaderStatus;
+    FwLoaderStatus nextStatus;
     tFILTER_EXTENSION* ctx;
     WDFIOTARGET target;
+    ULONG length = sizeof(command);
     NTSTATUS status;
 
     status = FilterGetTargetAndContext(Device, &target, &ctx);
@@ -336,16 +339,16 @@ NTSTATUS FwDownloadRequestedImage(WDFDEVICE Device, UCHAR FlavourFlags)
         status = STATUS_UNSUCCESSFUL;
         goto Exit;
     }
+    RtlZeroMemory(&command, sizeof(command));
+    loaderStatus = FwLoaderGetNextCommand(loader, command.Bytes, &length);
     for (;;) {
-        ULONG length = sizeof(command);
+        ULONG nextLength = sizeof(next);
 
         if (ctx->ImageLoadAbort == 1) {
             TraceDev(ctx, TRACE_LEVEL_WARNING, TRACE_DEVICE, "image load aborted");
             status = STATUS_UNSUCCESSFUL;
             break;
         }
-        RtlZeroMemory(&command, sizeof(command));
-        loaderStatus = FwLoaderGetNextCommand(loader, command.Bytes, &length);
         if (loaderStatus == FW_LOADER_END) {
             status = STATUS_SUCCESS;
             break;
@@ -356,12 +359,21 @@ NTSTATUS FwDownloadRequestedImage(WDFDEVICE Device, UCHAR FlavourFlags)
             status = STATUS_UNSUCCESSFUL;
             break;
         }
+        RtlZeroMemory(&next, sizeof(next));
+        nextStatus = FwLoaderGetNextCommand(loader, next.Bytes, &nextLength);
+        // The last command draws the load result: await it before the command goes out.
+        if (nextStatus == FW_LOADER_END && ctx->DownloadState == 2) {
+            ctx->DownloadState = 3;
+        }
         status = HciSendCommandWithRetry(target, &command, length, FALSE);
         if (!NT_SUCCESS(status)) {
             TraceDev(ctx, TRACE_LEVEL_ERROR, TRACE_DEVICE, "requested image send failed: 0x%08X",
                      (unsigned)status);
             break;
         }
+        RtlCopyMemory(&command, &next, sizeof(command));
+        length = nextLength;
+        loaderStatus = nextStatus;
     }
 
 Exit:

@@ -9,6 +9,8 @@ VOID DbgFlushOnRelease(WDFDEVICE Device);
 
 // The debug interface's command channel, as the URB router sees it. Up to DISPATCH_LEVEL.
 VOID DbgDevIfcKickCommandQueue(PVOID DbgDevice);
+// Holds (TRUE) or releases (FALSE) the debug interface's own commands during an image load.
+VOID DbgDevIfcSetHold(PVOID DbgDevice, BOOLEAN Hold);
 BOOLEAN DbgDevIfcNotifyIfIdle(PVOID DbgDevice);
 BOOLEAN DbgDevIfcIsCommandPending(PVOID DbgDevice);
 VOID DbgMirrorHciPacket(WDFDEVICE Device, UCHAR Type, WDFMEMORY Packet, USHORT Length);

@@ -101,23 +101,12 @@ NTSTATUS RegReadDclLastLoadedCodec(WDFDEVICE Device, PULONG ValueOut)
     return status;
 }
 
-// Records the image flavour (0 or 1) the controller last asked to load.
+// Records the flavour of the last controller-requested image load (0 or 1).
 _Use_decl_annotations_ NTSTATUS RegWriteDclLastLoadedCodec(WDFDEVICE Device, ULONG Value)
 {
-    NTSTATUS status;
-    WDFKEY key = NULL;
-    DECLARE_CONST_UNICODE_STRING(valueName, L"DclLastLoadedCodec");
-
     PAGED_CODE();
-
-    status = WdfDeviceOpenRegistryKey(Device, PLUGPLAY_REGKEY_DEVICE, KEY_WRITE,
-                                      WDF_NO_OBJECT_ATTRIBUTES, &key);
-    if (!NT_SUCCESS(status)) {
-        TraceEvents(TRACE_LEVEL_ERROR, TRACE_REGISTRY, "device key open failed %#x",
-                    (unsigned)status);
-        return status;
+    if (GetFilterExtension(Device) == NULL || (Value != 0 && Value != 1)) {
+        return STATUS_INVALID_PARAMETER;
     }
-    status = WdfRegistryAssignULong(key, &valueName, Value);
-    WdfRegistryClose(key);
-    return status;
+    return RegAccessULong(Device, L"DclLastLoadedCodec", REG_ACCESS_WRITE, &Value);
 }

@@ -222,7 +222,7 @@ TEST(FwLoaderOpen, FlagsSelectImageAndVariant)
     }
 }
 
-TEST(FwLoaderOpen, EmbeddedPatchOfRomControllerMatchesTheWholeLegacyKey)
+TEST(FwLoaderOpen, EmbeddedPatchOfRomControllerIsFoundWhateverItsPatchLevel)
 {
     const fwgen::Image* melvix = nullptr;
     for (const fwgen::Image& img : fwgen::Images())
@@ -236,9 +236,11 @@ TEST(FwLoaderOpen, EmbeddedPatchOfRomControllerMatchesTheWholeLegacyKey)
     } cases[] = {
         // Level 0: the patch-level test passes and the patch is sent.
         {0, 0, FW_LOADER_OK},
-        // The embedded table is keyed by all nine bytes, patch number 0
-        // included, so a patched controller finds no embedded image.
-        {5, 0, FW_LOADER_IO_ERROR},
+        // The embedded table, like the container, matches a legacy key without its patch
+        // number: a patched controller finds its image and the level test decides.
+        {5, 0, FW_LOADER_PATCH_NOT_NEEDED},
+        {7, 0, FW_LOADER_PATCH_NOT_NEEDED},
+        {3, 0, FW_LOADER_OLDER_PATCH},
         // A build-value fetch matches on five bytes and skips the level test.
         {5, FW_LOAD_BUILD_VALUE, FW_LOADER_OK},
     };
@@ -247,7 +249,7 @@ TEST(FwLoaderOpen, EmbeddedPatchOfRomControllerMatchesTheWholeLegacyKey)
                      << "level " << int(c.controllerLevel) << " flags " << int(c.flags));
         Opened o(KeyFor(*melvix, c.controllerLevel), c.flags);
         EXPECT_EQ(o.status, c.status);
-        EXPECT_EQ(o.ctx != nullptr, c.status == FW_LOADER_OK);
+        EXPECT_NE(o.ctx, nullptr);
     }
 }
 

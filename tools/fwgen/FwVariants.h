@@ -438,8 +438,8 @@ inline std::vector<uint8_t> BuildSecureImage(const Image& img, const Variant& v)
     return out;
 }
 
-// Patch image: command records (kind 01), each followed by the Command
-// Complete the controller answers with (kind 02). Commands are 0xFC2F:
+// Patch image: command records (kind 01), each followed by the patch-result
+// event the controller answers with (kind 02). Commands are 0xFC2F:
 //   start [00][u32 payload bytes][u32 CRC-32 of the payload][level]
 //   data  [01][u32 offset][up to 240 payload bytes]
 //   end   [02][u32 CRC-32 of the payload]
@@ -452,9 +452,9 @@ inline void PutPatchCommand(std::vector<uint8_t>& out, const std::vector<uint8_t
     out.push_back(uint8_t(kPatchOpcode >> 8));
     out.push_back(uint8_t(params.size()));
     out.insert(out.end(), params.begin(), params.end());
-    const uint8_t complete[] = {
-        0x02, 0x0E, 0x04, 0x01, uint8_t(kPatchOpcode), uint8_t(kPatchOpcode >> 8), 0x00};
-    out.insert(out.end(), complete, complete + sizeof(complete));
+    // The controller answers a patch record with VS_EVT_PATCH_RESULT (sub-code 0x19, status 0).
+    const uint8_t result[] = {0x02, 0xFF, 0x03, 0x19, 0x00, 0x00};
+    out.insert(out.end(), result, result + sizeof(result));
 }
 
 inline std::vector<uint8_t> BuildPatchImage(const Image& img, const Variant& v)

@@ -27,3 +27,5 @@ BOOLEAN DbgDevIfcIsCommandPending(PVOID DbgDevice)
 VOID DbgMirrorHciPacket(WDFDEVICE Device, UCHAR Type, WDFMEMORY Packet, USHORT Length) {}
 // not yet built: nothing is delivered.
 VOID DbgDevIfcDeliver(PVOID DbgDevice, UCHAR PacketType, WDFMEMORY Memory, ULONG Length) {}
+// not yet built: the debug interface has no command hold yet.
+VOID DbgDevIfcSetHold(PVOID DbgDevice, BOOLEAN Hold) {}
