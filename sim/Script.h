@@ -31,6 +31,13 @@ enum class ScriptAction {
     RegSet,
     RegDelete,
     Expect,
+    DbgOpen,
+    DbgWrite,
+    DbgRead,
+    DbgIoctl,
+    DbgClose,
+    AddDevice,
+    RemoveDevice,
 };
 
 enum class ExpectKind { Equals, Seen, NotSeen };
@@ -56,6 +63,15 @@ struct ScriptStep {
     std::string controllerJson;
     // reg_set / reg_delete
     std::vector<RegOp> reg;
+    // dbg_open / dbg_write / dbg_read / dbg_ioctl / dbg_close (bytes: written or input; count and
+    // size: reads); add_device / remove_device (device)
+    std::string dbgHandle;
+    std::string dbgChannel;
+    std::string dbgName;
+    int device = 0;
+    bool privileged = true;
+    uint32_t ioctlCode = 0;
+    uint32_t outputSize = 0;
     // expect
     ExpectKind expect = ExpectKind::Equals;
     std::string expectPath;

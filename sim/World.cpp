@@ -6,6 +6,7 @@
 #include "sim/World.h"
 #include "sim/Bootloader.h"
 #include "sim/BringUpStats.h"
+#include "sim/DebugTool.h"
 #include "sim/HostTransport.h"
 #include "sim/RegFile.h"
 #include "sim/Script.h"
@@ -122,6 +123,7 @@ World::World(WorldOptions options) : options_(std::move(options))
         kmhost::SetDriveRoot('C', options_.fsRoot);
     InstallPlatform(options_.platform);
     acpi_ = std::make_unique<AcpiNode>(options_.platform);
+    debug_ = std::make_unique<DebugTool>(timeline_, debugCapture_);
     for (int i = 0; i < std::max(options_.controllers, 1); ++i) {
         auto s = std::make_unique<Slot>();
         s->controller = std::make_unique<ControllerModel>(controllerConfig_);
@@ -589,6 +591,8 @@ nlohmann::json World::Summary() const
     if (slots_.size() > 1)
         j["controllers"] = controllers;
     j["commands_sent"] = commands;
+    debug_->Collect();
+    j["debug"] = debug_->Summary();
     json evtlog = json::array();
     for (const auto& e : kmhost::Sink().EventLog()) {
         evtlog.push_back({{"time", e.time},
@@ -825,8 +829,67 @@ bool World::RunStep(const ScriptStep& step)
         return true;
     case ScriptAction::Expect:
         return ScriptExpect(step);
+    case ScriptAction::DbgOpen:
+    case ScriptAction::DbgWrite:
+    case ScriptAction::DbgRead:
+    case ScriptAction::DbgIoctl:
+    case ScriptAction::DbgClose:
+        return RunDebugStep(step);
+    case ScriptAction::AddDevice:
+        if (step.device >= int(slots_.size()))
+            return Fail("add_device " + std::to_string(step.device) + ": the world has " +
+                        std::to_string(slots_.size()) + " devices (--devices)");
+        if (At(step.device).node && !At(step.device).removed)
+            return Fail("add_device " + std::to_string(step.device) + ": already present");
+        return AddDevice(step.device) && Start(step.device);
+    case ScriptAction::RemoveDevice:
+        if (step.device >= int(slots_.size()) || !At(step.device).node ||
+            At(step.device).removed)
+            return Fail("remove_device " + std::to_string(step.device) + ": not present");
+        return Remove(step.device);
     }
     return Fail("unknown step");
+}
+
+// The tool acts from a thread of its own, as a user-mode process would; the world then runs
+// until the tool's call returned.
+bool World::RunDebugStep(const ScriptStep& step)
+{
+    bool done = false;
+    DebugTool* tool = debug_.get();
+    ScriptStep copy = step;
+    kmhost::Sched().Spawn("dbg-tool", PASSIVE_LEVEL, [tool, copy, &done] {
+        switch (copy.action) {
+        case ScriptAction::DbgOpen: {
+            DebugOpen open;
+            open.as = copy.dbgHandle;
+            open.reference = copy.dbgChannel;
+            open.fileName = copy.dbgName;
+            open.instance = copy.device;
+            open.privileged = copy.privileged;
+            tool->Open(open);
+            break;
+        }
+        case ScriptAction::DbgWrite:
+            tool->Write(copy.dbgHandle, copy.bytes);
+            break;
+        case ScriptAction::DbgRead:
+            tool->Read(copy.dbgHandle, copy.count, copy.size);
+            break;
+        case ScriptAction::DbgIoctl:
+            tool->Ioctl(copy.dbgHandle, copy.ioctlCode, copy.bytes, copy.outputSize);
+            break;
+        default:
+            tool->Close(copy.dbgHandle);
+            break;
+        }
+        done = true;
+    });
+    bool ran = kmhost::Sched().RunUntil([&done] { return done; }, Now() + options_.stepLimit);
+    debug_->Collect();
+    if (!ran || !done)
+        return RunUntilIdle() && Fail(step.path + " " + step.name + " did not return");
+    return true;
 }
 
 bool World::ScriptSleep(const ScriptStep& step)

@@ -45,6 +45,7 @@ namespace sim {
 
 class UsbDevice;
 class HostTransport;
+class DebugTool;
 struct Script;
 struct ScriptStep;
 struct RegOp;
@@ -117,6 +118,9 @@ class World {
     UsbDevice& Usb(int index = 0);
     HostTransport& Host(int index = 0);
     AcpiNode& Acpi() { return *acpi_; }
+    // The user-mode debug tool and what it exchanged with the debug child devices.
+    DebugTool& Debug() { return *debug_; }
+    const Capture& DebugCapture() const { return debugCapture_; }
     Timeline& Log() { return timeline_; }
     const Capture& DeviceCapture(int index = 0) const; // below the filter
     const Capture& HostCapture(int index = 0) const;   // above the filter
@@ -178,6 +182,9 @@ class World {
     bool unloaded_ = false;
     std::unique_ptr<ScriptState> script_;
     std::unique_ptr<AcpiNode> acpi_; // the device's ACPI node, below every controller's PDO
+    Capture debugCapture_;
+    std::unique_ptr<DebugTool> debug_;
+    bool RunDebugStep(const ScriptStep& step);
 };
 
 } // namespace sim

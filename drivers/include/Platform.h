@@ -22,5 +22,6 @@ NTSTATUS PlatReadTileBtlc(WDFDEVICE Device);
 NTSTATUS QueryPlatformBusInterface(WDFDEVICE Device);
 NTSTATUS DsmReadPldrDuration(WDFDEVICE Device);
 NTSTATUS DsmSetPldrDuration(WDFDEVICE Device);
+NTSTATUS DsmSetResetMethod(WDFDEVICE Device, ULONG Method);
 
 NTSTATUS PowerSensorUnregister(VOID);

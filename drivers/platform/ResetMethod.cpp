@@ -41,3 +41,8 @@ NTSTATUS DsmSetPldrDuration(WDFDEVICE Device)
 {
     return STATUS_NOT_SUPPORTED;
 }
+// not yet built
+NTSTATUS DsmSetResetMethod(WDFDEVICE Device, ULONG Method)
+{
+    return STATUS_NOT_SUPPORTED;
+}
