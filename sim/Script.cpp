@@ -182,9 +182,9 @@ class ScriptParser {
         s.dbgHandle = in_.String(in_.Need(j, path, "handle"), field("handle"));
         switch (s.action) {
         case ScriptAction::DbgOpen:
-            in_.OnlyFields(j, path,
-                           {"at_ms", "do", "comment", "handle", "channel", "name", "device",
-                            "privileged"});
+            in_.OnlyFields(
+                j, path,
+                {"at_ms", "do", "comment", "handle", "channel", "name", "device", "privileged"});
             s.dbgChannel = in_.String(in_.Need(j, path, "channel"), field("channel"));
             if (s.dbgChannel != "CMD" && s.dbgChannel != "ACL" && s.dbgChannel != "SCO" &&
                 s.dbgChannel != "ISOC" && !s.dbgChannel.empty())
@@ -206,9 +206,9 @@ class ScriptParser {
             in_.OnlyFields(j, path, {"at_ms", "do", "comment", "handle", "count", "size"});
             if (j.contains("count"))
                 s.count = uint16_t(in_.Uint(j["count"], field("count"), 100));
-            s.size = j.contains("size") ? uint16_t(in_.Uint(j["size"], field("size"),
-                                                            kMaxDebugBytes))
-                                        : 260;
+            s.size = j.contains("size")
+                         ? uint16_t(in_.Uint(j["size"], field("size"), kMaxDebugBytes))
+                         : 260;
             break;
         case ScriptAction::DbgIoctl:
             in_.OnlyFields(j, path,

@@ -843,8 +843,7 @@ bool World::RunStep(const ScriptStep& step)
             return Fail("add_device " + std::to_string(step.device) + ": already present");
         return AddDevice(step.device) && Start(step.device);
     case ScriptAction::RemoveDevice:
-        if (step.device >= int(slots_.size()) || !At(step.device).node ||
-            At(step.device).removed)
+        if (step.device >= int(slots_.size()) || !At(step.device).node || At(step.device).removed)
             return Fail("remove_device " + std::to_string(step.device) + ": not present");
         return Remove(step.device);
     }

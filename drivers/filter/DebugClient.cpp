@@ -22,6 +22,7 @@ typedef struct _DBG_RESET_WORK_CONTEXT {
 WDF_DECLARE_CONTEXT_TYPE_WITH_NAME(DBG_RESET_WORK_CONTEXT, GetDbgResetWorkContext)
 
 static EVT_WDF_IO_QUEUE_IO_STOP DbgParkedQueueEvtIoStop;
+static EVT_WDF_OBJECT_CONTEXT_CLEANUP DbgParkedQueueEvtCleanup;
 static EVT_WDF_WORKITEM DbgPlatformResetWorkItem;
 
 static VOID DbgParkedQueueEvtIoStop(WDFQUEUE Queue, WDFREQUEST Request, ULONG ActionFlags)
@@ -29,6 +30,16 @@ static VOID DbgParkedQueueEvtIoStop(WDFQUEUE Queue, WDFREQUEST Request, ULONG Ac
     UNREFERENCED_PARAMETER(Queue);
     if (ActionFlags & WdfRequestStopActionSuspend) {
         WdfRequestStopAcknowledge(Request, FALSE);
+    }
+}
+
+// The queue goes with the device, before the device's own cleanup: forget it then.
+static VOID DbgParkedQueueEvtCleanup(WDFOBJECT Object)
+{
+    tFILTER_EXTENSION* ctx = GetFilterExtension(WdfIoQueueGetDevice((WDFQUEUE)Object));
+
+    if (ctx != NULL && ctx->DbgParkedQueue == (WDFQUEUE)Object) {
+        ctx->DbgParkedQueue = NULL;
     }
 }
 
@@ -239,7 +250,9 @@ NTSTATUS DbgInterfaceStart(WDFDEVICE Device, UCHAR Instance)
     WDF_IO_QUEUE_CONFIG_INIT(&queueConfig, WdfIoQueueDispatchManual);
     queueConfig.PowerManaged = WdfFalse;
     queueConfig.EvtIoStop = DbgParkedQueueEvtIoStop;
-    status = WdfIoQueueCreate(Device, &queueConfig, WDF_NO_OBJECT_ATTRIBUTES, &ctx->DbgParkedQueue);
+    WDF_OBJECT_ATTRIBUTES_INIT(&attributes);
+    attributes.EvtCleanupCallback = DbgParkedQueueEvtCleanup;
+    status = WdfIoQueueCreate(Device, &queueConfig, &attributes, &ctx->DbgParkedQueue);
     if (!NT_SUCCESS(status)) {
         TraceDev(ctx, TRACE_LEVEL_ERROR, TRACE_DEVICE, "debug parked queue %#x", (unsigned)status);
         return status;

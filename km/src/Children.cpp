@@ -25,6 +25,8 @@ class FileObj : public Object {
 
 struct Handle {
     Device* device = nullptr;
+    std::shared_ptr<FILE_OBJECT> fileObject; // the I/O manager's, with the name it carries
+    std::shared_ptr<std::u16string> name;
     PFILE_OBJECT file = nullptr;
     FileObj* wdf = nullptr;
     bool open = false;
@@ -42,8 +44,6 @@ ClientState& C()
 {
     static ClientState& s = *new ClientState;
     static bool hooked = (AddResetHook([] {
-                              for (auto& [fo, f] : s.files)
-                                  delete fo;
                               s.files.clear();
                               s.handles.clear();
                               s.outstanding.clear();
@@ -197,9 +197,13 @@ void AdoptChildInit(Device* d, PWDFDEVICE_INIT init)
     d->parentDevice = init->isPdo ? init->parent : nullptr;
 }
 
-void NoteChildDeviceObject(PDEVICE_OBJECT wdm)
+// A PDO whose requests may go to the parent's queues and targets gets the stack locations the
+// parent's stack needs.
+void NoteChildDeviceObject(Device* d)
 {
-    C().childObjects.push_back(wdm);
+    C().childObjects.push_back(d->wdm);
+    if (d->parentDevice && d->parentDevice->wdm)
+        d->wdm->StackSize = CCHAR(IoGetAttachedDevice(d->parentDevice->wdm)->StackSize + 1);
 }
 
 std::string ChildInstancePath(Device* d)
@@ -528,8 +532,9 @@ int OpenFile(const std::string& link, const std::string& fileName, Caller caller
         *status = STATUS_ACCESS_DENIED;
         return 0;
     }
-    auto* fo = new FILE_OBJECT{};
-    auto* name = new std::u16string(Utf16(fileName));
+    auto fileObject = std::make_shared<FILE_OBJECT>();
+    auto name = std::make_shared<std::u16string>(Utf16(fileName));
+    FILE_OBJECT* fo = fileObject.get();
     fo->Type = 5;
     fo->Size = sizeof(FILE_OBJECT);
     fo->DeviceObject = d->wdm;
@@ -538,6 +543,8 @@ int OpenFile(const std::string& link, const std::string& fileName, Caller caller
     km::Handle& h = km::C().handles[id];
     h.device = d;
     h.file = fo;
+    h.fileObject = fileObject;
+    h.name = name;
     auto io = Call(h, IRP_MJ_CREATE, {}, 0, 0, 0, false, true);
     *status = io->status;
     auto it = km::C().files.find(fo);

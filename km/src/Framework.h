@@ -71,7 +71,7 @@ class Queue : public Object {
     bool started = true;
     bool accepting = true;
     std::deque<Request*> pending;
-    ULONG presented = 0; // requests presented and not yet completed/forwarded
+    ULONG presented = 0;           // requests presented and not yet completed/forwarded
     bool presentUnderLock = false; // queue-level synchronisation: callbacks hold the queue's lock
 
     void Add(Request* r); // queue a request (forwarded or arriving)
@@ -210,7 +210,7 @@ std::string InstanceIdOfPdo(PDEVICE_OBJECT pdo);
 // interfaces; create/cleanup/close of file objects (false: not the framework's to handle);
 // removal of a parent's static children before the parent goes.
 void AdoptChildInit(Device* d, PWDFDEVICE_INIT init);
-void NoteChildDeviceObject(PDEVICE_OBJECT wdm);
+void NoteChildDeviceObject(Device* d);
 std::string ChildInstancePath(Device* d);
 bool DispatchFileIrp(Device* d, PIRP irp, NTSTATUS* status);
 void RemoveStaticChildren(Device* parent);

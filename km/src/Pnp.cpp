@@ -772,9 +772,8 @@ NTSTATUS WdfDeviceCreate(PWDFDEVICE_INIT* DeviceInit, PWDF_OBJECT_ATTRIBUTES Dev
     *static_cast<km::Device**>(d->wdm->DeviceExtension) = d;
     if (init->isPdo) {
         d->pdo = d->wdm;
-        km::NoteChildDeviceObject(d->wdm);
-    }
-    else if (init->pdo)
+        km::NoteChildDeviceObject(d);
+    } else if (init->pdo)
         d->lower = IoAttachDeviceToDeviceStack(d->wdm, init->pdo);
     d->wdm->Flags &= ~DO_DEVICE_INITIALIZING;
     NTSTATUS ts;

@@ -626,18 +626,6 @@ static VOID DbgDevIfcEvtIoStop(WDFQUEUE Queue, WDFREQUEST Request, ULONG ActionF
     }
 }
 
-static VOID DbgDevIfcPurgeQueue(WDFQUEUE Queue)
-{
-    WDFREQUEST request;
-
-    if (Queue == NULL) {
-        return;
-    }
-    while (NT_SUCCESS(WdfIoQueueRetrieveNextRequest(Queue, &request))) {
-        WdfRequestComplete(request, STATUS_UNSUCCESSFUL);
-    }
-}
-
 static VOID DbgDevIfcEvtDeviceCleanup(WDFOBJECT Object)
 {
     PDBG_DEVICE_IFC_DATA data = GetDbgDeviceIfcData((WDFDEVICE)Object);
@@ -645,9 +633,8 @@ static VOID DbgDevIfcEvtDeviceCleanup(WDFOBJECT Object)
     if (data == NULL) {
         return;
     }
-    if (data->OwnerTimer != NULL) {
-        WdfTimerStop(data->OwnerTimer, FALSE);
-    }
+    // The owner timer is a child of the device and is gone already.
+    data->OwnerTimer = NULL;
     if (data->AclBuffer != NULL) {
         BufferQueueDestroy(data->AclBuffer);
         data->AclBuffer = NULL;
@@ -660,8 +647,8 @@ static VOID DbgDevIfcEvtDeviceCleanup(WDFOBJECT Object)
         BufferQueueDestroy(data->IsoBuffer);
         data->IsoBuffer = NULL;
     }
-    DbgDevIfcPurgeQueue(data->ReadQueue);
-    DbgDevIfcPurgeQueue(data->CommandQueue);
+    // The read and command queues are children of the device and went before this callback;
+    // the framework failed what they still held when it purged them at removal.
     data->ReadQueue = NULL;
     data->CommandQueue = NULL;
 }
