@@ -158,7 +158,7 @@ void DebugTool::Record(const std::string& as, Handle& h, Op& op)
                             {"data", ToHex(io.data)}});
         line += std::string(" ") + code + " information " + std::to_string(io.information);
     }
-    log_.Add(Now(), "dbg", line);
+    log_.Add(io.time, "dbg", line);
 }
 
 void DebugTool::Collect()

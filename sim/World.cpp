@@ -668,6 +668,9 @@ bool World::RunScript(const Script& script)
 {
     Scripted().file = script.file;
     bool ok = LoadDriver() && AddDevice() && Start() && HostInit();
+    // The other devices of --devices come up one after the other.
+    for (int i = 1; ok && i < int(slots_.size()); ++i)
+        ok = AddDevice(i) && Start(i) && HostInit(i);
     int64_t origin = Now();
     Scripted().wireCursor = At(0).deviceCapture.Packets().size();
     for (size_t i = 0; ok && i < script.steps.size(); ++i) {
@@ -687,6 +690,9 @@ bool World::RunScript(const Script& script)
     // unloads, and the accounting is checked.
     if (ok)
         ok = RunUntilIdle();
+    for (int i = int(slots_.size()) - 1; ok && i > 0; --i)
+        if (At(i).node && !At(i).removed)
+            ok = Remove(i);
     if (ok && At(0).node && !At(0).removed)
         ok = Remove();
     if (ok && driver_ && !unloaded_)

@@ -454,6 +454,7 @@ NTSTATUS OnUserIoDone(PDEVICE_OBJECT, PIRP irp, PVOID context)
         size_t n = std::min<size_t>(irp->IoStatus.Information, p->buffer.size());
         p->io->data.assign(p->buffer.begin(), p->buffer.begin() + n);
     }
+    p->io->time = Sched().Now();
     p->io->done = true;
     auto& out = km::C().outstanding;
     out.erase(std::remove(out.begin(), out.end(), p->io), out.end());

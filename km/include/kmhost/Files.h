@@ -20,6 +20,7 @@ struct UserIo {
     NTSTATUS status = 0x103; // STATUS_PENDING until done
     uint64_t information = 0;
     std::vector<uint8_t> data; // bytes returned (reads, I/O-control output)
+    int64_t time = 0;          // virtual time of the completion
 };
 
 // Links of present device interfaces of a class (children included), in creation order.
