@@ -31,8 +31,7 @@ sim::World& World()
                          "[HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\\avqdrv\\"
                          "Parameters]\r\n\"EnableDebugDeviceInterface\"=dword:00000001\r\n";
         gWorld = std::make_unique<sim::World>(o);
-        if (!(gWorld->LoadDriver() && gWorld->AddDevice() && gWorld->Start() &&
-              gWorld->HostInit()))
+        if (!(gWorld->LoadDriver() && gWorld->AddDevice() && gWorld->Start() && gWorld->HostInit()))
             __builtin_trap();
     }
     return *gWorld;
@@ -94,8 +93,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
                 NTSTATUS s = 0;
                 if (h != 0)
                     kmhost::CloseFile(h);
-                h = kmhost::OpenFile(link, (op & 0x10) ? "" : "\\CMD", kmhost::Caller::Administrator,
-                                     &s);
+                h = kmhost::OpenFile(link, (op & 0x10) ? "" : "\\CMD",
+                                     kmhost::Caller::Administrator, &s);
             });
             break;
         case 1: // write
@@ -115,7 +114,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         case 4: { // I/O control: a known code or any
             uint32_t code = kCodes[len % 10];
             if (((op >> 1) & 7) == 4 && bytes.size() >= 4)
-                code = uint32_t(bytes[0] | bytes[1] << 8 | bytes[2] << 16 | uint32_t(bytes[3]) << 24);
+                code =
+                    uint32_t(bytes[0] | bytes[1] << 8 | bytes[2] << 16 | uint32_t(bytes[3]) << 24);
             if (code == 0x223940 && bytes.size() >= 4 && bytes[0] == 1)
                 bytes[0] = 3;
             size_t out = bytes.empty() ? 0 : bytes.back();

@@ -52,9 +52,9 @@ class BufferQueueTest : public ::testing::Test {
         attributes.EvtDestroyCallback = CountDestroy;
         WDFMEMORY memory = nullptr;
         PVOID buffer = nullptr;
-        EXPECT_EQ(WdfMemoryCreate(&attributes, NonPagedPoolNx, 'tseT', sizeof(int), &memory,
-                                  &buffer),
-                  STATUS_SUCCESS);
+        EXPECT_EQ(
+            WdfMemoryCreate(&attributes, NonPagedPoolNx, 'tseT', sizeof(int), &memory, &buffer),
+            STATUS_SUCCESS);
         *static_cast<int*>(buffer) = tag;
         WdfObjectReference(memory);
         WdfObjectDelete(memory);
