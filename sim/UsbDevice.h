@@ -215,7 +215,7 @@ class UsbDevice : public kmhost::LowerDevice {
     std::function<NTSTATUS(PDEVICE_OBJECT, PIRP)> deviceIoctl_;
     std::vector<std::string> findings_;
     bool configured_ = false;
-    uint8_t configHandleTag_ = 0;
+    [[maybe_unused]] uint8_t configHandleTag_ = 0;
     uint64_t serial_ = 0;
 };
 

@@ -330,11 +330,23 @@ bool World::Start(int index)
     return Step("device started (D0)", true);
 }
 
+// "Test Mode" = 1 makes the driver the device's function driver: no transport above it.
+bool World::TestMode() const
+{
+    auto v = kmhost::Reg().GetDword(kmhost::ServiceKeyPath("avqdrv") + "\\Parameters", "Test Mode");
+    return v && *v == 1;
+}
+
 bool World::HostInit(int index)
 {
     Slot& s = At(index);
     if (!s.node)
         return Fail("host initialisation without a device");
+    if (TestMode()) {
+        timeline_.Add(Now(), "world",
+                      "test mode: no host transport above device " + std::to_string(index));
+        return true;
+    }
     s.hostBegin = Now();
     s.host->StartInit();
     bool ran = kmhost::Sched().RunUntil([&] { return s.host->InitFinished(); },

@@ -95,6 +95,7 @@ class World {
     bool Start(int index = 0);     // prepare hardware, D0 entry, self-managed I/O init
     // The host's configuration, its initialisation commands and one ACL packet.
     bool HostInit(int index = 0);
+    bool TestMode() const; // "Test Mode" = 1 in the driver's Parameters key
     // The host's reads are cancelled before a D0 exit and posted again after D0 entry, as the
     // transport above handles its own power transitions.
     bool PowerDown(int index = 0, DEVICE_POWER_STATE target = PowerDeviceD3,

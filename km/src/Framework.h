@@ -131,6 +131,10 @@ class UsbPipe : public IoTarget {
     UsbInterface* iface = nullptr;
     USBD_PIPE_INFORMATION info{};
     bool noMaxPacketCheck = false;
+    // Continuous reader (ContinuousReader.cpp): configured, and reads it keeps posted.
+    bool reader = false;
+    WDF_USB_CONTINUOUS_READER_CONFIG readerConfig{};
+    int readsPosted = 0;
 
   protected:
     bool DriverMayDelete() const override { return false; }
@@ -219,5 +223,7 @@ WDFFILEOBJECT FileObjectOfIrp(PIRP irp);
 void AcquireSpin(const void* lock, const char* what, KIRQL* oldIrql);
 void ReleaseSpin(const void* lock, const char* what, const KIRQL* newIrql);
 bool HoldsSpin(const void* lock);
+// A pipe's continuous reader posts its reads when the pipe's target starts.
+void StartContinuousReader(IoTarget* target);
 
 } // namespace km

@@ -1009,6 +1009,7 @@ NTSTATUS WdfIoTargetStart(WDFIOTARGET IoTarget)
     if (t->state == WdfIoTargetDeleted || t->state == WdfIoTargetClosed)
         return STATUS_INVALID_DEVICE_STATE;
     t->state = WdfIoTargetStarted;
+    StartContinuousReader(t);
     return STATUS_SUCCESS;
 }
 
