@@ -56,7 +56,8 @@ static VOID TestModeReleaseInstance(tFILTER_EXTENSION* Ctx, PAVQUSB_DRIVER_EXTEN
 {
     ULONG slot = Ctx->UsbSubContext.InstanceSlot;
 
-    IfrLogDelete(Ctx->IfrLog != NULL ? &Ctx->BugCheckRecord : NULL, Ctx->IfrLog);
+    // The record may be registered without a log; deregistering one that is not is harmless.
+    IfrLogDelete(&Ctx->BugCheckRecord, Ctx->IfrLog);
     Ctx->IfrLog = NULL;
     Ctx->DbgDevice = NULL;
     if (DriverCtx == NULL || slot == TEST_MODE_NO_SLOT) {
@@ -77,7 +78,9 @@ static VOID TestModeEvtDeviceCleanup(WDFOBJECT Object)
 
     PAGED_CODE();
 
-    if (ctx != NULL) {
+    // A device whose add never got as far as Test Mode (a failed WdfDeviceCreate runs this with
+    // the context still zero, and slot 0 is a real slot) holds nothing yet.
+    if (ctx != NULL && ctx->TestMode == 1) {
         TestModeReleaseInstance(ctx, GetDriverExtension(WdfDeviceGetDriver(device)));
     }
 }
@@ -186,6 +189,7 @@ Fail:
     TraceEvents(TRACE_LEVEL_ERROR, TRACE_DEVICE, "test-mode device add %#x", (unsigned)status);
     ctx->UsbSubContext.InstanceSlot = slot;
     TestModeReleaseInstance(ctx, driverCtx);
+    ctx->TestMode = 0; // released here: the device's cleanup has nothing left to do
     return status;
 }
 

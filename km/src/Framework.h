@@ -186,7 +186,8 @@ class Device : public Object {
     WDFDEVICE H() { return (WDFDEVICE)Handle(); }
 
   protected:
-    bool DriverMayDelete() const override { return false; }
+    // A PDO the driver has not yet reported as a child is the driver's to delete.
+    bool DriverMayDelete() const override { return isPdo && !childPresent && !removed; }
     void OnDelete() override;
 };
 

@@ -150,3 +150,53 @@ TEST_F(TestModeWorld, ReadersFeedTheChannelsAndStopOutsideD0)
 }
 
 } // namespace
+
+namespace {
+
+// Every allocation of a test-mode add failing in turn: a failed add leaves no bug-check record
+// registered over the freed context, no recorder log and no slot taken.
+TEST_F(TestModeWorld, FailedAddsLeaveNothingRegistered)
+{
+    int failedAdds = 0;
+    for (int n = 1; n <= 60; ++n) {
+        SCOPED_TRACE(n);
+        ASSERT_TRUE(Bring(0, 1));
+        kmhost::Kernel().FailAllocationsAfter(n);
+        bool added = W().AddDevice(0);
+        kmhost::Kernel().StopFailingAllocations();
+        auto* driver = GetDriverExtension(W().Driver()->Handle());
+        if (!added) {
+            ++failedAdds;
+            EXPECT_EQ(driver->InstanceSlots[0], 0) << "the slot is free again";
+        } else {
+            ASSERT_TRUE(W().Remove(0));
+        }
+        EXPECT_EQ(driver->InstanceSlots[0], 0);
+        ASSERT_TRUE(W().Unload());
+        for (const auto& f : W().VerifierFindings())
+            ADD_FAILURE() << f;
+    }
+    EXPECT_GT(failedAdds, 3);
+}
+
+// A pipe that reports a maximum packet size of 0 gets no reader: the device runs without it.
+TEST_F(TestModeWorld, ZeroPacketSizeRefusesTheReader)
+{
+    sim::WorldOptions options;
+    options.layout = sim::UsbLayout::Bluetooth();
+    for (auto& e : options.layout.interfaces[0].endpoints)
+        if (e.address == 0x82)
+            e.maxPacket = 0;
+    options.registryText =
+        avqtest::RegText(avqtest::ParametersKeyLine() + "\"Test Mode\"=dword:00000001\n");
+    sim::World& w = MakeWorld(options);
+    ASSERT_TRUE(w.LoadDriver() && w.AddDevice());
+    w.Start();
+    bool traced = false;
+    for (const auto& e : w.Log().Entries())
+        traced |= e.text.find("maximum packet size of 0") != std::string::npos;
+    EXPECT_TRUE(traced);
+    EXPECT_TRUE(w.VerifierFindings().empty());
+}
+
+} // namespace
