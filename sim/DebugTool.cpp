@@ -52,6 +52,16 @@ HciType CaptureType(const std::string& reference)
 
 } // namespace
 
+// Each operation gets its summary entry when it is submitted, so entries keep the order the
+// tool issued them in whatever order they complete.
+void DebugTool::Submit(Handle& h, Op op)
+{
+    nlohmann::json& list = op.kind == "read" ? h.reads : op.kind == "write" ? h.writes : h.ioctls;
+    op.slot = list.size();
+    list.push_back({{"status", "pending"}});
+    h.ops.push_back(std::move(op));
+}
+
 DebugTool::Handle* DebugTool::Find(const std::string& as)
 {
     auto it = handles_.find(as);
@@ -95,7 +105,7 @@ void DebugTool::Write(const std::string& as, const Bytes& bytes)
         capture_.Record(Now(), HciType::Command, Direction::HostToController, bytes);
     else if (h->reference == "ACL")
         capture_.Record(Now(), HciType::Acl, Direction::HostToController, bytes);
-    h->ops.push_back(std::move(op));
+    Submit(*h, std::move(op));
 }
 
 void DebugTool::Read(const std::string& as, int count, size_t size)
@@ -106,7 +116,7 @@ void DebugTool::Read(const std::string& as, int count, size_t size)
         h = Find(as);
     }
     for (int i = 0; i < count; ++i)
-        h->ops.push_back(Op{"read", 0, kmhost::ReadFile(h->id, size)});
+        Submit(*h, Op{"read", 0, kmhost::ReadFile(h->id, size)});
     log_.Add(Now(), "dbg",
              "read " + as + " " + std::to_string(count) + " x " + std::to_string(size) + " bytes");
 }
@@ -122,7 +132,7 @@ void DebugTool::Ioctl(const std::string& as, uint32_t code, const Bytes& input, 
     std::snprintf(text, sizeof text, "ioctl %s 0x%06X in %zu out %zu", as.c_str(), code,
                   input.size(), outputSize);
     log_.Add(Now(), "dbg", text);
-    h->ops.push_back(Op{"ioctl", code, kmhost::DeviceIoControl(h->id, code, input, outputSize)});
+    Submit(*h, Op{"ioctl", code, kmhost::DeviceIoControl(h->id, code, input, outputSize)});
 }
 
 void DebugTool::Close(const std::string& as)
@@ -141,21 +151,21 @@ void DebugTool::Record(const std::string& as, Handle& h, Op& op)
     const kmhost::UserIo& io = *op.io;
     std::string line = op.kind + " " + as + " done " + Status(io.status);
     if (op.kind == "read") {
-        h.reads.push_back({{"status", Status(io.status)}, {"data", ToHex(io.data)}});
+        h.reads[op.slot] = {{"status", Status(io.status)}, {"data", ToHex(io.data)}};
         if (!io.data.empty()) {
             line += " " + ToHex(io.data, 32);
             capture_.Record(Now(), CaptureType(h.reference), Direction::ControllerToHost, io.data);
         }
     } else if (op.kind == "write") {
-        h.writes.push_back({{"status", Status(io.status)}, {"information", io.information}});
+        h.writes[op.slot] = {{"status", Status(io.status)}, {"information", io.information}};
         line += " information " + std::to_string(io.information);
     } else {
         char code[16];
         std::snprintf(code, sizeof code, "0x%06X", op.code);
-        h.ioctls.push_back({{"code", code},
-                            {"status", Status(io.status)},
-                            {"information", io.information},
-                            {"data", ToHex(io.data)}});
+        h.ioctls[op.slot] = {{"code", code},
+                             {"status", Status(io.status)},
+                             {"information", io.information},
+                             {"data", ToHex(io.data)}};
         line += std::string(" ") + code + " information " + std::to_string(io.information);
     }
     log_.Add(io.time, "dbg", line);

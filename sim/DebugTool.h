@@ -58,6 +58,7 @@ class DebugTool {
         uint32_t code = 0;
         std::shared_ptr<kmhost::UserIo> io;
         bool recorded = false;
+        size_t slot = 0; // its entry in reads, writes or ioctls: submission order
     };
     struct Handle {
         int id = 0;
@@ -70,6 +71,7 @@ class DebugTool {
         nlohmann::json ioctls = nlohmann::json::array();
     };
     Handle* Find(const std::string& as);
+    void Submit(Handle& h, Op op);
     void Record(const std::string& as, Handle& h, Op& op);
 
     Timeline& log_;

@@ -105,8 +105,8 @@ TEST_F(DebugWorld, ToolOwnsTheCommandChannelBesideTheStack)
     ])"));
     json t = Tool();
     ASSERT_EQ(t["A"]["reads"].size(), 2u);
-    EXPECT_EQ(t["A"]["reads"][0]["status"], "0xC0000010") << "second read while one waits";
-    std::string reply = t["A"]["reads"][1]["data"];
+    EXPECT_EQ(t["A"]["reads"][1]["status"], "0xC0000010") << "second read while one waits";
+    std::string reply = t["A"]["reads"][0]["data"];
     EXPECT_EQ(reply.substr(0, 2), "0e");
     EXPECT_EQ(reply.substr(9, 5), "14 0c") << reply;
     EXPECT_EQ(t["A"]["writes"][0]["status"], "0x00000000");
