@@ -170,7 +170,7 @@ class ScriptParser {
         case ScriptAction::AddDevice:
         case ScriptAction::RemoveDevice:
             in_.OnlyFields(j, path, {"at_ms", "do", "comment", "device"});
-            s.device = int(in_.Uint(in_.Need(j, path, "device"), field("device"), kMaxDevices));
+            s.device = int(in_.Uint(in_.Need(j, path, "device"), field("device"), kMaxDevices - 1));
             break;
         }
         return s;

@@ -124,23 +124,30 @@ World::World(WorldOptions options) : options_(std::move(options))
     InstallPlatform(options_.platform);
     acpi_ = std::make_unique<AcpiNode>(options_.platform);
     debug_ = std::make_unique<DebugTool>(timeline_, debugCapture_);
-    for (int i = 0; i < std::max(options_.controllers, 1); ++i) {
-        auto s = std::make_unique<Slot>();
-        s->controller = std::make_unique<ControllerModel>(controllerConfig_);
-        InstallBringUpModel(*s->controller);
-        std::string name = options_.controllers > 1 ? "host" + std::to_string(i) : "host";
-        s->usb = std::make_unique<UsbDevice>(*s->controller, s->deviceCapture, timeline_,
-                                             InstanceId(i), options_.layout);
-        s->host = std::make_unique<HostTransport>(s->hostCapture, timeline_, name);
-        s->usb->SetDeviceIoctlHandler(
-            [this](PDEVICE_OBJECT d, PIRP irp) { return acpi_->Dispatch(d, irp); });
-        Slot* raw = s.get();
-        s->controller->SetDetachListener([raw] {
-            raw->usb->SetConnected(false);
-            raw->detachPending = true;
-        });
-        slots_.push_back(std::move(s));
-    }
+    for (int i = 0; i < std::max(options_.controllers, 1); ++i)
+        AddSlot();
+}
+
+// One more controller with its USB device and host transport (a script's add_device may plug in
+// more than --devices gave).
+void World::AddSlot()
+{
+    int i = int(slots_.size());
+    auto s = std::make_unique<Slot>();
+    s->controller = std::make_unique<ControllerModel>(controllerConfig_);
+    InstallBringUpModel(*s->controller);
+    std::string name = options_.controllers > 1 || i > 0 ? "host" + std::to_string(i) : "host";
+    s->usb = std::make_unique<UsbDevice>(*s->controller, s->deviceCapture, timeline_, InstanceId(i),
+                                         options_.layout);
+    s->host = std::make_unique<HostTransport>(s->hostCapture, timeline_, name);
+    s->usb->SetDeviceIoctlHandler(
+        [this](PDEVICE_OBJECT d, PIRP irp) { return acpi_->Dispatch(d, irp); });
+    Slot* raw = s.get();
+    s->controller->SetDetachListener([raw] {
+        raw->usb->SetConnected(false);
+        raw->detachPending = true;
+    });
+    slots_.push_back(std::move(s));
 }
 
 World::~World()
@@ -854,9 +861,8 @@ bool World::RunStep(const ScriptStep& step)
     case ScriptAction::DbgClose:
         return RunDebugStep(step);
     case ScriptAction::AddDevice:
-        if (step.device >= int(slots_.size()))
-            return Fail("add_device " + std::to_string(step.device) + ": the world has " +
-                        std::to_string(slots_.size()) + " devices (--devices)");
+        while (int(slots_.size()) <= step.device)
+            AddSlot();
         if (At(step.device).node && !At(step.device).removed)
             return Fail("add_device " + std::to_string(step.device) + ": already present");
         return AddDevice(step.device) && Start(step.device);

@@ -186,6 +186,7 @@ class World {
     Capture debugCapture_;
     std::unique_ptr<DebugTool> debug_;
     bool RunDebugStep(const ScriptStep& step);
+    void AddSlot();
 };
 
 } // namespace sim

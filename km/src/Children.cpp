@@ -510,6 +510,7 @@ std::shared_ptr<UserIo> Refused(NTSTATUS status)
 {
     auto io = std::make_shared<UserIo>();
     io->status = status;
+    io->time = Sched().Now();
     io->done = true;
     return io;
 }
