@@ -225,6 +225,8 @@ NTSTATUS TestModeConfigureIdleAndWake(WDFDEVICE Device)
         seconds = TEST_MODE_MAX_IDLE_SECONDS;
     }
     timeoutMs = (seconds == 0) ? TEST_MODE_DEFAULT_IDLE_MS : seconds * 1000u;
+    TraceDev(ctx, TRACE_LEVEL_INFORMATION, TRACE_DEVICE, "selective suspend after %lu ms in D2",
+             (unsigned long)timeoutMs);
 
     WDF_DEVICE_POWER_POLICY_IDLE_SETTINGS_INIT(&idle, IdleUsbSelectiveSuspend);
     idle.DxState = PowerDeviceD2;

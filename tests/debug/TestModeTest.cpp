@@ -13,6 +13,7 @@
 #include <wdf.h>
 #include <kmhost/Files.h>
 #include <kmhost/Kernel.h>
+#include <kmhost/Sinks.h>
 
 #include "DbgDevIfc.h"
 #include "DriverContext.h"
@@ -197,6 +198,40 @@ TEST_F(TestModeWorld, ZeroPacketSizeRefusesTheReader)
         traced |= e.text.find("maximum packet size of 0") != std::string::npos;
     EXPECT_TRUE(traced);
     EXPECT_TRUE(w.VerifierFindings().empty());
+}
+
+} // namespace
+
+namespace {
+
+// "SelectiveSuspendTimeout" in seconds becomes the idle time-out in milliseconds; a value whose
+// milliseconds do not fit 32 bits is clamped instead of wrapping around.
+TEST_F(TestModeWorld, SelectiveSuspendTimeoutFromTheRegistry)
+{
+    struct Case {
+        const char* values;
+        const char* traced; // nullptr: no idle settings
+    } cases[] = {
+        {"\"SelectiveSuspendEnabled\"=dword:00000001\n", "after 2000 ms"},
+        {"\"SelectiveSuspendEnabled\"=dword:00000001\n\"SelectiveSuspendTimeout\"=dword:0000000a\n",
+         "after 10000 ms"},
+        {"\"SelectiveSuspendEnabled\"=dword:00000001\n\"SelectiveSuspendTimeout\"=dword:ffffffff\n",
+         "after 4294967000 ms"},
+        {"\"SelectiveSuspendEnabled\"=dword:00000002\n", nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.values);
+        ASSERT_TRUE(Bring(1, 1, c.values));
+        std::string found;
+        for (const auto& m : kmhost::Sink().Traces())
+            if (m.text.find("selective suspend after") != std::string::npos)
+                found = m.text;
+        if (c.traced == nullptr) {
+            EXPECT_EQ(found, "");
+        } else {
+            EXPECT_NE(found.find(c.traced), std::string::npos) << found;
+        }
+    }
 }
 
 } // namespace
