@@ -34,6 +34,7 @@ bool ParseAvqsimOptions(const std::vector<std::string>& args, AvqsimOptions& out
         {"--fs", &AvqsimOptions::fs},
         {"--capture-device", &AvqsimOptions::captureDevice},
         {"--capture-host", &AvqsimOptions::captureHost},
+        {"--capture-debug", &AvqsimOptions::captureDebug},
         {"--scenario", &AvqsimOptions::scenario},
         {"--json", &AvqsimOptions::json},
         {"--script", &AvqsimOptions::script},
@@ -57,8 +58,9 @@ bool ParseAvqsimOptions(const std::vector<std::string>& args, AvqsimOptions& out
             continue;
         }
         bool isSeed = name == "--seed";
+        bool isDevices = name == "--devices";
         auto it = kStrings.find(name);
-        if (!isSeed && it == kStrings.end()) {
+        if (!isSeed && !isDevices && it == kStrings.end()) {
             error = "unknown option " + args[i];
             return false;
         }
@@ -73,7 +75,14 @@ bool ParseAvqsimOptions(const std::vector<std::string>& args, AvqsimOptions& out
             error = name + " needs a non-empty value";
             return false;
         }
-        if (isSeed) {
+        if (isDevices) {
+            uint64_t n = 0;
+            if (!ParseSeed(value, n) || n < 1 || n > 30) {
+                error = "--devices expects a number from 1 to 30, not " + value;
+                return false;
+            }
+            out.devices = int(n);
+        } else if (isSeed) {
             if (!ParseSeed(value, out.seed)) {
                 error = "--seed expects an unsigned number, not " + value;
                 return false;
@@ -93,6 +102,8 @@ std::string AvqsimUsage()
            "  --fs DIR                directory standing for C:\\\n"
            "  --capture-device FILE   btsnoop capture of the HCI traffic below the filter\n"
            "  --capture-host FILE     btsnoop capture of the HCI traffic above the filter\n"
+           "  --capture-debug FILE    btsnoop capture of what the debug tool sent and received\n"
+           "  --devices N             controllers, each with its device (1..30, default 1)\n"
            "  --seed N                scheduler seed (default 1)\n"
            "  --scenario NAME         scenario to run (default)\n"
            "  --json FILE             machine-readable summary\n"

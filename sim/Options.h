@@ -13,6 +13,8 @@ struct AvqsimOptions {
     std::string fs;                   // --fs DIR
     std::string captureDevice;        // --capture-device FILE
     std::string captureHost;          // --capture-host FILE
+    std::string captureDebug;         // --capture-debug FILE
+    int devices = 1;                  // --devices N (1..30)
     uint64_t seed = 1;                // --seed N
     std::string scenario = "default"; // --scenario NAME
     std::string json;                 // --json FILE

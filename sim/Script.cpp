@@ -47,7 +47,19 @@ constexpr ActionName kActions[] = {
     {"controller_telemetry", ScriptAction::ControllerTelemetry},
     {"firmware", ScriptAction::Firmware},
     {"image_reload", ScriptAction::ImageReload},
+    {"dbg_open", ScriptAction::DbgOpen},
+    {"dbg_write", ScriptAction::DbgWrite},
+    {"dbg_read", ScriptAction::DbgRead},
+    {"dbg_ioctl", ScriptAction::DbgIoctl},
+    {"dbg_close", ScriptAction::DbgClose},
+    {"add_device", ScriptAction::AddDevice},
+    {"remove_device", ScriptAction::RemoveDevice},
 };
+
+// A tool's read or write of one packet, and an I/O-control buffer, are bounded like the
+// channel's largest packet (a 2048-byte ACL write and then some, to test refusals).
+constexpr size_t kMaxDebugBytes = 4096;
+constexpr int kMaxDevices = 30;
 
 // POWER_ACTION numbers as the kit defines them.
 struct PowerActionEntry {
@@ -280,8 +292,70 @@ class ScriptParser {
             in_.OnlyFields(j, path, {"at_ms", "do", "comment", "flavour"});
             s.flavour = uint8_t(in_.Uint(in_.Need(j, path, "flavour"), field("flavour"), 255));
             break;
+        case ScriptAction::DbgOpen:
+        case ScriptAction::DbgWrite:
+        case ScriptAction::DbgRead:
+        case ScriptAction::DbgIoctl:
+        case ScriptAction::DbgClose:
+            DebugFields(j, path, s);
+            break;
+        case ScriptAction::AddDevice:
+        case ScriptAction::RemoveDevice:
+            in_.OnlyFields(j, path, {"at_ms", "do", "comment", "device"});
+            s.device = int(in_.Uint(in_.Need(j, path, "device"), field("device"), kMaxDevices - 1));
+            break;
         }
         return s;
+    }
+
+    void DebugFields(const json& j, const std::string& path, ScriptStep& s)
+    {
+        auto field = [&](const char* key) { return path + "." + key; };
+        s.dbgHandle = in_.String(in_.Need(j, path, "handle"), field("handle"));
+        switch (s.action) {
+        case ScriptAction::DbgOpen:
+            in_.OnlyFields(
+                j, path,
+                {"at_ms", "do", "comment", "handle", "channel", "name", "device", "privileged"});
+            s.dbgChannel = in_.String(in_.Need(j, path, "channel"), field("channel"));
+            if (s.dbgChannel != "CMD" && s.dbgChannel != "ACL" && s.dbgChannel != "SCO" &&
+                s.dbgChannel != "ISOC" && !s.dbgChannel.empty())
+                in_.Fail(field("channel"),
+                         "expected \"CMD\", \"ACL\", \"SCO\", \"ISOC\" or \"\" (no reference "
+                         "string)");
+            if (j.contains("name"))
+                s.dbgName = in_.String(j["name"], field("name"));
+            if (j.contains("device"))
+                s.device = int(in_.Uint(j["device"], field("device"), kMaxDevices - 1));
+            if (j.contains("privileged"))
+                s.privileged = in_.Bool(j["privileged"], field("privileged"));
+            break;
+        case ScriptAction::DbgWrite:
+            in_.OnlyFields(j, path, {"at_ms", "do", "comment", "handle", "hex"});
+            s.bytes = in_.Hex(in_.Need(j, path, "hex"), field("hex"), kMaxDebugBytes);
+            break;
+        case ScriptAction::DbgRead:
+            in_.OnlyFields(j, path, {"at_ms", "do", "comment", "handle", "count", "size"});
+            if (j.contains("count"))
+                s.count = uint16_t(in_.Uint(j["count"], field("count"), 100));
+            s.size = j.contains("size")
+                         ? uint16_t(in_.Uint(j["size"], field("size"), kMaxDebugBytes))
+                         : 260;
+            break;
+        case ScriptAction::DbgIoctl:
+            in_.OnlyFields(j, path,
+                           {"at_ms", "do", "comment", "handle", "code", "hex", "output_size"});
+            s.ioctlCode = in_.Uint32OrHex(in_.Need(j, path, "code"), field("code"));
+            if (j.contains("hex"))
+                s.bytes = in_.Hex(j["hex"], field("hex"), kMaxDebugBytes);
+            if (j.contains("output_size"))
+                s.outputSize =
+                    uint32_t(in_.Uint(j["output_size"], field("output_size"), kMaxDebugBytes));
+            break;
+        default:
+            in_.OnlyFields(j, path, {"at_ms", "do", "comment", "handle"});
+            break;
+        }
     }
 
     void SleepFields(const json& j, const std::string& path, ScriptStep& s)

@@ -42,6 +42,13 @@ enum class ScriptAction {
     ControllerTelemetry,
     Firmware,
     ImageReload,
+    DbgOpen,
+    DbgWrite,
+    DbgRead,
+    DbgIoctl,
+    DbgClose,
+    AddDevice,
+    RemoveDevice,
 };
 
 enum class ExpectKind { Equals, Seen, NotSeen };
@@ -87,6 +94,15 @@ struct ScriptStep {
     std::string firmwareJson;
     // image_reload
     uint8_t flavour = 0;
+    // dbg_open / dbg_write / dbg_read / dbg_ioctl / dbg_close (bytes: written or input; count and
+    // size: reads); add_device / remove_device (device)
+    std::string dbgHandle;
+    std::string dbgChannel;
+    std::string dbgName;
+    int device = 0;
+    bool privileged = true;
+    uint32_t ioctlCode = 0;
+    uint32_t outputSize = 0;
     // expect
     ExpectKind expect = ExpectKind::Equals;
     std::string expectPath;

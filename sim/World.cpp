@@ -8,6 +8,7 @@
 #include "sim/Bootloader.h"
 #include "sim/BringUpStats.h"
 #include "sim/DdcModel.h"
+#include "sim/DebugTool.h"
 #include "sim/HostTransport.h"
 #include "sim/InputFile.h"
 #include "sim/PlatformReport.h"
@@ -129,27 +130,9 @@ World::World(WorldOptions options) : options_(std::move(options))
     acpi_ = std::make_unique<AcpiNode>(options_.platform);
     // The peer's product reset takes the first controller off the bus and back.
     peer_ = std::make_unique<PeerDriver>(timeline_, [this] { At(0).controller->RequestDetach(); });
-    for (int i = 0; i < std::max(options_.controllers, 1); ++i) {
-        auto s = std::make_unique<Slot>();
-        s->controller = std::make_unique<ControllerModel>(controllerConfig_);
-        InstallBringUpModel(*s->controller);
-        InstallDdcModel(*s->controller);
-        std::string name = options_.controllers > 1 ? "host" + std::to_string(i) : "host";
-        s->usb = std::make_unique<UsbDevice>(*s->controller, s->deviceCapture, timeline_,
-                                             InstanceId(i), options_.layout);
-        s->host = std::make_unique<HostTransport>(s->hostCapture, timeline_, name);
-        s->usb->SetDeviceIoctlHandler(
-            [this](PDEVICE_OBJECT d, PIRP irp) { return acpi_->Dispatch(d, irp); });
-        for (const TransferFault& f : controllerConfig_.faults)
-            s->usb->AddFault(f);
-        ApplyDeviceReset(*s->usb);
-        Slot* raw = s.get();
-        s->controller->SetDetachListener([raw] {
-            raw->usb->SetConnected(false);
-            raw->detachPending = true;
-        });
-        slots_.push_back(std::move(s));
-    }
+    debug_ = std::make_unique<DebugTool>(timeline_, debugCapture_);
+    for (int i = 0; i < std::max(options_.controllers, 1); ++i)
+        AddSlot();
     // The stack's radio, served by the first controller's host transport.
     HostTransport& host = *slots_.front()->host;
     host.SetRadioManufacturer(controllerConfig_.manufacturer);
@@ -187,6 +170,32 @@ void World::WakeFromIdleInWorld()
     NTSTATUS status = s.node->SetPower(PowerDeviceD0, PowerActionNone);
     if (NT_SUCCESS(status))
         s.host->Resume();
+}
+
+// One more controller with its USB device and host transport (a script's add_device may plug in
+// more than --devices gave).
+void World::AddSlot()
+{
+    int i = int(slots_.size());
+    auto s = std::make_unique<Slot>();
+    s->controller = std::make_unique<ControllerModel>(controllerConfig_);
+    InstallBringUpModel(*s->controller);
+    InstallDdcModel(*s->controller);
+    std::string name = options_.controllers > 1 || i > 0 ? "host" + std::to_string(i) : "host";
+    s->usb = std::make_unique<UsbDevice>(*s->controller, s->deviceCapture, timeline_, InstanceId(i),
+                                         options_.layout);
+    s->host = std::make_unique<HostTransport>(s->hostCapture, timeline_, name);
+    s->usb->SetDeviceIoctlHandler(
+        [this](PDEVICE_OBJECT d, PIRP irp) { return acpi_->Dispatch(d, irp); });
+    for (const TransferFault& f : controllerConfig_.faults)
+        s->usb->AddFault(f);
+    ApplyDeviceReset(*s->usb);
+    Slot* raw = s.get();
+    s->controller->SetDetachListener([raw] {
+        raw->usb->SetConnected(false);
+        raw->detachPending = true;
+    });
+    slots_.push_back(std::move(s));
 }
 
 World::~World()
@@ -400,11 +409,23 @@ bool World::Start(int index)
     return Step("device started (D0)", true);
 }
 
+// "Test Mode" = 1 makes the driver the device's function driver: no transport above it.
+bool World::TestMode() const
+{
+    auto v = kmhost::Reg().GetDword(kmhost::ServiceKeyPath("avqdrv") + "\\Parameters", "Test Mode");
+    return v && *v == 1;
+}
+
 bool World::HostInit(int index)
 {
     Slot& s = At(index);
     if (!s.node)
         return Fail("host initialisation without a device");
+    if (TestMode()) {
+        timeline_.Add(Now(), "world",
+                      "test mode: no host transport above device " + std::to_string(index));
+        return true;
+    }
     s.hostBegin = Now();
     s.host->StartInit();
     bool ran = kmhost::Sched().RunUntil([&] { return s.host->InitFinished(); },
@@ -766,6 +787,8 @@ nlohmann::json World::Summary() const
     if (slots_.size() > 1)
         j["controllers"] = controllers;
     j["commands_sent"] = commands;
+    debug_->Collect();
+    j["debug"] = debug_->Summary();
     json evtlog = json::array();
     for (const auto& e : kmhost::Sink().EventLog()) {
         evtlog.push_back({{"time", e.time},
@@ -941,6 +964,9 @@ bool World::RunScript(const Script& script)
 {
     Scripted().file = script.file;
     bool ok = LoadDriver() && AddDevice() && Start() && HostInit();
+    // The other devices of --devices come up one after the other.
+    for (int i = 1; ok && i < int(slots_.size()); ++i)
+        ok = AddDevice(i) && Start(i) && HostInit(i);
     int64_t origin = Now();
     Scripted().wireCursor = At(0).deviceCapture.Packets().size();
     for (size_t i = 0; ok && i < script.steps.size(); ++i) {
@@ -960,6 +986,9 @@ bool World::RunScript(const Script& script)
     // unloads, and the accounting is checked.
     if (ok)
         ok = RunUntilIdle();
+    for (int i = int(slots_.size()) - 1; ok && i > 0; --i)
+        if (At(i).node && !At(i).removed)
+            ok = Remove(i);
     if (ok && At(0).node && !At(0).removed)
         ok = Remove();
     if (ok && driver_ && !unloaded_)
@@ -1171,8 +1200,65 @@ bool World::RunStep(const ScriptStep& step)
                               [fw, flavour] { fw->RequestImageReload(flavour); });
         return true;
     }
+    case ScriptAction::DbgOpen:
+    case ScriptAction::DbgWrite:
+    case ScriptAction::DbgRead:
+    case ScriptAction::DbgIoctl:
+    case ScriptAction::DbgClose:
+        return RunDebugStep(step);
+    case ScriptAction::AddDevice:
+        while (int(slots_.size()) <= step.device)
+            AddSlot();
+        if (At(step.device).node && !At(step.device).removed)
+            return Fail("add_device " + std::to_string(step.device) + ": already present");
+        return AddDevice(step.device) && Start(step.device);
+    case ScriptAction::RemoveDevice:
+        if (step.device >= int(slots_.size()) || !At(step.device).node || At(step.device).removed)
+            return Fail("remove_device " + std::to_string(step.device) + ": not present");
+        return Remove(step.device);
     }
     return Fail("unknown step");
+}
+
+// The tool acts from a thread of its own, as a user-mode process would; the world then runs
+// until the tool's call returned.
+bool World::RunDebugStep(const ScriptStep& step)
+{
+    bool done = false;
+    DebugTool* tool = debug_.get();
+    ScriptStep copy = step;
+    kmhost::Sched().Spawn("dbg-tool", PASSIVE_LEVEL, [tool, copy, &done] {
+        switch (copy.action) {
+        case ScriptAction::DbgOpen: {
+            DebugOpen open;
+            open.as = copy.dbgHandle;
+            open.reference = copy.dbgChannel;
+            open.fileName = copy.dbgName;
+            open.instance = copy.device;
+            open.privileged = copy.privileged;
+            tool->Open(open);
+            break;
+        }
+        case ScriptAction::DbgWrite:
+            tool->Write(copy.dbgHandle, copy.bytes);
+            break;
+        case ScriptAction::DbgRead:
+            tool->Read(copy.dbgHandle, copy.count, copy.size);
+            break;
+        case ScriptAction::DbgIoctl:
+            tool->Ioctl(copy.dbgHandle, copy.ioctlCode, copy.bytes, copy.outputSize);
+            break;
+        default:
+            tool->Close(copy.dbgHandle);
+            break;
+        }
+        done = true;
+    });
+    bool ran = kmhost::Sched().RunUntil([&done] { return done; }, Now() + options_.stepLimit);
+    debug_->Collect();
+    if (!ran || !done)
+        return RunUntilIdle() && Fail(step.path + " " + step.name + " did not return");
+    return true;
 }
 
 bool World::ScriptSleep(const ScriptStep& step)

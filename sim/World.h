@@ -46,6 +46,7 @@ namespace sim {
 class UsbDevice;
 class HostTransport;
 class PeerDriver;
+class DebugTool;
 struct Script;
 struct ScriptStep;
 struct RegOp;
@@ -95,6 +96,7 @@ class World {
     bool Start(int index = 0);     // prepare hardware, D0 entry, self-managed I/O init
     // The host's configuration, its initialisation commands and one ACL packet.
     bool HostInit(int index = 0);
+    bool TestMode() const; // "Test Mode" = 1 in the driver's Parameters key
     // The host's reads are cancelled before a D0 exit and posted again after D0 entry, as the
     // transport above handles its own power transitions.
     bool PowerDown(int index = 0, DEVICE_POWER_STATE target = PowerDeviceD3,
@@ -131,6 +133,9 @@ class World {
     // host transport; its interface can be taken away and given back.
     PDEVICE_OBJECT Radio() const { return radio_; }
     void SetRadioPresent(bool present);
+    // The user-mode debug tool and what it exchanged with the debug child devices.
+    DebugTool& Debug() { return *debug_; }
+    const Capture& DebugCapture() const { return debugCapture_; }
     Timeline& Log() { return timeline_; }
     const Capture& DeviceCapture(int index = 0) const; // below the filter
     const Capture& HostCapture(int index = 0) const;   // above the filter
@@ -208,6 +213,10 @@ class World {
     PDEVICE_OBJECT radio_ = nullptr;
     bool radioPresent_ = false;
     void WakeFromIdleInWorld();
+    Capture debugCapture_;
+    std::unique_ptr<DebugTool> debug_;
+    bool RunDebugStep(const ScriptStep& step);
+    void AddSlot();
 };
 
 } // namespace sim

@@ -9,6 +9,7 @@
 
 #include "AvqStatus.h"
 #include "AvqTrace.h"
+#include "DbgDevIfc.h"
 #include "DiagRecord.h"
 #include "ControllerAccess.h"
 #include "FilterExtension.h"
@@ -615,11 +616,16 @@ _Use_decl_annotations_ VOID HciCmdUrbCompletion(WDFREQUEST Request, WDFIOTARGET 
                                                 WDFCONTEXT Context)
 {
     WDF_REQUEST_PARAMETERS parameters;
+    WDFDEVICE device = WdfIoTargetGetDevice(Target);
+    tFILTER_EXTENSION* ctx = (device != NULL) ? GetFilterExtension(device) : NULL;
 
-    UNREFERENCED_PARAMETER(Target);
     UNREFERENCED_PARAMETER(Context);
     WDF_REQUEST_PARAMETERS_INIT(&parameters);
     WdfRequestGetParameters(Request, &parameters);
     WdfRequestCompleteWithInformation(Request, Params->IoStatus.Status,
                                       parameters.Parameters.Write.Length);
+    // The command URB is free again; a failed transfer releases the tool's ownership.
+    if (ctx != NULL && ctx->DbgDevice != NULL) {
+        DbgDevIfcCommandCompleted(ctx->DbgDevice, Params->IoStatus.Status);
+    }
 }

@@ -37,7 +37,7 @@ _IRQL_requires_max_(PASSIVE_LEVEL) NTSTATUS SendVendorParamCmd(_In_ WDFDEVICE De
 _IRQL_requires_max_(PASSIVE_LEVEL) NTSTATUS MsftFeatureClearByte1Bit2(_In_ WDFDEVICE Device);
 _IRQL_requires_max_(PASSIVE_LEVEL) NTSTATUS DdcWriteBiquadFilterBypass(_In_ WDFDEVICE Device);
 _IRQL_requires_max_(PASSIVE_LEVEL) NTSTATUS DdcWriteEnableDclFeature(_In_ WDFDEVICE Device);
-_IRQL_requires_max_(PASSIVE_LEVEL) VOID SnapshotPlatformConfig(_In_ WDFDEVICE Device);
+_IRQL_requires_max_(DISPATCH_LEVEL) VOID SnapshotPlatformConfig(_In_ WDFDEVICE Device);
 _IRQL_requires_max_(PASSIVE_LEVEL) NTSTATUS
     SendVendorOnOffCmdFC9F(_In_ WDFDEVICE Device, BOOLEAN On, BOOLEAN WaitForReply);
 _IRQL_requires_max_(PASSIVE_LEVEL) NTSTATUS

@@ -26,8 +26,7 @@ _Use_decl_annotations_ VOID SnapshotPlatformConfig(WDFDEVICE Device)
     PFILTER_EXTENSION context = GetFilterExtension(Device);
     PCONFIG_REPORT report;
 
-    PAGED_CODE();
-
+    // Copies only: the debug and app-service request handlers call it at DISPATCH_LEVEL too.
     if (context == NULL) {
         return;
     }

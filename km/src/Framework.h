@@ -86,6 +86,7 @@ class Queue : public Object {
         WDFCONTEXT ctx;
     };
     std::vector<Waiter> waiters;
+    bool presentUnderLock = false; // queue-level synchronisation: callbacks hold the queue's lock
 
     void Add(Request* r); // queue a request (forwarded or arriving)
     void Dispatch();      // present what the dispatch type allows
@@ -152,6 +153,10 @@ class UsbPipe : public IoTarget {
     UsbInterface* iface = nullptr;
     USBD_PIPE_INFORMATION info{};
     bool noMaxPacketCheck = false;
+    // Continuous reader (ContinuousReader.cpp): configured, and reads it keeps posted.
+    bool reader = false;
+    WDF_USB_CONTINUOUS_READER_CONFIG readerConfig{};
+    int readsPosted = 0;
 
   protected:
     bool DriverMayDelete() const override { return false; }
@@ -188,11 +193,24 @@ class Device : public Object {
     std::vector<QueryInterfaceEntry> queryInterfaces;
     std::vector<std::pair<GUID, std::u16string>> interfaces;
     WDF_DEVICE_PNP_CAPABILITIES pnpCaps{};
+    // File objects, request contexts and the security descriptor; static children (Children.cpp).
+    WDF_FILEOBJECT_CONFIG fileConfig{};
+    WDF_OBJECT_ATTRIBUTES fileAttributes{};
+    bool hasFileAttributes = false;
+    WDF_OBJECT_ATTRIBUTES requestAttributes{};
+    bool hasRequestAttributes = false;
+    std::string sddl;
+    bool raw = false;
+    std::string pdoDeviceId, pdoInstanceId, description, location;
+    Device* parentDevice = nullptr;      // of a PDO
+    std::vector<Device*> staticChildren; // of an FDO or filter
+    bool childPresent = false;           // a static child the PnP manager has enumerated
 
     WDFDEVICE H() { return (WDFDEVICE)Handle(); }
 
   protected:
-    bool DriverMayDelete() const override { return false; }
+    // A PDO the driver has not yet reported as a child is the driver's to delete.
+    bool DriverMayDelete() const override { return isPdo && !childPresent && !removed; }
     void OnDelete() override;
 };
 
@@ -221,5 +239,20 @@ NTSTATUS CreateMemory(PWDF_OBJECT_ATTRIBUTES Attributes, ULONG PoolTag, size_t B
 std::string InstanceIdOf(Device* device);
 std::string InstanceIdOfInit(PWDFDEVICE_INIT init);
 std::string InstanceIdOfPdo(PDEVICE_OBJECT pdo);
+// Children.cpp: PDO settings taken over at WdfDeviceCreate; the instance path of a child's
+// interfaces; create/cleanup/close of file objects (false: not the framework's to handle);
+// removal of a parent's static children before the parent goes.
+void AdoptChildInit(Device* d, PWDFDEVICE_INIT init);
+void NoteChildDeviceObject(Device* d);
+std::string ChildInstancePath(Device* d);
+bool DispatchFileIrp(Device* d, PIRP irp, NTSTATUS* status);
+void RemoveStaticChildren(Device* parent);
+WDFFILEOBJECT FileObjectOfIrp(PIRP irp);
+// Sync.cpp's spin-lock core, shared by the framework's object locks.
+void AcquireSpin(const void* lock, const char* what, KIRQL* oldIrql);
+void ReleaseSpin(const void* lock, const char* what, const KIRQL* newIrql);
+bool HoldsSpin(const void* lock);
+// A pipe's continuous reader posts its reads when the pipe's target starts.
+void StartContinuousReader(IoTarget* target);
 
 } // namespace km

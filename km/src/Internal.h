@@ -139,6 +139,8 @@ class Object {
     virtual bool DriverMayDelete() const { return true; }
     // Type-specific teardown before the driver's cleanup callback runs.
     virtual void OnDelete() {}
+    // Teardown once the last reference is gone (after the destroy callback).
+    virtual void OnRelease() {}
 
   private:
     struct ContextSlot {

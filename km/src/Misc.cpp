@@ -14,7 +14,9 @@ class MemoryObject : public Object {
     ULONG tag = 0;
 
   protected:
-    void OnDelete() override
+    // The buffer lives as long as a reference does: a referenced memory object outlives its
+    // deletion.
+    void OnRelease() override
     {
         if (ownsBuffer && buffer)
             PoolFree(buffer, tag, false, "WDFMEMORY");

@@ -195,6 +195,7 @@ void Object::Release()
         destroy_ = nullptr;
         cb(Handle());
     }
+    OnRelease();
     for (auto& c : contexts_)
         free(c.block);
     contexts_.clear();

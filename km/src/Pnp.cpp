@@ -7,18 +7,7 @@
 #include "LeafServices.h"
 #include "kmhost/Registry.h"
 
-struct WDFDEVICE_INIT {
-    km::DriverObj* driver = nullptr;
-    PDEVICE_OBJECT pdo = nullptr;
-    bool filter = false;
-    bool isPdo = false;
-    WDF_PNPPOWER_EVENT_CALLBACKS pnp{};
-    DEVICE_TYPE type = FILE_DEVICE_UNKNOWN;
-    ULONG characteristics = 0;
-    km::Device* parent = nullptr;
-    std::u16string deviceId;
-    bool ownedByAdd = false; // the framework frees it after EvtDriverDeviceAdd, created or not
-};
+#include "DeviceInit.h"
 
 namespace km {
 namespace {
@@ -317,6 +306,7 @@ class DevNodeImpl : public kmhost::DevNode {
         if (!device)
             return;
         OnPassive("PnpRemove", [this] {
+            RemoveStaticChildren(device);
             // The framework disables the device's interfaces first; watchers hear of it later.
             for (auto& [cls, link] : device->interfaces)
                 kmhost::InterfaceRemove(cls, kmhost::Utf8((const WCHAR*)link.c_str()));
@@ -422,6 +412,11 @@ NTSTATUS FrameworkDispatch(PDEVICE_OBJECT devobj, PIRP irp)
             }
         }
     }
+    if (major == IRP_MJ_CREATE || major == IRP_MJ_CLEANUP || major == IRP_MJ_CLOSE) {
+        NTSTATUS fs;
+        if (DispatchFileIrp(d, irp, &fs))
+            return fs;
+    }
     Queue* q = d->dispatchQueue[major] ? d->dispatchQueue[major] : d->defaultQueue;
     bool io = major == IRP_MJ_DEVICE_CONTROL || major == IRP_MJ_INTERNAL_DEVICE_CONTROL ||
               major == IRP_MJ_READ || major == IRP_MJ_WRITE;
@@ -439,7 +434,8 @@ NTSTATUS FrameworkDispatch(PDEVICE_OBJECT devobj, PIRP irp)
         return s;
     }
     NTSTATUS status;
-    Request* r = CreateObject<Request>(nullptr, d, &status);
+    Request* r = CreateObject<Request>(d->hasRequestAttributes ? &d->requestAttributes : nullptr, d,
+                                       &status);
     if (r == nullptr) {
         irp->IoStatus.Status = STATUS_INSUFFICIENT_RESOURCES;
         IoCompleteRequest(irp, IO_NO_INCREMENT);
@@ -796,10 +792,20 @@ VOID WdfDeviceInitSetFileObjectConfig(PWDFDEVICE_INIT DeviceInit,
                                       PWDF_FILEOBJECT_CONFIG FileObjectConfig,
                                       PWDF_OBJECT_ATTRIBUTES FileObjectAttributes)
 {
+    if (FileObjectConfig)
+        DeviceInit->fileConfig = *FileObjectConfig;
+    if (FileObjectAttributes) {
+        DeviceInit->fileAttributes = *FileObjectAttributes;
+        DeviceInit->hasFileAttributes = true;
+    }
 }
 VOID WdfDeviceInitSetRequestAttributes(PWDFDEVICE_INIT DeviceInit,
                                        PWDF_OBJECT_ATTRIBUTES RequestAttributes)
 {
+    if (RequestAttributes) {
+        DeviceInit->requestAttributes = *RequestAttributes;
+        DeviceInit->hasRequestAttributes = true;
+    }
 }
 NTSTATUS WdfDeviceInitAssignName(PWDFDEVICE_INIT DeviceInit, PCUNICODE_STRING DeviceName)
 {
@@ -807,6 +813,8 @@ NTSTATUS WdfDeviceInitAssignName(PWDFDEVICE_INIT DeviceInit, PCUNICODE_STRING De
 }
 NTSTATUS WdfDeviceInitAssignSDDLString(PWDFDEVICE_INIT DeviceInit, PCUNICODE_STRING SDDLString)
 {
+    if (SDDLString)
+        DeviceInit->sddl = km::Narrow(SDDLString);
     return STATUS_SUCCESS;
 }
 VOID WdfDeviceInitSetDeviceClass(PWDFDEVICE_INIT DeviceInit, const GUID* DeviceClassGuid) {}
@@ -831,6 +839,7 @@ NTSTATUS WdfDeviceCreate(PWDFDEVICE_INIT* DeviceInit, PWDF_OBJECT_ATTRIBUTES Dev
     d->isPdo = init->isPdo;
     d->pnp = init->pnp;
     d->pdo = init->pdo;
+    km::AdoptChildInit(d, init);
     WDF_DEVICE_PNP_CAPABILITIES_INIT(&d->pnpCaps);
     status = IoCreateDevice(init->driver->wdm, sizeof(km::Device*), nullptr, init->type,
                             init->characteristics, FALSE, &d->wdm);
@@ -839,7 +848,10 @@ NTSTATUS WdfDeviceCreate(PWDFDEVICE_INIT* DeviceInit, PWDF_OBJECT_ATTRIBUTES Dev
         return status;
     }
     *static_cast<km::Device**>(d->wdm->DeviceExtension) = d;
-    if (init->pdo)
+    if (init->isPdo) {
+        d->pdo = d->wdm;
+        km::NoteChildDeviceObject(d);
+    } else if (init->pdo)
         d->lower = IoAttachDeviceToDeviceStack(d->wdm, init->pdo);
     d->wdm->Flags &= ~DO_DEVICE_INITIALIZING;
     NTSTATUS ts;
@@ -926,7 +938,7 @@ NTSTATUS WdfDeviceCreateDeviceInterface(WDFDEVICE Device, const GUID* InterfaceC
     auto* d = Dev(Device, "WdfDeviceCreateDeviceInterface");
     if (InjectFailure())
         return STATUS_INSUFFICIENT_RESOURCES;
-    std::string link = "\\??\\" + (d->node ? d->node->instance : std::string("ROOT")) + "#" +
+    std::string link = "\\??\\" + (d->node ? d->node->instance : km::ChildInstancePath(d)) + "#" +
                        kmhost::GuidText(*InterfaceClassGUID);
     if (ReferenceString)
         link += "\\" + Narrow(ReferenceString);
@@ -1025,50 +1037,6 @@ NTSTATUS WdfIoTargetQueryForInterface(WDFIOTARGET IoTarget, LPCGUID InterfaceTyp
         return STATUS_INVALID_DEVICE_STATE;
     return QueryInterfaceDown(t->targetDevice, InterfaceType, Interface, Size, Version,
                               InterfaceSpecificData);
-}
-
-NTSTATUS WdfFdoAddStaticChild(WDFDEVICE Fdo, WDFDEVICE Child)
-{
-    return STATUS_NOT_SUPPORTED;
-} // not yet built
-PWDFDEVICE_INIT WdfPdoInitAllocate(WDFDEVICE ParentDevice)
-{
-    return nullptr;
-} // not yet built
-NTSTATUS WdfPdoInitAssignRawDevice(PWDFDEVICE_INIT DeviceInit, const GUID* DeviceClassGuid)
-{
-    return STATUS_NOT_SUPPORTED;
-}
-NTSTATUS WdfPdoInitAssignDeviceID(PWDFDEVICE_INIT DeviceInit, PCUNICODE_STRING DeviceID)
-{
-    return STATUS_NOT_SUPPORTED;
-}
-NTSTATUS WdfPdoInitAssignInstanceID(PWDFDEVICE_INIT DeviceInit, PCUNICODE_STRING InstanceID)
-{
-    return STATUS_NOT_SUPPORTED;
-}
-NTSTATUS WdfPdoInitAddHardwareID(PWDFDEVICE_INIT DeviceInit, PCUNICODE_STRING HardwareID)
-{
-    return STATUS_NOT_SUPPORTED;
-}
-NTSTATUS WdfPdoInitAddCompatibleID(PWDFDEVICE_INIT DeviceInit, PCUNICODE_STRING CompatibleID)
-{
-    return STATUS_NOT_SUPPORTED;
-}
-NTSTATUS WdfPdoInitAddDeviceText(PWDFDEVICE_INIT DeviceInit, PCUNICODE_STRING DeviceDescription,
-                                 PCUNICODE_STRING DeviceLocation, LCID LocaleId)
-{
-    return STATUS_NOT_SUPPORTED;
-}
-VOID WdfPdoInitSetDefaultLocale(PWDFDEVICE_INIT DeviceInit, LCID LocaleId) {}
-VOID WdfPdoInitAllowForwardingRequestToParent(PWDFDEVICE_INIT DeviceInit) {}
-WDFDEVICE WdfPdoGetParent(WDFDEVICE Device)
-{
-    return nullptr;
-}
-NTSTATUS WdfPdoMarkMissing(WDFDEVICE Device)
-{
-    return STATUS_NOT_SUPPORTED;
 }
 
 NTSTATUS IoRegisterPlugPlayNotification(IO_NOTIFICATION_EVENT_CATEGORY EventCategory,

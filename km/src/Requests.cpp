@@ -309,6 +309,21 @@ void Queue::Present(Request* r)
         else
             WdfRequestComplete(h, STATUS_INVALID_DEVICE_REQUEST);
     };
+    if (presentUnderLock) {
+        // Queue-level synchronisation: the callback runs holding the queue's lock; a request
+        // presented while this thread already holds it waits for a thread of its own.
+        auto locked = [this, call] {
+            KIRQL old;
+            AcquireSpin(this, "queue presentation lock", &old);
+            call();
+            ReleaseSpin(this, "queue presentation lock", &old);
+        };
+        if (HoldsSpin(this))
+            SpawnCallback("EvtIoQueue", PASSIVE_LEVEL, locked);
+        else
+            RunCallback("EvtIoQueue", CurrentIrql(), locked);
+        return;
+    }
     if (ExecutionLevel() == WdfExecutionLevelPassive && CurrentIrql() > PASSIVE_LEVEL)
         SpawnCallback("EvtIoQueue", PASSIVE_LEVEL, call);
     else
@@ -1073,7 +1088,10 @@ NTSTATUS WdfRequestAllocateTimer(WDFREQUEST Request)
 
 WDFFILEOBJECT WdfRequestGetFileObject(WDFREQUEST Request)
 {
-    return nullptr;
+    auto* r = Req(Request, "WdfRequestGetFileObject");
+    if (!r->received || r->irp == nullptr)
+        return nullptr;
+    return FileObjectOfIrp(r->irp);
 }
 KPROCESSOR_MODE WdfRequestGetRequestorMode(WDFREQUEST Request)
 {
@@ -1119,6 +1137,8 @@ NTSTATUS WdfIoQueueCreate(WDFDEVICE Device, PWDF_IO_QUEUE_CONFIG Config,
         Config->PowerManaged == WdfTrue || (Config->PowerManaged == WdfUseDefault && !d->filter);
     if (Config->DefaultQueue)
         d->defaultQueue = q;
+    q->presentUnderLock =
+        QueueAttributes && QueueAttributes->SynchronizationScope == WdfSynchronizationScopeQueue;
     if (Queue)
         km::Out(Queue, q->H());
     return STATUS_SUCCESS;
@@ -1232,7 +1252,21 @@ NTSTATUS WdfIoQueueRetrieveNextRequest(WDFQUEUE Queue, WDFREQUEST* OutRequest)
 NTSTATUS WdfIoQueueRetrieveRequestByFileObject(WDFQUEUE Queue, WDFFILEOBJECT FileObject,
                                                WDFREQUEST* OutRequest)
 {
-    return WdfIoQueueRetrieveNextRequest(Queue, OutRequest);
+    RequireIrqlAtMost(DISPATCH_LEVEL, "WdfIoQueueRetrieveRequestByFileObject");
+    YieldPoint();
+    auto* q = As<km::Queue>(Queue, ObjType::Queue, "WdfIoQueueRetrieveRequestByFileObject");
+    km::Out(OutRequest, nullptr);
+    for (auto it = q->pending.begin(); it != q->pending.end(); ++it) {
+        km::Request* r = *it;
+        if (r->irp == nullptr || FileObjectOfIrp(r->irp) != FileObject)
+            continue;
+        q->pending.erase(it);
+        r->state = ReqState::DriverOwned;
+        ++q->presented;
+        km::Out(OutRequest, r->H());
+        return STATUS_SUCCESS;
+    }
+    return STATUS_NO_MORE_ENTRIES;
 }
 
 NTSTATUS WdfIoQueueFindRequest(WDFQUEUE Queue, WDFREQUEST FoundRequest, WDFFILEOBJECT FileObject,
@@ -1339,6 +1373,7 @@ NTSTATUS WdfIoTargetStart(WDFIOTARGET IoTarget)
     if (t->state == WdfIoTargetDeleted || t->state == WdfIoTargetClosed)
         return STATUS_INVALID_DEVICE_STATE;
     t->Start();
+    StartContinuousReader(t);
     return STATUS_SUCCESS;
 }
 

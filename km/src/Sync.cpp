@@ -98,6 +98,12 @@ void ReleaseSpin(const void* lock, const char* what, const KIRQL* newIrql)
     YieldPoint();
 }
 
+bool HoldsSpin(const void* lock)
+{
+    auto it = Locks().find(lock);
+    return it != Locks().end() && it->second.holder == Me();
+}
+
 bool SpinHeld(const void* lock)
 {
     auto it = Locks().find(lock);

@@ -711,10 +711,5 @@ NTSTATUS WdfUsbTargetPipeWriteSynchronously(WDFUSBPIPE Pipe, WDFREQUEST Request,
                         "WdfUsbTargetPipeWriteSynchronously");
 }
 
-NTSTATUS WdfUsbTargetPipeConfigContinuousReader(WDFUSBPIPE Pipe,
-                                                PWDF_USB_CONTINUOUS_READER_CONFIG Config)
-{
-    return STATUS_NOT_SUPPORTED; // not yet built
-}
 
 } // extern "C"

@@ -227,17 +227,18 @@ TEST_F(FilterTest, EventMaskAndScoSupportTypeFromTheRegistry)
     EXPECT_EQ(sco->AsDword(), 0u);
 }
 
-TEST_F(FilterTest, TestModeAddFailsWithoutCreatingAFilter)
+TEST_F(FilterTest, TestModeAddBuildsAFunctionDeviceNotAFilter)
 {
     sim::WorldOptions options;
     options.registryText =
         avqtest::RegText(avqtest::ParametersKeyLine() + "\"Test Mode\"=dword:00000001\n");
     sim::World& w = MakeWorld(std::move(options));
     ASSERT_TRUE(w.LoadDriver());
-    EXPECT_FALSE(w.AddDevice());
-    kmhost::DevNode* node = w.Node();
-    EXPECT_TRUE(node == nullptr || node->AddStatus() == STATUS_NOT_SUPPORTED);
+    EXPECT_TRUE(w.AddDevice());
+    EXPECT_EQ(w.Node()->AddStatus(), STATUS_SUCCESS);
+    EXPECT_EQ(GetFilterExtension(w.Device())->TestMode, 1u);
     EXPECT_EQ(DriverCtx()->FilterDevice, nullptr);
+    EXPECT_TRUE(w.Remove());
     EXPECT_TRUE(w.Unload());
     ExpectNoFindings();
 }

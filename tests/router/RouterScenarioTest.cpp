@@ -582,12 +582,12 @@ TEST_F(RouterWorld, ResetPendingCompletesCommandsAtTheFilter)
 
 TEST_F(RouterWorld, DebugPokeOfOneZeroByteStaysAtTheFilter)
 {
-    ASSERT_TRUE(Bring());
-    tFILTER_EXTENSION* ctx = Ctx();
-    static UCHAR fakeDebugDevice;
-    ctx->EnableDebugDeviceInterface = 1;
-    ctx->HostUsbTestFwEnabled = 1;
-    ctx->DbgDevice = &fakeDebugDevice;
+    sim::WorldOptions options;
+    options.registryText = avqtest::RegText(avqtest::ParametersKeyLine() +
+                                            "\"EnableDebugDeviceInterface\"=dword:00000001\n"
+                                            "\"HostUsbTestFwEnabled\"=dword:00000001\n");
+    ASSERT_TRUE(Bring(options));
+    ASSERT_NE(Ctx()->DbgDevice, nullptr);
 
     size_t poke = Host().SendRawCommand({0x00});
     ASSERT_TRUE(W().RunUntilIdle());
@@ -599,8 +599,6 @@ TEST_F(RouterWorld, DebugPokeOfOneZeroByteStaysAtTheFilter)
     ASSERT_TRUE(W().RunUntilIdle());
     EXPECT_TRUE(Done(twoBytes));
     EXPECT_EQ(UrbsAtDevice(URB_FUNCTION_CLASS_DEVICE), 1u) << "reached the device";
-    ctx->DbgDevice = nullptr;
-    ctx->EnableDebugDeviceInterface = 0;
     ExpectCleanRun();
 }
 

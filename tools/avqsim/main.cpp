@@ -77,6 +77,7 @@ int Run(const sim::AvqsimOptions& o)
         wo.controllerJson = R"({"mode": "bootloader"})";
     wo.registryFile = o.registry;
     wo.fsRoot = o.fs;
+    wo.controllers = o.devices;
     wo.platform = platform;
     if (script)
         sim::UseScriptMachine(*script, wo, !o.platform.empty(), !o.registry.empty(),
@@ -99,6 +100,10 @@ int Run(const sim::AvqsimOptions& o)
     }
     if (!o.captureHost.empty() && !w.HostCapture().WriteBtsnoop(o.captureHost)) {
         std::fprintf(stderr, "avqsim: cannot write %s\n", o.captureHost.c_str());
+        ok = false;
+    }
+    if (!o.captureDebug.empty() && !w.DebugCapture().WriteBtsnoop(o.captureDebug)) {
+        std::fprintf(stderr, "avqsim: cannot write %s\n", o.captureDebug.c_str());
         ok = false;
     }
     if (!o.json.empty()) {

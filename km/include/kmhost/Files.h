@@ -1,0 +1,41 @@
+// User-mode clients of device interfaces: open a device-interface link (with a file name after
+// it, as CreateFile on "link\name"), read, write, send I/O controls, close. Called from a logical
+// PASSIVE thread of the world (the sim's tools); open and close wait for their IRPs, the I/O
+// calls return at once with an operation that completes later.
+#pragma once
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "Types.h"
+
+namespace kmhost {
+
+// Who opens: the device's security descriptor decides (SY, BA, WD and AU are known).
+enum class Caller { Unprivileged, Administrator, System };
+
+struct UserIo {
+    bool done = false;
+    NTSTATUS status = 0x103; // STATUS_PENDING until done
+    uint64_t information = 0;
+    std::vector<uint8_t> data; // bytes returned (reads, I/O-control output)
+    int64_t time = 0;          // virtual time of the completion
+};
+
+// Links of present device interfaces of a class (children included), in creation order.
+std::vector<std::string> InterfaceLinks(const GUID& interfaceClass);
+// Opens "link" plus fileName ("" or "\\cmd"); returns a handle > 0, or 0 with *status set.
+int OpenFile(const std::string& link, const std::string& fileName, Caller caller, NTSTATUS* status);
+std::shared_ptr<UserIo> ReadFile(int handle, size_t length);
+std::shared_ptr<UserIo> WriteFile(int handle, const std::vector<uint8_t>& bytes);
+std::shared_ptr<UserIo> DeviceIoControl(int handle, ULONG code, const std::vector<uint8_t>& input,
+                                        size_t outputLength);
+// Cleanup then close; STATUS_INVALID_HANDLE for a handle that is not open.
+NTSTATUS CloseFile(int handle);
+// Still open (false after close, and after the device went away).
+bool FileIsOpen(int handle);
+// Requests on open handles that have not completed (for the world's accounting).
+size_t OutstandingUserIo();
+
+} // namespace kmhost
