@@ -29,8 +29,10 @@ class PlatformParser {
     {
         json root = in_.Parse(text);
         in_.Object(root, "");
-        in_.OnlyFields(root, "", {"uefi", "acpi", "wmi", "comment"});
+        in_.OnlyFields(root, "", {"uefi", "acpi", "wmi", "device_reset", "comment"});
         PlatformConfig c;
+        if (root.contains("device_reset"))
+            DeviceReset(root["device_reset"], "device_reset", c);
         if (root.contains("uefi")) {
             const json& list = in_.Array(root["uefi"], "uefi");
             for (size_t i = 0; i < list.size(); ++i)
@@ -58,6 +60,19 @@ class PlatformParser {
     }
 
   private:
+    void DeviceReset(const json& j, const std::string& path, PlatformConfig& c)
+    {
+        in_.Object(j, path);
+        in_.OnlyFields(j, path, {"offered", "status", "comment"});
+        if (j.contains("offered"))
+            c.deviceResetOffered = in_.Bool(j["offered"], path + ".offered");
+        if (j.contains("status")) {
+            c.deviceResetStatus = in_.Uint32OrHex(j["status"], path + ".status");
+            if (c.deviceResetStatus != 0 && (c.deviceResetStatus >> 30) != 3)
+                in_.Fail(path + ".status", "expected 0 or an error status (0xC.......)");
+        }
+    }
+
     static bool ValidName(const std::string& n)
     {
         if (n.size() != 4 || (n[0] >= '0' && n[0] <= '9'))
@@ -88,13 +103,17 @@ class PlatformParser {
     {
         in_.Object(j, path);
         if (j.size() != 1)
-            in_.Fail(path, "an ACPI object has exactly one of \"int\", \"string\", \"buffer\", "
-                           "\"package\"");
-        in_.OnlyFields(j, path, {"int", "string", "buffer", "package"});
+            in_.Fail(path, "an ACPI object has exactly one of \"int\", \"int64\", \"string\", "
+                           "\"buffer\", \"package\"");
+        in_.OnlyFields(j, path, {"int", "int64", "string", "buffer", "package"});
         AcpiObject o;
         if (j.contains("int")) {
             o.kind = AcpiObject::Kind::Integer;
             o.integer = in_.Uint(j["int"], path + ".int", UINT64_MAX);
+        } else if (j.contains("int64")) {
+            o.kind = AcpiObject::Kind::Integer;
+            o.wide = true;
+            o.integer = in_.Uint(j["int64"], path + ".int64", UINT64_MAX);
         } else if (j.contains("string")) {
             o.kind = AcpiObject::Kind::String;
             o.text = in_.String(j["string"], path + ".string");
@@ -207,7 +226,7 @@ void EncodeArgument(const AcpiObject& o, Bytes& out)
     switch (o.kind) {
     case AcpiObject::Kind::Integer:
         PutLe32(data, uint32_t(o.integer));
-        if (o.integer > 0xFFFFFFFFull)
+        if (o.wide || o.integer > 0xFFFFFFFFull)
             PutLe32(data, uint32_t(o.integer >> 32));
         break;
     case AcpiObject::Kind::String:

@@ -21,6 +21,7 @@ struct AcpiObject {
     enum class Kind { Integer, String, Buffer, Package };
     Kind kind = Kind::Integer;
     uint64_t integer = 0;
+    bool wide = false; // an Integer of 8 data bytes whatever its value
     std::string text;
     Bytes buffer;
     std::vector<AcpiObject> package;
@@ -56,6 +57,10 @@ struct PlatformConfig {
     std::map<std::pair<Bytes, uint32_t>, AcpiResult> dsm; // by GUID and function index
     bool hasDsm = false;                                  // a "_DSM" method exists
     std::vector<WmiBlockConfig> wmi;
+    // The OS's platform device-reset interface on the device's bus: offered or not, and what
+    // its DeviceReset routine answers.
+    bool deviceResetOffered = true;
+    uint32_t deviceResetStatus = 0;
     bool Empty() const { return uefi.empty() && acpi.empty() && !hasDsm && wmi.empty(); }
 };
 

@@ -1,5 +1,7 @@
 #include "sim/Script.h"
 
+#include "sim/World.h"
+
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -61,10 +63,16 @@ class ScriptParser {
     {
         json root = in_.Parse(text);
         in_.Object(root, "");
-        in_.OnlyFields(root, "", {"steps", "comment"});
+        in_.OnlyFields(root, "", {"steps", "comment", "platform", "registry"});
         const json& steps = in_.Array(in_.Need(root, "", "steps"), "steps");
         Script s;
         s.file = in_.File();
+        if (root.contains("platform")) {
+            s.hasPlatform = true;
+            s.platform = PlatformOf(root["platform"], "platform");
+        }
+        if (root.contains("registry"))
+            s.registryFile = RegistryOf(root["registry"], "registry");
         uint32_t last = 0;
         for (size_t i = 0; i < steps.size(); ++i) {
             ScriptStep step = Step(steps[i], JsonInput::Index("steps", i));
@@ -78,6 +86,41 @@ class ScriptParser {
     }
 
   private:
+    std::string Relative(const std::string& name) const
+    {
+        std::filesystem::path p(name);
+        if (p.is_relative() && !baseDir_.empty())
+            p = std::filesystem::path(baseDir_) / p;
+        return p.string();
+    }
+
+    // A platform file's name, or the platform object itself.
+    PlatformConfig PlatformOf(const json& v, const std::string& path)
+    {
+        try {
+            if (v.is_string())
+                return LoadPlatform(Relative(v.get<std::string>()));
+            if (!v.is_object())
+                in_.Fail(path, "expected a platform file name or a platform object");
+            return ParsePlatform(v.dump(), in_.File() + ": " + path);
+        } catch (const InputError& e) {
+            if (v.is_string())
+                in_.Fail(path, e.what());
+            throw;
+        }
+    }
+
+    std::string RegistryOf(const json& v, const std::string& path)
+    {
+        std::string file = Relative(in_.String(v, path));
+        try {
+            (void)ParseRegFile(file);
+        } catch (const std::exception& e) {
+            in_.Fail(path, e.what());
+        }
+        return file;
+    }
+
     ScriptStep Step(const json& j, const std::string& path)
     {
         in_.Object(j, path);
@@ -352,6 +395,15 @@ Script LoadScript(const std::string& path)
     std::stringstream s;
     s << f.rdbuf();
     return ParseScript(s.str(), path, std::filesystem::path(path).parent_path().string());
+}
+
+void UseScriptMachine(const Script& script, WorldOptions& options, bool platformGiven,
+                      bool registryGiven)
+{
+    if (script.hasPlatform && !platformGiven)
+        options.platform = script.platform;
+    if (!script.registryFile.empty() && !registryGiven)
+        options.registryFile = script.registryFile;
 }
 
 const char* PowerActionName(int action)

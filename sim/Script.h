@@ -10,6 +10,7 @@
 
 #include "sim/ControllerConfig.h"
 #include "sim/JsonInput.h"
+#include "sim/Platform.h"
 #include "sim/RegFile.h"
 
 namespace sim {
@@ -65,7 +66,17 @@ struct ScriptStep {
 struct Script {
     std::string file;
     std::vector<ScriptStep> steps;
+    // The machine the script runs on: its "platform" (a platform file, or the platform object
+    // itself) and its "registry" (a .reg file); file names are relative to the script.
+    bool hasPlatform = false;
+    PlatformConfig platform;
+    std::string registryFile;
 };
+
+struct WorldOptions;
+// The script's platform and registry go into `options` unless the command line gave its own.
+void UseScriptMachine(const Script& script, WorldOptions& options, bool platformGiven = false,
+                      bool registryGiven = false);
 
 // Throws InputError ("FILE: steps[3].state: ...") on any fault. `baseDir` resolves file names
 // the script gives (a replug's controller file).

@@ -4,9 +4,11 @@
 #include <stdexcept>
 
 #include "sim/World.h"
+
 #include "sim/Bootloader.h"
 #include "sim/BringUpStats.h"
 #include "sim/HostTransport.h"
+#include "sim/PlatformReport.h"
 #include "sim/RegFile.h"
 #include "sim/Script.h"
 #include "sim/UsbDevice.h"
@@ -132,6 +134,7 @@ World::World(WorldOptions options) : options_(std::move(options))
         s->host = std::make_unique<HostTransport>(s->hostCapture, timeline_, name);
         s->usb->SetDeviceIoctlHandler(
             [this](PDEVICE_OBJECT d, PIRP irp) { return acpi_->Dispatch(d, irp); });
+        ApplyDeviceReset(*s->usb);
         Slot* raw = s.get();
         s->controller->SetDetachListener([raw] {
             raw->usb->SetConnected(false);
@@ -196,6 +199,13 @@ std::pair<int64_t, int64_t> World::HostWindow(int index) const
 int64_t World::Now() const
 {
     return kmhost::Sched().Now();
+}
+
+// The platform file says whether the bus offers the device-reset interface and what it answers.
+void World::ApplyDeviceReset(UsbDevice& usb) const
+{
+    usb.SetPlatformResetOffered(options_.platform.deviceResetOffered);
+    usb.SetDeviceResetStatus(NTSTATUS(options_.platform.deviceResetStatus));
 }
 
 bool World::Fail(const std::string& why)
@@ -435,11 +445,23 @@ bool World::SurpriseRemove(int index)
     return Step("device surprise-removed", RunUntilIdle());
 }
 
+void World::KeepPlatformReport() const
+{
+    if (slots_.empty() || !slots_.front()->node || slots_.front()->removed ||
+        slots_.front()->node->Removed())
+        return;
+    nlohmann::json r = PlatformReportOf(slots_.front()->node->Device());
+    if (!r.is_null())
+        platformReport_ = std::move(r);
+}
+
 bool World::Remove(int index)
 {
     Slot& s = At(index);
     if (!s.node)
         return Fail("remove without a device");
+    if (index == 0)
+        KeepPlatformReport();
     timeline_.Add(Now(), "world", "remove device");
     // The transport above cancels what it still has out, as its own removal does.
     s.host->Stop();
@@ -635,6 +657,9 @@ nlohmann::json World::Summary() const
                        {"expects", script_->expects},
                        {"expects_failed", script_->expectsFailed}};
     }
+    KeepPlatformReport();
+    if (!platformReport_.is_null())
+        j["platform"] = platformReport_;
     j["checks_held"] = ChecksHeld();
     j["virtual_time_ms"] = double(Now()) / 10000.0;
     // Where the D0 entries' time went: bus, device, prescribed waits, and the driver's idle.
@@ -967,6 +992,7 @@ bool World::Replug(const std::string& controllerJson)
                                             InstanceId(0), options_.layout);
         s.usb->SetDeviceIoctlHandler(
             [this](PDEVICE_OBJECT d, PIRP irp) { return acpi_->Dispatch(d, irp); });
+        ApplyDeviceReset(*s.usb);
         Slot* raw = &s;
         s.controller->SetDetachListener([raw] {
             raw->usb->SetConnected(false);

@@ -166,6 +166,7 @@ class World {
     bool Reenumerate(int index);
     int64_t IdleLimit() const;
     bool Fail(const std::string& why);
+    void ApplyDeviceReset(UsbDevice& usb) const;
     Slot& At(int index) const;
 
     WorldOptions options_;
@@ -178,6 +179,10 @@ class World {
     bool unloaded_ = false;
     std::unique_ptr<ScriptState> script_;
     std::unique_ptr<AcpiNode> acpi_; // the device's ACPI node, below every controller's PDO
+    // The driver's platform view of the first device, kept from its last reading so that the
+    // summary still shows it after removal.
+    mutable nlohmann::json platformReport_;
+    void KeepPlatformReport() const;
 };
 
 } // namespace sim

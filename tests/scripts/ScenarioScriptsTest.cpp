@@ -53,7 +53,9 @@ struct RunRecord {
 
 RunRecord RunOnce(const Script& script, uint64_t seed, bool& ok)
 {
-    World w(AvqsimDefaults(seed));
+    WorldOptions options = AvqsimDefaults(seed);
+    UseScriptMachine(script, options);
+    World w(options);
     ok = w.RunScript(script);
     EXPECT_TRUE(ok) << script.file << " seed " << seed << ": "
                     << ::testing::PrintToString(w.Failures());

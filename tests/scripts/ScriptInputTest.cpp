@@ -75,6 +75,15 @@ TEST(ScriptInput, EachFaultNamesFilePathAndWhat)
          "s.json: steps[0].do: unknown action \"wa\\nke\""},
         {R"({"steps": [{"at_ms": 2.5, "do": "wake"}]})",
          "s.json: steps[0].at_ms: expected an unsigned integer, not a fractional number"},
+        {R"({"platform": {"acpi": {"GLAI": "sometimes"}}, "steps": []})",
+         "s.json: platform: acpi.GLAI: expected an ACPI object, a behaviour object or "
+         "\"never\""},
+        {R"({"platform": "no-such-platform.json", "steps": []})",
+         "s.json: platform: no-such-platform.json: cannot open"},
+        {R"({"platform": 3, "steps": []})",
+         "s.json: platform: expected a platform file name or a platform object"},
+        {R"({"registry": "no-such.reg", "steps": []})",
+         "s.json: registry: cannot open registry file no-such.reg"},
     };
     for (const BadInput& c : kCases) {
         std::string got = ScriptError(c.text);
@@ -144,6 +153,13 @@ TEST(PlatformInput, EachFaultNamesFilePathAndWhat)
          "decimal number below 2^32"},
         {R"({"wmi": [{"guid": "{00000000-0000-0000-0000-000000000000}", "methods": {"3": "0x01"}}]})",
          "p.json: wmi[0].methods.3: not a hex digit: 'x' at character 2"},
+        {R"({"device_reset": {"offered": 1}})",
+         "p.json: device_reset.offered: expected true or false, not an integer"},
+        {R"({"device_reset": {"status": "0x00000103"}})",
+         "p.json: device_reset.status: expected 0 or an error status (0xC.......)"},
+        {R"({"acpi": {"GLAI": {"int": 1, "int64": 1}}})",
+         "p.json: acpi.GLAI: an ACPI object has exactly one of \"int\", \"int64\", \"string\", "
+         "\"buffer\", \"package\""},
     };
     for (const BadInput& c : kCases) {
         std::string got = PlatformError(c.text);

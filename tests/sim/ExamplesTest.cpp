@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "sim/ControllerConfig.h"
+#include "sim/Platform.h"
 #include "sim/RegFile.h"
 #include "sim/UsbDescriptors.h"
 
@@ -36,6 +37,24 @@ TEST(Examples, RegistryFileParses)
     EXPECT_EQ(ops[0].key, "\\Registry\\Machine\\SYSTEM\\CurrentControlSet\\Enum\\USB\\VID_F0F0&PID_"
                           "0A01\\5&2C3B1A00&0&1\\Device "
                           "Parameters");
+}
+
+// Every example machine parses, the malformed ones included: their faults are in the tables'
+// bytes, which only the driver judges.
+TEST(Examples, PlatformFilesParse)
+{
+    size_t files = 0;
+    for (const auto& e : std::filesystem::directory_iterator(Examples() / "platforms")) {
+        if (e.path().extension() == ".json") {
+            EXPECT_NO_THROW(LoadPlatform(e.path().string())) << e.path();
+            ++files;
+        } else if (e.path().extension() == ".reg") {
+            EXPECT_NO_THROW(ParseRegFile(e.path().string())) << e.path();
+        }
+    }
+    EXPECT_GE(files, 6u);
+    EXPECT_FALSE(LoadPlatform((Examples() / "platforms" / "no-reset-interface.json").string())
+                     .deviceResetOffered);
 }
 
 TEST(UsbLayout, ConfigurationDescriptorIsConsistent)

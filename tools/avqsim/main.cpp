@@ -78,6 +78,8 @@ int Run(const sim::AvqsimOptions& o)
     wo.registryFile = o.registry;
     wo.fsRoot = o.fs;
     wo.platform = platform;
+    if (script)
+        sim::UseScriptMachine(*script, wo, !o.platform.empty(), !o.registry.empty());
     sim::World w(wo);
     // A trace session listens to the driver's event provider at every level and keyword, as an
     // operator collecting the driver's events would.
