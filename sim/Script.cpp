@@ -33,6 +33,7 @@ constexpr ActionName kActions[] = {
     {"reg_set", ScriptAction::RegSet},
     {"reg_delete", ScriptAction::RegDelete},
     {"expect", ScriptAction::Expect},
+    {"sensor", ScriptAction::Sensor},
 };
 
 // POWER_ACTION numbers as the kit defines them.
@@ -191,6 +192,15 @@ class ScriptParser {
         case ScriptAction::Expect:
             ExpectFields(j, path, s);
             break;
+        case ScriptAction::Sensor: {
+            in_.OnlyFields(j, path, {"at_ms", "do", "comment", "state", "set_b"});
+            uint32_t state = uint32_t(in_.Uint(in_.Need(j, path, "state"), field("state"), 0xFFFF));
+            uint32_t setB = 0;
+            if (j.contains("set_b"))
+                setB = uint32_t(in_.Uint(j["set_b"], field("set_b"), 0xFFFF));
+            s.sensorValue = state | setB << 16;
+            break;
+        }
         }
         return s;
     }

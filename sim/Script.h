@@ -32,6 +32,7 @@ enum class ScriptAction {
     RegSet,
     RegDelete,
     Expect,
+    Sensor,
 };
 
 enum class ExpectKind { Equals, Seen, NotSeen };
@@ -57,6 +58,8 @@ struct ScriptStep {
     std::string controllerJson;
     // reg_set / reg_delete
     std::vector<RegOp> reg;
+    // sensor: the value method 3 answers from now on (state, chain-B set number)
+    uint32_t sensorValue = 0;
     // expect
     ExpectKind expect = ExpectKind::Equals;
     std::string expectPath;

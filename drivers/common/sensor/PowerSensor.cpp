@@ -206,12 +206,18 @@ static VOID PowerSensorWorkItemCallback(WDFWORKITEM WorkItem)
     NTSTATUS status;
     LONG held;
 
-    if (WdfWorkItemGetParentObject(WorkItem) == NULL) {
+    if (WdfWorkItemGetParentObject(WorkItem) == NULL || PowerSensorRunLock == NULL) {
         return;
     }
     WdfWaitLockAcquire(PowerSensorRunLock, NULL);
-    context->Synchronous = 0;
-    status = PowerSensorRunOps(context);
+    if (context->Device != NULL && context->HoldPowerReference == 0 &&
+        PowerSensorClient.GetDevicePowerState(context->Device) >= WdfPowerDeviceD3) {
+        // The device left D0 since the notification: nothing may reach the controller now.
+        status = STATUS_DEVICE_NOT_READY;
+    } else {
+        context->Synchronous = 0;
+        status = PowerSensorRunOps(context);
+    }
     WdfWaitLockRelease(PowerSensorRunLock);
     if (!NT_SUCCESS(status)) {
         TraceEvents(TRACE_LEVEL_WARNING, TRACE_PLATFORM, "sensor work: 0x%08X", (unsigned)status);
@@ -223,6 +229,23 @@ static VOID PowerSensorWorkItemCallback(WDFWORKITEM WorkItem)
     }
 }
 
+// The device deletes its children before its own clean-up runs: the handles go with them.
+static VOID PowerSensorWorkItemCleanup(WDFOBJECT Object)
+{
+    if ((WDFWORKITEM)Object == PowerSensorWorkItem) {
+        PowerSensorWorkItem = NULL;
+        PowerSensorObjectsDevice = NULL;
+    }
+}
+
+static VOID PowerSensorRunLockCleanup(WDFOBJECT Object)
+{
+    if ((WDFWAITLOCK)Object == PowerSensorRunLock) {
+        PowerSensorRunLock = NULL;
+        PowerSensorObjectsDevice = NULL;
+    }
+}
+
 // The work item and run lock live with the client device; a new device gets its own.
 static NTSTATUS PowerSensorCreateObjects(WDFDEVICE Device)
 {
@@ -230,7 +253,8 @@ static NTSTATUS PowerSensorCreateObjects(WDFDEVICE Device)
     WDF_OBJECT_ATTRIBUTES attributes;
     NTSTATUS status;
 
-    if (PowerSensorObjectsDevice == Device && PowerSensorWorkItem != NULL) {
+    if (PowerSensorObjectsDevice == Device && PowerSensorWorkItem != NULL &&
+        PowerSensorRunLock != NULL) {
         return STATUS_SUCCESS;
     }
     PowerSensorWorkItem = NULL;
@@ -239,6 +263,7 @@ static NTSTATUS PowerSensorCreateObjects(WDFDEVICE Device)
 
     WDF_OBJECT_ATTRIBUTES_INIT(&attributes);
     attributes.ParentObject = Device;
+    attributes.EvtCleanupCallback = PowerSensorRunLockCleanup;
     status = WdfWaitLockCreate(&attributes, &PowerSensorRunLock);
     if (!NT_SUCCESS(status)) {
         PowerSensorRunLock = NULL;
@@ -248,6 +273,7 @@ static NTSTATUS PowerSensorCreateObjects(WDFDEVICE Device)
     config.AutomaticSerialization = FALSE;
     WDF_OBJECT_ATTRIBUTES_INIT_CONTEXT_TYPE(&attributes, SARWORKITEM_CONTEXT);
     attributes.ParentObject = Device;
+    attributes.EvtCleanupCallback = PowerSensorWorkItemCleanup;
     status = WdfWorkItemCreate(&config, &attributes, &PowerSensorWorkItem);
     if (!NT_SUCCESS(status)) {
         PowerSensorWorkItem = NULL;
