@@ -12,6 +12,7 @@
 #include "support/WorldFixture.h"
 #include "kmhost/Scheduler.h"
 #include "sim/Hci.h"
+#include "sim/HostTransport.h"
 #include "sim/SarModel.h"
 #include "sim/Script.h"
 #include "sim/WmiSensor.h"
@@ -121,7 +122,8 @@ TEST_F(TxPowerTest, DisallowedWritesAreSentAgainWithinTheBudget)
 {
     Start("controller-newgen.json");
     int applies = Sar().Applies();
-    ASSERT_TRUE(Steps(R"({"at_ms": 0, "do": "controller", "replies": {"0xFC8B": {"status": 12, "times": 2}}},
+    ASSERT_TRUE(Steps(
+        R"({"at_ms": 0, "do": "controller", "replies": {"0xFC8B": {"status": 12, "times": 2}}},
                          {"at_ms": 0, "do": "sensor", "state": 3})"));
     EXPECT_EQ(Sar().Rejected(), 2);
     EXPECT_EQ(Sar().Applies(), applies + 1);
@@ -129,7 +131,8 @@ TEST_F(TxPowerTest, DisallowedWritesAreSentAgainWithinTheBudget)
 
     int before = DdcWritesOf(0x019E);
     int beforeA3 = DdcWritesOf(0x01A3);
-    ASSERT_TRUE(Steps(R"({"at_ms": 0, "do": "controller", "replies": {"0xFC8B": {"status": 12, "times": 3}}},
+    ASSERT_TRUE(Steps(
+        R"({"at_ms": 0, "do": "controller", "replies": {"0xFC8B": {"status": 12, "times": 3}}},
                          {"at_ms": 0, "do": "sensor", "state": 4})"));
     EXPECT_EQ(DdcWritesOf(0x019E), before + 3);
     EXPECT_EQ(DdcWritesOf(0x01A3), beforeA3) << "the rest of the series is not sent";
@@ -202,7 +205,10 @@ TEST_F(TxPowerTest, UnusableSensorsProgramNothing)
         {"probe answers success", [](sim::PlatformConfig& p) { p.wmi[0].probeStatus = 0; }, 1},
         {"methods fail", [](sim::PlatformConfig& p) { p.wmi[0].failStatus = 0xC0000001; }, 1},
         {"method 2 not one",
-         [](sim::PlatformConfig& p) { p.wmi[0].methods[2] = Bytes{2, 0, 0, 0}; }, 1},
+         [](sim::PlatformConfig& p) {
+             p.wmi[0].methods[2] = Bytes{2, 0, 0, 0};
+         },
+         1},
     };
     for (const Case& c : kCases) {
         SCOPED_TRACE(c.name);
@@ -257,6 +263,34 @@ TEST_F(TxPowerTest, EventsInABurstShareOneWorkItem)
     EXPECT_TRUE(W().ChecksHeld()) << ::testing::PrintToString(W().Failures());
 }
 
+// Leaving D0 to prepare for hibernation unregisters the sensor; the next D0 entry registers it
+// again and a later change still programs the controller.
+TEST_F(TxPowerTest, SensorBackAfterPrepareForHibernation)
+{
+    Start("controller-newgen.json");
+    ASSERT_EQ(Ctx()->PowerSensor.SensorRegistered, 1);
+    NTSTATUS exit = STATUS_UNSUCCESSFUL;
+    NTSTATUS entry = STATUS_UNSUCCESSFUL;
+    // The transport's reads go first, as around any D0 exit; the framework's own transition is
+    // not modelled for the hibernation path, so the callbacks are called as it calls them.
+    W().Host().Suspend();
+    ASSERT_TRUE(W().RunUntilIdle());
+    ASSERT_TRUE(OnThread(
+        [&] { exit = FilterEvtDeviceD0Exit(W().Device(), WdfPowerDevicePrepareForHibernation); }));
+    EXPECT_EQ(exit, STATUS_SUCCESS);
+    EXPECT_EQ(Ctx()->PowerSensor.SensorRegistered, 0);
+    EXPECT_EQ(PowerSensorModuleContext()->NotificationBlock, nullptr);
+    ASSERT_TRUE(OnThread([&] {
+        entry = FilterEvtDeviceD0Entry(W().Device(), WdfPowerDevicePrepareForHibernation);
+    }));
+    EXPECT_EQ(entry, STATUS_SUCCESS);
+    EXPECT_EQ(Ctx()->PowerSensor.SensorRegistered, 1);
+    W().Host().Resume();
+    ASSERT_TRUE(W().RunUntilIdle());
+    ASSERT_TRUE(Steps(R"({"at_ms": 0, "do": "sensor", "state": 4})"));
+    EXPECT_EQ(InForce(0x019F), "41");
+}
+
 // The sensor's reload refuses a table of four sets before it marks anything valid.
 TEST_F(TxPowerTest, ReloadRefusesFourSetsBeforeMarkingValid)
 {
@@ -279,8 +313,7 @@ TEST(PowerSensorData, InstanceNameInsideTheBuffer)
     GUID g = {};
     Bytes good = sim::EncodeWnodeAllData(g, {Bytes{0, 0, 0, 0}}, "SAR_");
     UNICODE_STRING name;
-    ASSERT_EQ(PowerSensorFirstInstanceName(good.data(), ULONG(good.size()), &name),
-              STATUS_SUCCESS);
+    ASSERT_EQ(PowerSensorFirstInstanceName(good.data(), ULONG(good.size()), &name), STATUS_SUCCESS);
     EXPECT_EQ(name.Length, 10u) << "SAR_0";
     EXPECT_GE(reinterpret_cast<const UCHAR*>(name.Buffer), good.data());
     EXPECT_LE(reinterpret_cast<const UCHAR*>(name.Buffer) + name.Length, good.data() + good.size());
@@ -304,14 +337,18 @@ TEST(PowerSensorData, InstanceNameInsideTheBuffer)
              memcpy(b.data() + nameAt, &n, 2);
          }},
         {"offset array beyond the buffer",
-         [&](Bytes& b) { reinterpret_cast<PWNODE_ALL_DATA>(b.data())->OffsetInstanceNameOffsets = 0xFFFFFFF0; }},
+         [&](Bytes& b) {
+             reinterpret_cast<PWNODE_ALL_DATA>(b.data())->OffsetInstanceNameOffsets = 0xFFFFFFF0;
+         }},
         {"name offset beyond the buffer",
          [&](Bytes& b) {
              ULONG at = ULONG(b.size()) - 1;
-             memcpy(b.data() + reinterpret_cast<PWNODE_ALL_DATA>(b.data())->OffsetInstanceNameOffsets,
+             memcpy(b.data() +
+                        reinterpret_cast<PWNODE_ALL_DATA>(b.data())->OffsetInstanceNameOffsets,
                     &at, 4);
          }},
-        {"no instance", [&](Bytes& b) { reinterpret_cast<PWNODE_ALL_DATA>(b.data())->InstanceCount = 0; }},
+        {"no instance",
+         [&](Bytes& b) { reinterpret_cast<PWNODE_ALL_DATA>(b.data())->InstanceCount = 0; }},
     };
     for (const Case& c : kCases) {
         Bytes b = good;
