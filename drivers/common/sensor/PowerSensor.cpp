@@ -349,6 +349,10 @@ _Use_decl_annotations_ NTSTATUS PowerSensorInit(WDFDEVICE Device,
     if (ClientContext == NULL || Callbacks == NULL || Device == NULL) {
         return STATUS_INVALID_PARAMETER;
     }
+    // A block still open from an earlier registration would keep its callback for good.
+    if (PowerSensorGetBlock(context) != NULL) {
+        (VOID) PowerSensorUnregister();
+    }
     context->Device = Device;
     context->HoldPowerReference = HoldPowerReference;
     context->VersionMajor = SENSOR_VERSION_MAJOR;
