@@ -100,10 +100,7 @@ class ControllerModel {
     // Observers of each command once it was answered: the command and the status of the
     // Command Complete it produced at once for its opcode (-1: none, e.g. silent or later).
     using CommandObserver = std::function<void(ByteSpan command, int status)>;
-    void AddCommandObserver(CommandObserver observer)
-    {
-        observers_.push_back(std::move(observer));
-    }
+    void AddCommandObserver(CommandObserver observer) { observers_.push_back(std::move(observer)); }
 
     const std::vector<Bytes>& CommandsReceived() const { return commands_; }
     size_t AclPacketsReceived() const { return aclOut_; }
@@ -130,8 +127,8 @@ class ControllerModel {
     std::function<void()> onOutput_;
     std::vector<Span> processing_;
     std::vector<CommandObserver> observers_;
-    int answering_ = -1;     // opcode of the command being answered
-    int answerStatus_ = -1;  // status of its Command Complete
+    int answering_ = -1;    // opcode of the command being answered
+    int answerStatus_ = -1; // status of its Command Complete
 };
 
 } // namespace sim

@@ -193,9 +193,9 @@ class PlatformParser {
     WmiBlockConfig Wmi(const json& j, const std::string& path)
     {
         in_.Object(j, path);
-        in_.OnlyFields(j, path,
-                       {"guid", "instances", "methods", "state", "events", "probe", "fail",
-                        "comment"});
+        in_.OnlyFields(
+            j, path,
+            {"guid", "instances", "methods", "state", "events", "probe", "fail", "comment"});
         WmiBlockConfig b;
         b.guid = in_.Guid(in_.Need(j, path, "guid"), path + ".guid");
         if (j.contains("state")) {
