@@ -28,6 +28,8 @@ _IRQL_requires_max_(PASSIVE_LEVEL) NTSTATUS PowerSensorUnregister(VOID);
 POWER_SENSOR_QUERY PowerSensorQuery;
 POWER_SENSOR_APPLY PowerSensorApply;
 
+// Zeroes the module's state, as a fresh load of the image finds it. DriverEntry only.
+VOID PowerSensorModuleReset(VOID);
 // The module's own sensor context (tests and diagnostics).
 PPOWER_SENSOR_CONTEXT PowerSensorModuleContext(VOID);
 

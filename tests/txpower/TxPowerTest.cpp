@@ -141,6 +141,20 @@ TEST_F(TxPowerTest, DisallowedWritesAreSentAgainWithinTheBudget)
     EXPECT_EQ(Ctx()->PowerSensor.SendState, 2u);
 }
 
+// An unanswered item fails alone: the series goes on and, its last item done, is applied.
+TEST_F(TxPowerTest, UnansweredItemDoesNotStopTheApply)
+{
+    Start("controller-newgen.json");
+    int applies = Sar().Applies();
+    ASSERT_TRUE(Steps(
+        R"({"at_ms": 0, "do": "controller", "replies": {"0xFC8B": {"silent": true, "times": 1}}},
+                         {"at_ms": 0, "do": "sensor", "state": 3})"));
+    EXPECT_EQ(Sar().Applies(), applies + 1);
+    EXPECT_EQ(InForce(0x019F), "31");
+    EXPECT_EQ(Ctx()->PowerSensor.SendState, 2u);
+    EXPECT_EQ(Ctx()->PowerSensor.PendingOpcode, 0) << "nothing awaited after the series";
+}
+
 // The older generation's replies reach the SAR matcher too, so its event-wait series complete.
 TEST_F(TxPowerTest, OlderGenerationSensorWritesAreMatched)
 {

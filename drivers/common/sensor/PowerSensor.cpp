@@ -48,6 +48,16 @@ static volatile LONG PowerSensorHeldIdle;
 
 static NTSTATUS PowerSensorRunOps(PPOWER_SENSOR_CONTEXT Context);
 
+_Use_decl_annotations_ VOID PowerSensorModuleReset(VOID)
+{
+    RtlZeroMemory(&PowerSensorModule, sizeof(PowerSensorModule));
+    RtlZeroMemory(&PowerSensorClient, sizeof(PowerSensorClient));
+    PowerSensorWorkItem = NULL;
+    PowerSensorRunLock = NULL;
+    PowerSensorObjectsDevice = NULL;
+    PowerSensorHeldIdle = 0;
+}
+
 _Use_decl_annotations_ PPOWER_SENSOR_CONTEXT PowerSensorModuleContext(VOID)
 {
     return &PowerSensorModule;
