@@ -63,6 +63,9 @@ void ControllerModel::Emit(Bytes event)
 {
     if (eventFilter_ && !eventFilter_(event))
         return;
+    if (answering_ >= 0 && event.size() >= 6 && event[0] == hci::kEvtCommandComplete &&
+        (event[3] | event[4] << 8) == answering_)
+        answerStatus_ = event[5];
     events_.push_back(std::move(event));
     if (onOutput_)
         onOutput_();
@@ -104,6 +107,17 @@ Bytes ControllerModel::PopAclIn()
 void ControllerModel::OnCommand(ByteSpan packet)
 {
     commands_.emplace_back(packet.begin(), packet.end());
+    answering_ = packet.size() >= 2 ? hci::OpcodeOf(packet) : -1;
+    answerStatus_ = -1;
+    Answer(packet);
+    int status = answerStatus_;
+    answering_ = -1;
+    for (const CommandObserver& o : observers_)
+        o(packet, status);
+}
+
+void ControllerModel::Answer(ByteSpan packet)
+{
     if (packet.size() < 3) {
         // Not even a header: nothing sensible to answer to but the opcode we may have.
         Complete(hci::OpcodeOf(packet), hci::kStatusInvalidParameters);

@@ -116,6 +116,11 @@ class ControllerModel {
     }
     void Complete(uint16_t opcode, uint8_t status, ByteSpan params = {});
 
+    // Observers of each command once it was answered: the command and the status of the
+    // Command Complete it produced at once for its opcode (-1: none, e.g. silent or later).
+    using CommandObserver = std::function<void(ByteSpan command, int status)>;
+    void AddCommandObserver(CommandObserver observer) { observers_.push_back(std::move(observer)); }
+
     const std::vector<Bytes>& CommandsReceived() const { return commands_; }
     size_t AclPacketsReceived() const { return aclOut_; }
 
@@ -123,6 +128,7 @@ class ControllerModel {
     void InstallOperationalTable();
     void InstallBootloaderTable();
     void ReadVersion(uint16_t opcode);
+    void Answer(ByteSpan packet);
 
     ControllerConfig config_;
     ControllerMode mode_;
@@ -141,6 +147,9 @@ class ControllerModel {
     std::function<bool(const Bytes&)> eventFilter_;
     std::vector<Span> processing_;
     std::shared_ptr<AdvertisingModel> advertising_;
+    std::vector<CommandObserver> observers_;
+    int answering_ = -1;    // opcode of the command being answered
+    int answerStatus_ = -1; // status of its Command Complete
 };
 
 } // namespace sim

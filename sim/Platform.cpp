@@ -11,6 +11,8 @@
 #include <acpiioct.h>
 #include <wmistr.h>
 
+#include "sim/WmiSensor.h"
+
 namespace sim {
 
 using nlohmann::json;
@@ -202,9 +204,24 @@ class PlatformParser {
     WmiBlockConfig Wmi(const json& j, const std::string& path)
     {
         in_.Object(j, path);
-        in_.OnlyFields(j, path, {"guid", "instances", "methods", "comment"});
+        in_.OnlyFields(
+            j, path,
+            {"guid", "instances", "methods", "state", "events", "probe", "fail", "comment"});
         WmiBlockConfig b;
         b.guid = in_.Guid(in_.Need(j, path, "guid"), path + ".guid");
+        if (j.contains("state")) {
+            b.hasState = true;
+            b.state = uint32_t(in_.Uint(j["state"], path + ".state", 0xFFFFFFFFull));
+        }
+        if (j.contains("events"))
+            b.events = in_.Bool(j["events"], path + ".events");
+        if (j.contains("probe"))
+            b.probeStatus = in_.Uint32OrHex(j["probe"], path + ".probe");
+        if (j.contains("fail")) {
+            b.failStatus = in_.Uint32OrHex(j["fail"], path + ".fail");
+            if ((b.failStatus >> 30) != 3)
+                in_.Fail(path + ".fail", "expected an error status (0xC.......)");
+        }
         if (j.contains("instances")) {
             const json& list = in_.Array(j["instances"], path + ".instances");
             for (size_t i = 0; i < list.size(); ++i)
@@ -474,45 +491,11 @@ void InstallPlatform(const PlatformConfig& config)
         std::memcpy(&g, v.guid.data(), sizeof g);
         kmhost::SetFirmwareVariable(v.name, g, v.data, v.attributes);
     }
+    ResetWmiSensor(config);
     for (const WmiBlockConfig& b : config.wmi) {
         GUID g;
         std::memcpy(&g, b.guid.data(), sizeof g);
-        kmhost::WmiBlock block;
-        std::vector<Bytes> instances = b.instances;
-        block.queryAll = [g, instances](kmhost::Bytes& wnode) {
-            // WNODE_ALL_DATA with an offset and length per instance, data 8-byte aligned.
-            size_t header = offsetof(WNODE_ALL_DATA, OffsetInstanceDataAndLength) +
-                            instances.size() * sizeof(OFFSETINSTANCEDATAANDLENGTH);
-            size_t at = (header + 7) & ~size_t(7);
-            Bytes out(at, 0);
-            std::vector<std::pair<ULONG, ULONG>> places;
-            for (const Bytes& d : instances) {
-                places.push_back({ULONG(out.size()), ULONG(d.size())});
-                out.insert(out.end(), d.begin(), d.end());
-                out.resize((out.size() + 7) & ~size_t(7), 0);
-            }
-            auto* w = reinterpret_cast<PWNODE_ALL_DATA>(out.data());
-            w->WnodeHeader.BufferSize = ULONG(out.size());
-            w->WnodeHeader.Guid = g;
-            w->WnodeHeader.Flags = WNODE_FLAG_ALL_DATA;
-            w->DataBlockOffset = ULONG(at);
-            w->InstanceCount = ULONG(instances.size());
-            for (size_t i = 0; i < places.size(); ++i) {
-                w->OffsetInstanceDataAndLength[i].OffsetInstanceData = places[i].first;
-                w->OffsetInstanceDataAndLength[i].LengthInstanceData = places[i].second;
-            }
-            wnode = out;
-            return STATUS_SUCCESS;
-        };
-        std::map<uint32_t, Bytes> methods = b.methods;
-        block.execute = [methods](ULONG id, const kmhost::Bytes&, kmhost::Bytes& out) {
-            auto it = methods.find(id);
-            if (it == methods.end())
-                return STATUS_WMI_ITEMID_NOT_FOUND;
-            out = it->second;
-            return STATUS_SUCCESS;
-        };
-        kmhost::SetWmiBlock(g, block);
+        kmhost::SetWmiBlock(g, MakeWmiBlock(b));
     }
 }
 

@@ -49,6 +49,13 @@ struct WmiBlockConfig {
     Bytes guid;
     std::vector<Bytes> instances;      // data of each instance (IoWMIQueryAllData)
     std::map<uint32_t, Bytes> methods; // method id -> output (IoWMIExecuteMethod)
+    // The power sensor: a method block with "state" answers its method 3 with the current
+    // sensor state; an event block with "events" is notified by the script's "sensor" action.
+    bool hasState = false;
+    uint32_t state = 0;
+    bool events = false;
+    int64_t probeStatus = -1; // what a size probe answers; -1: the size (STATUS_BUFFER_TOO_SMALL)
+    uint32_t failStatus = 0;  // every method fails with it when non-zero
 };
 
 struct PlatformConfig {

@@ -54,6 +54,7 @@ constexpr ActionName kActions[] = {
     {"dbg_close", ScriptAction::DbgClose},
     {"add_device", ScriptAction::AddDevice},
     {"remove_device", ScriptAction::RemoveDevice},
+    {"sensor", ScriptAction::Sensor},
 };
 
 // A tool's read or write of one packet, and an I/O-control buffer, are bounded like the
@@ -304,6 +305,15 @@ class ScriptParser {
             in_.OnlyFields(j, path, {"at_ms", "do", "comment", "device"});
             s.device = int(in_.Uint(in_.Need(j, path, "device"), field("device"), kMaxDevices - 1));
             break;
+        case ScriptAction::Sensor: {
+            in_.OnlyFields(j, path, {"at_ms", "do", "comment", "state", "set_b"});
+            uint32_t state = uint32_t(in_.Uint(in_.Need(j, path, "state"), field("state"), 0xFFFF));
+            uint32_t setB = 0;
+            if (j.contains("set_b"))
+                setB = uint32_t(in_.Uint(j["set_b"], field("set_b"), 0xFFFF));
+            s.sensorValue = state | setB << 16;
+            break;
+        }
         }
         return s;
     }

@@ -49,6 +49,7 @@ enum class ScriptAction {
     DbgClose,
     AddDevice,
     RemoveDevice,
+    Sensor,
 };
 
 enum class ExpectKind { Equals, Seen, NotSeen };
@@ -103,6 +104,8 @@ struct ScriptStep {
     bool privileged = true;
     uint32_t ioctlCode = 0;
     uint32_t outputSize = 0;
+    // sensor: the value method 3 answers from now on (state, chain-B set number)
+    uint32_t sensorValue = 0;
     // expect
     ExpectKind expect = ExpectKind::Equals;
     std::string expectPath;

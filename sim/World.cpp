@@ -14,6 +14,8 @@
 #include "sim/PlatformReport.h"
 #include "sim/PeerDriver.h"
 #include "sim/RegFile.h"
+#include "sim/SarModel.h"
+#include "sim/WmiSensor.h"
 #include "sim/Script.h"
 #include "sim/UsbDevice.h"
 
@@ -181,6 +183,7 @@ void World::AddSlot()
     s->controller = std::make_unique<ControllerModel>(controllerConfig_);
     InstallBringUpModel(*s->controller);
     InstallDdcModel(*s->controller);
+    InstallSarModel(*s->controller, timeline_);
     std::string name = options_.controllers > 1 || i > 0 ? "host" + std::to_string(i) : "host";
     s->usb = std::make_unique<UsbDevice>(*s->controller, s->deviceCapture, timeline_, InstanceId(i),
                                          options_.layout);
@@ -777,6 +780,8 @@ nlohmann::json World::Summary() const
                                {"usb", usb},
                                {"commands_received", s->controller->CommandsReceived().size()},
                                {"acl_received", s->controller->AclPacketsReceived()}});
+        if (const SarModel* sar = FindSarModel(*s->controller))
+            controllers.back()["sar"] = sar->Json();
         for (const CapturedPacket& p : s->deviceCapture.Packets()) {
             if (p.type == HciType::Command)
                 commands.push_back(hci::OpcodeName(hci::OpcodeOf(p.data)));
@@ -1066,6 +1071,10 @@ bool World::RunStep(const ScriptStep& step)
         text += " " + std::to_string(step.count) + " x " + std::to_string(step.size) +
                 " bytes on handle " + std::to_string(step.handle);
         break;
+    case ScriptAction::Sensor:
+        text += " state " + std::to_string(step.sensorValue & 0xFFFF) + " set B " +
+                std::to_string(step.sensorValue >> 16);
+        break;
     case ScriptAction::Expect:
         text += step.expect == ExpectKind::Equals
                     ? " " + step.expectPath + " == " + step.equals.dump()
@@ -1133,6 +1142,12 @@ bool World::RunStep(const ScriptStep& step)
         Bytes event = step.bytes;
         ControllerModel* c = s.controller.get();
         kmhost::Sched().Spawn("ctrl-event", PASSIVE_LEVEL, [c, event] { c->Emit(event); });
+        return true;
+    }
+    case ScriptAction::Sensor: {
+        SetWmiSensorState(step.sensorValue);
+        if (RaiseWmiSensorEvent(options_.platform) == 0)
+            timeline_.Add(Now(), "platform", "no sensor event block to notify");
         return true;
     }
     case ScriptAction::Detach: {
@@ -1398,6 +1413,7 @@ bool World::Replug(const std::string& controllerJson)
             std::make_unique<ControllerModel>(ControllerConfig::FromJson(controllerJson));
         InstallBringUpModel(*s.controller);
         InstallDdcModel(*s.controller);
+        InstallSarModel(*s.controller, timeline_);
         s.usb = std::make_unique<UsbDevice>(*s.controller, s.deviceCapture, timeline_,
                                             InstanceId(0), options_.layout);
         s.usb->SetDeviceIoctlHandler(

@@ -6,6 +6,7 @@
 #include "AppSvcPower.h"
 #include "AvqTrace.h"
 #include "EventReport.h"
+#include "Filter.h"
 #include "UrbRouter.h"
 
 #define EVTLOG_CFA_CONFIG_OK ((NTSTATUS)0x4006076EL)
@@ -15,15 +16,16 @@
 #define CFA_DEVICE_LEAVING_D0 4
 #define CFA_KNOWN_FID_COUNT (2 + CFA_OEM_FID_COUNT)
 
-// Waking an idle controller through the stack is not available to this driver yet: a device
-// that idles in D2 counts as not awake.
+// A controller idling in D2 is woken through the Bluetooth stack before it is programmed.
 static NTSTATUS CfaWakeController(tFILTER_EXTENSION* Context)
 {
-    if (Context->DevicePowerState != CFA_DEVICE_D2) {
-        return STATUS_SUCCESS;
+    NTSTATUS status = WakeControllerViaStack(Context->Device);
+
+    if (!NT_SUCCESS(status)) {
+        TraceDev(Context, TRACE_LEVEL_WARNING, TRACE_QUEUE, "controller not woken %#x",
+                 (unsigned)status);
     }
-    TraceDev(Context, TRACE_LEVEL_WARNING, TRACE_QUEUE, "controller idles in D2: not woken");
-    return STATUS_DEVICE_BUSY;
+    return status;
 }
 
 static VOID CfaLogResult(WDFDEVICE Device, tFILTER_EXTENSION* Context, NTSTATUS Status,

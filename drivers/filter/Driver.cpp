@@ -5,6 +5,7 @@
 #include "AvqTrace.h"
 #include "Filter.h"
 #include "ProductReset.h"
+#include "PowerSensor.h"
 
 static VOID FilterFillDriverVersionRecord(PDRIVER_VERSION_RECORD Record)
 {
@@ -31,6 +32,8 @@ _Use_decl_annotations_ extern "C" NTSTATUS DriverEntry(PDRIVER_OBJECT DriverObje
     WPP_INIT_TRACING(DriverObject, RegistryPath);
     TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_DRIVER, "avqdrv %s loading",
                 AVQ_DRIVER_VERSION_TEXT);
+    // The sensor module starts from zero with every load of the image.
+    PowerSensorModuleReset();
 
     status = EventRegisterBtFdEvents();
     if (!NT_SUCCESS(status)) {

@@ -424,8 +424,13 @@ _Use_decl_annotations_ VOID FilterEvtDeviceCleanup(WDFOBJECT Object)
         if (driverContext->FilterDevice == device) {
             driverContext->FilterDevice = NULL;
             ProductResetClearState();
-            if (context->EbrdValid == 1 && IsNewGenController(context)) {
-                NTSTATUS status = PowerSensorUnregister();
+            // Whatever the generation: a registered sensor must not call into a device that
+            // is going away.
+            if (context->PowerSensor.SensorRegistered == 1) {
+                NTSTATUS status;
+
+                context->PowerSensor.SensorRegistered = 0;
+                status = PowerSensorUnregister();
                 if (!NT_SUCCESS(status)) {
                     TraceDev(context, TRACE_LEVEL_WARNING, TRACE_PNP,
                              "PowerSensorUnregister failed %#x", (unsigned)status);

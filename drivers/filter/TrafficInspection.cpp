@@ -120,7 +120,8 @@ static VOID InspectCommandComplete(tFILTER_EXTENSION* Ctx, PUCHAR Event, USHORT 
     if (Ctx->ReadVersionWait.Pending != 0) {
         MatchReadVersionWakeComplete(Ctx, Event, Length);
     }
-    if (IsNewGenController(Ctx)) {
+    // Either SAR generation may await a reply.
+    if (Ctx->PowerSensor.SendState == 1) {
         MatchSensorSarCommandComplete(Ctx, Event, &length);
     }
     if (IsFeatureSupported(device, FEATURE_TILE) && Ctx->TileBtlc.Enabled == 1) {

@@ -782,9 +782,9 @@ ResultHandling:
         if (ctx->CyclePortDone != 1 && ctx->LastRecoveryCounter > 0) {
             CheckRecoveryWindowOnD0Entry(ctx);
         }
+        // D0 exit unregisters the sensor for every state from D3 on, hibernation included.
         if (ctx->EbrdValid == 1 &&
-            (PreviousState == WdfPowerDeviceD2 || PreviousState == WdfPowerDeviceD3 ||
-             PreviousState == WdfPowerDeviceD3Final) &&
+            (PreviousState == WdfPowerDeviceD2 || PreviousState >= WdfPowerDeviceD3) &&
             ctx->PowerSensor.SensorRegistered == 0) {
             RegisterPowerSensor(ctx);
         }

@@ -176,6 +176,11 @@ NTSTATUS IoWMIQueryAllData(PVOID dataBlockObject, PULONG inOutBufferSize, PVOID 
     if (!block.queryAll) {
         return STATUS_WMI_NOT_SUPPORTED;
     }
+    if (outBuffer == nullptr && block.probeStatus != STATUS_BUFFER_TOO_SMALL) {
+        // A provider that answers the probe its own way leaves no size to allocate.
+        *inOutBufferSize = 0;
+        return block.probeStatus;
+    }
     kmhost::Bytes data;
     NTSTATUS status = block.queryAll(data);
     if (!NT_SUCCESS(status)) {

@@ -20,6 +20,8 @@ void DeleteFirmwareVariable(const std::string& name, const GUID& vendor);
 struct WmiBlock {
   std::function<NTSTATUS(Bytes& wnodeAllData)> queryAll;  // fills a complete WNODE_ALL_DATA
   std::function<NTSTATUS(ULONG methodId, const Bytes& in, Bytes& out)> execute;
+  // What a size probe (a query without a buffer) answers; the default asks for the size.
+  NTSTATUS probeStatus = STATUS_BUFFER_TOO_SMALL;
 };
 void SetWmiBlock(const GUID& guid, WmiBlock block);
 void RemoveWmiBlock(const GUID& guid);
