@@ -343,7 +343,12 @@ static NTSTATUS AcpiEvaluateNamed(WDFDEVICE Device, ULONG Method, PACPI_EVAL_OUT
     return status;
 }
 
-_Use_decl_annotations_ NTSTATUS AcpiReadGlai(WDFDEVICE Device)
+typedef NTSTATUS ACPI_STORE(tFILTER_EXTENSION* Context, NTSTATUS Status, const UCHAR* Output,
+                            ULONG OutputLength);
+
+// Evaluates Method and hands what it gave, or its failure, to Store. With DumpLabel the whole
+// output goes to the trace first.
+static NTSTATUS AcpiReadAndStore(WDFDEVICE Device, ULONG Method, PCSTR DumpLabel, ACPI_STORE* Store)
 {
     PFILTER_EXTENSION context = GetFilterExtension(Device);
     PACPI_EVAL_OUTPUT_BUFFER output = NULL;
@@ -355,24 +360,20 @@ _Use_decl_annotations_ NTSTATUS AcpiReadGlai(WDFDEVICE Device)
     if (context == NULL) {
         return STATUS_INVALID_PARAMETER;
     }
-    status = AcpiEvaluateNamed(Device, ACPI_METHOD_NAME('G', 'L', 'A', 'I'), &output, &length);
-    if (NT_SUCCESS(status)) {
-        TraceHexDump(context, "GLAI_ACPI", (const UCHAR*)output, length, FALSE);
+    status = AcpiEvaluateNamed(Device, Method, &output, &length);
+    if (NT_SUCCESS(status) && DumpLabel != NULL) {
+        TraceHexDump(context, DumpLabel, (const UCHAR*)output, length, FALSE);
     }
-    status = AcpiStoreGlai(context, status, (const UCHAR*)output, length);
-    TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_PLATFORM, "GLAI %u (%#x)", context->GlaiValue,
-                (unsigned)status);
+    status = Store(context, status, (const UCHAR*)output, length);
     if (output != NULL) {
         FreeAcpiOutputBuffer(output);
     }
     return status;
 }
 
-_Use_decl_annotations_ NTSTATUS AcpiReadSads(WDFDEVICE Device)
+_Use_decl_annotations_ NTSTATUS AcpiReadGlai(WDFDEVICE Device)
 {
     PFILTER_EXTENSION context = GetFilterExtension(Device);
-    PACPI_EVAL_OUTPUT_BUFFER output = NULL;
-    ULONG length = 0;
     NTSTATUS status;
 
     PAGED_CODE();
@@ -380,12 +381,18 @@ _Use_decl_annotations_ NTSTATUS AcpiReadSads(WDFDEVICE Device)
     if (context == NULL) {
         return STATUS_INVALID_PARAMETER;
     }
-    status = AcpiEvaluateNamed(Device, ACPI_METHOD_NAME('S', 'A', 'D', 'S'), &output, &length);
-    status = AcpiStoreSads(context, status, (const UCHAR*)output, length);
-    if (output != NULL) {
-        FreeAcpiOutputBuffer(output);
-    }
+    status =
+        AcpiReadAndStore(Device, ACPI_METHOD_NAME('G', 'L', 'A', 'I'), "GLAI_ACPI", AcpiStoreGlai);
+    TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_PLATFORM, "GLAI %u (%#x)", context->GlaiValue,
+                (unsigned)status);
     return status;
+}
+
+_Use_decl_annotations_ NTSTATUS AcpiReadSads(WDFDEVICE Device)
+{
+    PAGED_CODE();
+
+    return AcpiReadAndStore(Device, ACPI_METHOD_NAME('S', 'A', 'D', 'S'), NULL, AcpiStoreSads);
 }
 
 // Returns the status of the "Sco Support Type" write, whatever the method gave.
@@ -421,20 +428,7 @@ _Use_decl_annotations_ NTSTATUS AcpiReadAold(WDFDEVICE Device)
 
 _Use_decl_annotations_ NTSTATUS AcpiReadBrds(WDFDEVICE Device)
 {
-    PFILTER_EXTENSION context = GetFilterExtension(Device);
-    PACPI_EVAL_OUTPUT_BUFFER output = NULL;
-    ULONG length = 0;
-    NTSTATUS status;
-
     PAGED_CODE();
 
-    if (context == NULL) {
-        return STATUS_INVALID_PARAMETER;
-    }
-    status = AcpiEvaluateNamed(Device, ACPI_METHOD_NAME('B', 'R', 'D', 'S'), &output, &length);
-    status = AcpiStoreBrds(context, status, (const UCHAR*)output, length);
-    if (output != NULL) {
-        FreeAcpiOutputBuffer(output);
-    }
-    return status;
+    return AcpiReadAndStore(Device, ACPI_METHOD_NAME('B', 'R', 'D', 'S'), NULL, AcpiStoreBrds);
 }
