@@ -97,13 +97,9 @@ static BOOLEAN AcpiPackageIntegers(const UCHAR* Output, const ACPI_OUTPUT_ELEMEN
     return !Exact || offset == end;
 }
 
-// Calls Visit for each top-level element below Count that lies inside the output; the walk
-// ends at the first element that does not.
-typedef BOOLEAN ACPI_VISIT(tFILTER_EXTENSION* Context, const UCHAR* Output, ULONG Index,
-                           const ACPI_OUTPUT_ELEMENT* Element, PVOID State);
-
-static VOID AcpiWalkOutput(tFILTER_EXTENSION* Context, const UCHAR* Output, ULONG OutputLength,
-                           PCSTR Label, ACPI_VISIT* Visit, PVOID State)
+_Use_decl_annotations_ VOID AcpiWalkOutput(tFILTER_EXTENSION* Context, const UCHAR* Output,
+                                           ULONG OutputLength, PCSTR Label,
+                                           ACPI_OUTPUT_VISIT* Visit, PVOID State)
 {
     ULONG limit = AcpiOutputLimit(Output, OutputLength);
     ULONG count;

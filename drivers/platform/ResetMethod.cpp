@@ -201,41 +201,29 @@ static NTSTATUS DsmEvaluateResetFunction(WDFDEVICE Device, PFILTER_EXTENSION Con
     return status;
 }
 
-// Dumps each returned element that lies inside the output; Visit sees its integer value.
-static VOID DsmWalkElements(tFILTER_EXTENSION* Context, const UCHAR* Output, ULONG OutputLength,
-                            PCSTR Label, PULONG CapabilityBit)
+// Traces each returned integer; State, when given, takes the capability bit of the method an
+// integer names.
+static BOOLEAN DsmVisitElement(tFILTER_EXTENSION* Context, const UCHAR* Output, ULONG Index,
+                               const ACPI_OUTPUT_ELEMENT* Element, PVOID State)
 {
-    ULONG limit = AcpiOutputLimit(Output, OutputLength);
-    ULONG offset = FIELD_OFFSET(ACPI_EVAL_OUTPUT_BUFFER, Argument);
-    ACPI_OUTPUT_ELEMENT element;
+    PULONG capabilityBit = (PULONG)State;
     ULONG value;
-    ULONG count;
 
-    if (limit == 0) {
-        return;
-    }
-    count = ((const ACPI_EVAL_OUTPUT_BUFFER*)Output)->Count;
-    for (ULONG i = 0; i < count; i++) {
-        if (!AcpiOutputElementAt(Output, limit, offset, &element)) {
-            TraceEvents(TRACE_LEVEL_WARNING, TRACE_PLATFORM, "%s element %u beyond %u bytes", Label,
-                        i, limit);
-            return;
+    UNREFERENCED_PARAMETER(Context);
+    if (AcpiOutputInteger(Output, Element, &value)) {
+        TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_PLATFORM, "_DSM element %u: %u", Index, value);
+        if (capabilityBit != NULL && value < ARRAYSIZE(DsmResetMethods)) {
+            *capabilityBit = DsmResetMethods[value].CapabilityBit;
         }
-        TraceHexDump(Context, Label, &Output[element.DataOffset], element.DataLength, FALSE);
-        if (AcpiOutputInteger(Output, &element, &value)) {
-            TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_PLATFORM, "%s %u: %u", Label, i, value);
-            if (CapabilityBit != NULL && value < ARRAYSIZE(DsmResetMethods)) {
-                *CapabilityBit = DsmResetMethods[value].CapabilityBit;
-            }
-        }
-        offset = element.NextOffset;
     }
+    return TRUE;
 }
 
 _Use_decl_annotations_ VOID DsmTakeResetMethod(tFILTER_EXTENSION* Context, const UCHAR* Output,
                                                ULONG OutputLength, PULONG CapabilityBit)
 {
-    DsmWalkElements(Context, Output, OutputLength, "DSM_RESET_METHOD_PAYLOAD", CapabilityBit);
+    AcpiWalkOutput(Context, Output, OutputLength, "DSM_RESET_METHOD_PAYLOAD", DsmVisitElement,
+                   CapabilityBit);
 }
 
 // Function 1: the configured "PrrDuration", accepted only within 150..200 ms.
@@ -290,7 +278,8 @@ _Use_decl_annotations_ NTSTATUS DsmReadPldrDuration(WDFDEVICE Device)
     status = DsmEvaluateResetFunction(Device, context, DSM_FN_READ_PLDR_DURATION, NULL, 0, &output,
                                       &size);
     if (NT_SUCCESS(status)) {
-        DsmWalkElements(context, (const UCHAR*)output, size, "DSM_METHOD_PLDR_DURATION", NULL);
+        AcpiWalkOutput(context, (const UCHAR*)output, size, "DSM_METHOD_PLDR_DURATION",
+                       DsmVisitElement, NULL);
         FreeAcpiOutputBuffer(output);
     }
     return status;
