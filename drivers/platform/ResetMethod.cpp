@@ -102,10 +102,7 @@ _Use_decl_annotations_ NTSTATUS AcpiEvaluateDsm(WDFDEVICE Device, LPCGUID Guid, 
                                                 UCHAR ArgumentLength,
                                                 PACPI_EVAL_OUTPUT_BUFFER* Output, PULONG OutputSize)
 {
-    PUCHAR input = NULL;
-    PACPI_EVAL_OUTPUT_BUFFER output = NULL;
-    ULONG outputLength = sizeof(ACPI_EVAL_OUTPUT_BUFFER);
-    PDEVICE_OBJECT lower;
+    PUCHAR input;
     DSM_ARG3_KIND kind;
     NTSTATUS status;
 
@@ -130,59 +127,19 @@ _Use_decl_annotations_ NTSTATUS AcpiEvaluateDsm(WDFDEVICE Device, LPCGUID Guid, 
     }
 
     input = (PUCHAR)ExAllocatePoolWithTag(NonPagedPoolNx, DSM_INPUT_SIZE, PLATFORM_POOL_TAG);
-    output = AcpiAllocateOutputBuffer(outputLength);
-    if (input == NULL || output == NULL) {
+    if (input == NULL) {
         status = STATUS_INSUFFICIENT_RESOURCES;
         TraceEvents(TRACE_LEVEL_ERROR, TRACE_PLATFORM, "no pool %#x", (unsigned)status);
-        goto Exit;
+        return status;
     }
     DsmBuildInput(input, Guid, Revision, FunctionIndex, kind, Argument, ArgumentLength);
 
-    lower = WdfDeviceWdmGetAttachedDevice(Device);
-    if (lower == NULL) {
-        status = STATUS_INVALID_PARAMETER;
-        TraceEvents(TRACE_LEVEL_ERROR, TRACE_PLATFORM, "no device below %#x", (unsigned)status);
-        goto Exit;
-    }
-
-    status = AcpiSendEvalRequest(Device, lower, input, DSM_INPUT_SIZE, output, outputLength);
-    if (status == STATUS_BUFFER_OVERFLOW) {
-        ULONG needed = output->Length;
-
-        if (needed < sizeof(ACPI_EVAL_OUTPUT_BUFFER) || needed > ACPI_EVAL_MAX_OUTPUT) {
-            status = STATUS_UNSUCCESSFUL;
-            TraceEvents(TRACE_LEVEL_ERROR, TRACE_PLATFORM, "_DSM overflow asks for %u bytes %#x",
-                        needed, (unsigned)status);
-            goto Exit;
-        }
-        FreeAcpiOutputBuffer(output);
-        outputLength = needed;
-        output = AcpiAllocateOutputBuffer(outputLength);
-        if (output == NULL) {
-            status = STATUS_INSUFFICIENT_RESOURCES;
-            TraceEvents(TRACE_LEVEL_ERROR, TRACE_PLATFORM, "no pool for %u bytes %#x", needed,
-                        (unsigned)status);
-            goto Exit;
-        }
-        status = AcpiSendEvalRequest(Device, lower, input, DSM_INPUT_SIZE, output, outputLength);
-    }
+    status = AcpiEvaluateInput(Device, input, DSM_INPUT_SIZE, Output, OutputSize);
     if (!NT_SUCCESS(status)) {
         TraceEvents(TRACE_LEVEL_WARNING, TRACE_PLATFORM, "_DSM function %u failed %#x",
                     FunctionIndex, (unsigned)status);
-        goto Exit;
     }
-
-    *Output = output;
-    *OutputSize = outputLength;
-    output = NULL;
-
-Exit:
-    if (input != NULL) {
-        ExFreePoolWithTag(input, PLATFORM_POOL_TAG);
-    }
-    if (output != NULL) {
-        FreeAcpiOutputBuffer(output);
-    }
+    ExFreePoolWithTag(input, PLATFORM_POOL_TAG);
     return status;
 }
 
