@@ -128,6 +128,20 @@ _Use_decl_annotations_ VOID AcpiWalkOutput(tFILTER_EXTENSION* Context, const UCH
     }
 }
 
+// The walk of a reader whose visitor sets a BOOLEAN state once it took a table: success only
+// then, and an evaluation that failed stays failed without a walk.
+static NTSTATUS AcpiWalkForTable(tFILTER_EXTENSION* Context, NTSTATUS Status, const UCHAR* Output,
+                                 ULONG OutputLength, PCSTR Label, ACPI_OUTPUT_VISIT* Visit)
+{
+    BOOLEAN found = FALSE;
+
+    if (!NT_SUCCESS(Status)) {
+        return Status;
+    }
+    AcpiWalkOutput(Context, Output, OutputLength, Label, Visit, &found);
+    return found ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL;
+}
+
 // ---------------------------------------------------------------------------------------------
 // GLAI
 
@@ -207,12 +221,7 @@ static BOOLEAN AcpiVisitSads(tFILTER_EXTENSION* Context, const UCHAR* Output, UL
 _Use_decl_annotations_ NTSTATUS AcpiStoreSads(tFILTER_EXTENSION* Context, NTSTATUS Status,
                                               const UCHAR* Output, ULONG OutputLength)
 {
-    BOOLEAN found = FALSE;
-
-    if (NT_SUCCESS(Status)) {
-        AcpiWalkOutput(Context, Output, OutputLength, "ANT_DIV_ACPI", AcpiVisitSads, &found);
-        Status = found ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL;
-    }
+    Status = AcpiWalkForTable(Context, Status, Output, OutputLength, "ANT_DIV_ACPI", AcpiVisitSads);
     if (NT_SUCCESS(Status)) {
         Context->Sads.Valid = 1;
     } else {
@@ -312,12 +321,7 @@ static BOOLEAN AcpiVisitBrds(tFILTER_EXTENSION* Context, const UCHAR* Output, UL
 _Use_decl_annotations_ NTSTATUS AcpiStoreBrds(tFILTER_EXTENSION* Context, NTSTATUS Status,
                                               const UCHAR* Output, ULONG OutputLength)
 {
-    BOOLEAN found = FALSE;
-
-    if (NT_SUCCESS(Status)) {
-        AcpiWalkOutput(Context, Output, OutputLength, "TX_PWR_ACPI", AcpiVisitBrds, &found);
-        Status = found ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL;
-    }
+    Status = AcpiWalkForTable(Context, Status, Output, OutputLength, "TX_PWR_ACPI", AcpiVisitBrds);
     if (Context->BrdsValid != 1) {
         RtlZeroMemory(&Context->BrdsLegacy, sizeof(Context->BrdsLegacy));
         RtlZeroMemory(&Context->BrdsTable, sizeof(Context->BrdsTable));
