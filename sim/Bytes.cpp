@@ -5,6 +5,12 @@
 namespace sim {
 
 namespace {
+bool IsSeparator(char c)
+{
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == ':' || c == ',';
+}
+} // namespace
+
 int HexDigit(char c)
 {
     if (c >= '0' && c <= '9')
@@ -15,11 +21,6 @@ int HexDigit(char c)
         return c - 'A' + 10;
     return -1;
 }
-bool IsSeparator(char c)
-{
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == ':' || c == ',';
-}
-} // namespace
 
 Bytes ParseHex(std::string_view text)
 {

@@ -12,6 +12,9 @@ namespace sim {
 using Bytes = std::vector<uint8_t>;
 using ByteSpan = std::span<const uint8_t>;
 
+// The value of one hex digit, or -1 for any other character.
+int HexDigit(char c);
+
 // Parses "0e 04 01 03 0c 00", "0e0401030c00" or "0e:04:..." (optional 0x prefixes).
 // Throws std::invalid_argument naming the offending text.
 Bytes ParseHex(std::string_view text);

@@ -5,6 +5,7 @@
 
 #include "CtlInternal.h"
 #include "common/RegistryKeys.h"
+#include "Platform.h"
 
 // Per-evaluation state shared with the completion routine.
 typedef struct _ACPI_EVAL_WAIT {
@@ -257,36 +258,24 @@ NTSTATUS AcpiSendEvalRequest(WDFDEVICE Device, PDEVICE_OBJECT Lower, PVOID Input
     return timedOut ? STATUS_UNSUCCESSFUL : status;
 }
 
-// PASSIVE_LEVEL. Evaluates a named method of the device. On success the caller
-// frees *Output with FreeAcpiOutputBuffer.
-NTSTATUS AcpiEvaluateMethod(WDFDEVICE Device, ULONG MethodName, PACPI_EVAL_OUTPUT_BUFFER* Output,
-                            PULONG OutputLength)
+_Use_decl_annotations_ NTSTATUS AcpiEvaluateInput(WDFDEVICE Device, PVOID Input, ULONG InputLength,
+                                                  PACPI_EVAL_OUTPUT_BUFFER* Output,
+                                                  PULONG OutputLength)
 {
-    PACPI_EVAL_INPUT_BUFFER input = NULL;
     PACPI_EVAL_OUTPUT_BUFFER output = NULL;
     ULONG outputLength = sizeof(ACPI_EVAL_OUTPUT_BUFFER);
     PDEVICE_OBJECT lower;
     NTSTATUS status;
 
-    if (Device == NULL || Output == NULL || OutputLength == NULL) {
-        CtlTrace(TRACE_LEVEL_ERROR, "bad arguments: %#x", STATUS_INVALID_PARAMETER);
-        return STATUS_INVALID_PARAMETER;
-    }
     *Output = NULL;
     *OutputLength = 0;
 
-    input = (PACPI_EVAL_INPUT_BUFFER)ExAllocatePoolWithTag(NonPagedPoolNx, sizeof(*input),
-                                                           PLATFORM_POOL_TAG);
     output = AcpiAllocateOutputBuffer(outputLength);
-    if (input == NULL || output == NULL) {
+    if (output == NULL) {
         status = STATUS_INSUFFICIENT_RESOURCES;
         CtlTrace(TRACE_LEVEL_ERROR, "no pool: %#x", status);
-        goto Exit;
+        return status;
     }
-    RtlZeroMemory(input, sizeof(*input));
-    input->Signature = ACPI_EVAL_INPUT_BUFFER_SIGNATURE;
-    input->MethodNameAsUlong = MethodName;
-
     lower = WdfDeviceWdmGetAttachedDevice(Device);
     if (lower == NULL) {
         status = STATUS_INVALID_PARAMETER;
@@ -294,7 +283,7 @@ NTSTATUS AcpiEvaluateMethod(WDFDEVICE Device, ULONG MethodName, PACPI_EVAL_OUTPU
         goto Exit;
     }
 
-    status = AcpiSendEvalRequest(Device, lower, input, sizeof(*input), output, outputLength);
+    status = AcpiSendEvalRequest(Device, lower, Input, InputLength, output, outputLength);
     if (status == STATUS_BUFFER_OVERFLOW) {
         ULONG needed = output->Length;
 
@@ -312,10 +301,9 @@ NTSTATUS AcpiEvaluateMethod(WDFDEVICE Device, ULONG MethodName, PACPI_EVAL_OUTPU
             CtlTrace(TRACE_LEVEL_ERROR, "no pool for %u bytes: %#x", needed, status);
             goto Exit;
         }
-        status = AcpiSendEvalRequest(Device, lower, input, sizeof(*input), output, outputLength);
+        status = AcpiSendEvalRequest(Device, lower, Input, InputLength, output, outputLength);
     }
     if (!NT_SUCCESS(status)) {
-        CtlTrace(TRACE_LEVEL_ERROR, "method %#x failed: %#x", MethodName, status);
         goto Exit;
     }
 
@@ -324,11 +312,42 @@ NTSTATUS AcpiEvaluateMethod(WDFDEVICE Device, ULONG MethodName, PACPI_EVAL_OUTPU
     output = NULL;
 
 Exit:
-    if (input != NULL) {
-        ExFreePoolWithTag(input, PLATFORM_POOL_TAG);
-    }
     if (output != NULL) {
         FreeAcpiOutputBuffer(output);
     }
+    return status;
+}
+
+// PASSIVE_LEVEL. Evaluates a named method of the device. On success the caller
+// frees *Output with FreeAcpiOutputBuffer.
+NTSTATUS AcpiEvaluateMethod(WDFDEVICE Device, ULONG MethodName, PACPI_EVAL_OUTPUT_BUFFER* Output,
+                            PULONG OutputLength)
+{
+    PACPI_EVAL_INPUT_BUFFER input;
+    NTSTATUS status;
+
+    if (Device == NULL || Output == NULL || OutputLength == NULL) {
+        CtlTrace(TRACE_LEVEL_ERROR, "bad arguments: %#x", STATUS_INVALID_PARAMETER);
+        return STATUS_INVALID_PARAMETER;
+    }
+    *Output = NULL;
+    *OutputLength = 0;
+
+    input = (PACPI_EVAL_INPUT_BUFFER)ExAllocatePoolWithTag(NonPagedPoolNx, sizeof(*input),
+                                                           PLATFORM_POOL_TAG);
+    if (input == NULL) {
+        status = STATUS_INSUFFICIENT_RESOURCES;
+        CtlTrace(TRACE_LEVEL_ERROR, "no pool: %#x", status);
+        return status;
+    }
+    RtlZeroMemory(input, sizeof(*input));
+    input->Signature = ACPI_EVAL_INPUT_BUFFER_SIGNATURE;
+    input->MethodNameAsUlong = MethodName;
+
+    status = AcpiEvaluateInput(Device, input, sizeof(*input), Output, OutputLength);
+    if (!NT_SUCCESS(status)) {
+        CtlTrace(TRACE_LEVEL_ERROR, "method %#x failed: %#x", MethodName, status);
+    }
+    ExFreePoolWithTag(input, PLATFORM_POOL_TAG);
     return status;
 }

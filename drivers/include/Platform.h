@@ -55,6 +55,14 @@ _IRQL_requires_max_(PASSIVE_LEVEL) NTSTATUS
 
 struct _ACPI_EVAL_OUTPUT_BUFFER; // <acpiioct.h>
 
+// The round trip named methods and _DSM share: Input goes to the device below, and once more
+// with the output size an overflowing answer asks for when that size is sane. On success the
+// caller frees *Output with FreeAcpiOutputBuffer; on failure *Output is NULL and *OutputLength 0.
+_IRQL_requires_max_(PASSIVE_LEVEL) NTSTATUS
+    AcpiEvaluateInput(_In_ WDFDEVICE Device, _In_ PVOID Input, _In_ ULONG InputLength,
+                      _Outptr_result_maybenull_ struct _ACPI_EVAL_OUTPUT_BUFFER** Output,
+                      _Out_ PULONG OutputLength);
+
 // Evaluates _DSM of the device's ACPI node. On success the caller frees *Output with
 // FreeAcpiOutputBuffer; on failure *Output is NULL and *OutputSize 0. Argument bytes are passed
 // as an Integer (its first byte) or a Buffer of at most 8 bytes, as the GUID and function ask.

@@ -110,3 +110,12 @@ BOOLEAN AcpiOutputElementAt(_In_ const UCHAR* Output, ULONG Limit, ULONG Offset,
 // An Integer element's low 32 bits.
 BOOLEAN AcpiOutputInteger(_In_ const UCHAR* Output, _In_ const ACPI_OUTPUT_ELEMENT* Element,
                           _Out_ PULONG Value);
+// Calls Visit for each top-level element below the output's count that lies inside the output,
+// after dumping its data under Label when there is one; the walk ends at the first element that
+// does not lie inside, or when Visit gives FALSE.
+typedef BOOLEAN ACPI_OUTPUT_VISIT(_In_opt_ tFILTER_EXTENSION* Context, _In_ const UCHAR* Output,
+                                  ULONG Index, _In_ const ACPI_OUTPUT_ELEMENT* Element,
+                                  _Inout_opt_ PVOID State);
+VOID AcpiWalkOutput(_In_opt_ tFILTER_EXTENSION* Context, _In_opt_ const UCHAR* Output,
+                    ULONG OutputLength, _In_opt_ PCSTR Label, _In_ ACPI_OUTPUT_VISIT* Visit,
+                    _Inout_opt_ PVOID State);

@@ -97,13 +97,9 @@ static BOOLEAN AcpiPackageIntegers(const UCHAR* Output, const ACPI_OUTPUT_ELEMEN
     return !Exact || offset == end;
 }
 
-// Calls Visit for each top-level element below Count that lies inside the output; the walk
-// ends at the first element that does not.
-typedef BOOLEAN ACPI_VISIT(tFILTER_EXTENSION* Context, const UCHAR* Output, ULONG Index,
-                           const ACPI_OUTPUT_ELEMENT* Element, PVOID State);
-
-static VOID AcpiWalkOutput(tFILTER_EXTENSION* Context, const UCHAR* Output, ULONG OutputLength,
-                           PCSTR Label, ACPI_VISIT* Visit, PVOID State)
+_Use_decl_annotations_ VOID AcpiWalkOutput(tFILTER_EXTENSION* Context, const UCHAR* Output,
+                                           ULONG OutputLength, PCSTR Label,
+                                           ACPI_OUTPUT_VISIT* Visit, PVOID State)
 {
     ULONG limit = AcpiOutputLimit(Output, OutputLength);
     ULONG count;
@@ -130,6 +126,20 @@ static VOID AcpiWalkOutput(tFILTER_EXTENSION* Context, const UCHAR* Output, ULON
         }
         offset = element.NextOffset;
     }
+}
+
+// The walk of a reader whose visitor sets a BOOLEAN state once it took a table: success only
+// then, and an evaluation that failed stays failed without a walk.
+static NTSTATUS AcpiWalkForTable(tFILTER_EXTENSION* Context, NTSTATUS Status, const UCHAR* Output,
+                                 ULONG OutputLength, PCSTR Label, ACPI_OUTPUT_VISIT* Visit)
+{
+    BOOLEAN found = FALSE;
+
+    if (!NT_SUCCESS(Status)) {
+        return Status;
+    }
+    AcpiWalkOutput(Context, Output, OutputLength, Label, Visit, &found);
+    return found ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -211,12 +221,7 @@ static BOOLEAN AcpiVisitSads(tFILTER_EXTENSION* Context, const UCHAR* Output, UL
 _Use_decl_annotations_ NTSTATUS AcpiStoreSads(tFILTER_EXTENSION* Context, NTSTATUS Status,
                                               const UCHAR* Output, ULONG OutputLength)
 {
-    BOOLEAN found = FALSE;
-
-    if (NT_SUCCESS(Status)) {
-        AcpiWalkOutput(Context, Output, OutputLength, "ANT_DIV_ACPI", AcpiVisitSads, &found);
-        Status = found ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL;
-    }
+    Status = AcpiWalkForTable(Context, Status, Output, OutputLength, "ANT_DIV_ACPI", AcpiVisitSads);
     if (NT_SUCCESS(Status)) {
         Context->Sads.Valid = 1;
     } else {
@@ -316,12 +321,7 @@ static BOOLEAN AcpiVisitBrds(tFILTER_EXTENSION* Context, const UCHAR* Output, UL
 _Use_decl_annotations_ NTSTATUS AcpiStoreBrds(tFILTER_EXTENSION* Context, NTSTATUS Status,
                                               const UCHAR* Output, ULONG OutputLength)
 {
-    BOOLEAN found = FALSE;
-
-    if (NT_SUCCESS(Status)) {
-        AcpiWalkOutput(Context, Output, OutputLength, "TX_PWR_ACPI", AcpiVisitBrds, &found);
-        Status = found ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL;
-    }
+    Status = AcpiWalkForTable(Context, Status, Output, OutputLength, "TX_PWR_ACPI", AcpiVisitBrds);
     if (Context->BrdsValid != 1) {
         RtlZeroMemory(&Context->BrdsLegacy, sizeof(Context->BrdsLegacy));
         RtlZeroMemory(&Context->BrdsTable, sizeof(Context->BrdsTable));
@@ -343,7 +343,12 @@ static NTSTATUS AcpiEvaluateNamed(WDFDEVICE Device, ULONG Method, PACPI_EVAL_OUT
     return status;
 }
 
-_Use_decl_annotations_ NTSTATUS AcpiReadGlai(WDFDEVICE Device)
+typedef NTSTATUS ACPI_STORE(tFILTER_EXTENSION* Context, NTSTATUS Status, const UCHAR* Output,
+                            ULONG OutputLength);
+
+// Evaluates Method and hands what it gave, or its failure, to Store. With DumpLabel the whole
+// output goes to the trace first.
+static NTSTATUS AcpiReadAndStore(WDFDEVICE Device, ULONG Method, PCSTR DumpLabel, ACPI_STORE* Store)
 {
     PFILTER_EXTENSION context = GetFilterExtension(Device);
     PACPI_EVAL_OUTPUT_BUFFER output = NULL;
@@ -355,24 +360,20 @@ _Use_decl_annotations_ NTSTATUS AcpiReadGlai(WDFDEVICE Device)
     if (context == NULL) {
         return STATUS_INVALID_PARAMETER;
     }
-    status = AcpiEvaluateNamed(Device, ACPI_METHOD_NAME('G', 'L', 'A', 'I'), &output, &length);
-    if (NT_SUCCESS(status)) {
-        TraceHexDump(context, "GLAI_ACPI", (const UCHAR*)output, length, FALSE);
+    status = AcpiEvaluateNamed(Device, Method, &output, &length);
+    if (NT_SUCCESS(status) && DumpLabel != NULL) {
+        TraceHexDump(context, DumpLabel, (const UCHAR*)output, length, FALSE);
     }
-    status = AcpiStoreGlai(context, status, (const UCHAR*)output, length);
-    TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_PLATFORM, "GLAI %u (%#x)", context->GlaiValue,
-                (unsigned)status);
+    status = Store(context, status, (const UCHAR*)output, length);
     if (output != NULL) {
         FreeAcpiOutputBuffer(output);
     }
     return status;
 }
 
-_Use_decl_annotations_ NTSTATUS AcpiReadSads(WDFDEVICE Device)
+_Use_decl_annotations_ NTSTATUS AcpiReadGlai(WDFDEVICE Device)
 {
     PFILTER_EXTENSION context = GetFilterExtension(Device);
-    PACPI_EVAL_OUTPUT_BUFFER output = NULL;
-    ULONG length = 0;
     NTSTATUS status;
 
     PAGED_CODE();
@@ -380,12 +381,18 @@ _Use_decl_annotations_ NTSTATUS AcpiReadSads(WDFDEVICE Device)
     if (context == NULL) {
         return STATUS_INVALID_PARAMETER;
     }
-    status = AcpiEvaluateNamed(Device, ACPI_METHOD_NAME('S', 'A', 'D', 'S'), &output, &length);
-    status = AcpiStoreSads(context, status, (const UCHAR*)output, length);
-    if (output != NULL) {
-        FreeAcpiOutputBuffer(output);
-    }
+    status =
+        AcpiReadAndStore(Device, ACPI_METHOD_NAME('G', 'L', 'A', 'I'), "GLAI_ACPI", AcpiStoreGlai);
+    TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_PLATFORM, "GLAI %u (%#x)", context->GlaiValue,
+                (unsigned)status);
     return status;
+}
+
+_Use_decl_annotations_ NTSTATUS AcpiReadSads(WDFDEVICE Device)
+{
+    PAGED_CODE();
+
+    return AcpiReadAndStore(Device, ACPI_METHOD_NAME('S', 'A', 'D', 'S'), NULL, AcpiStoreSads);
 }
 
 // Returns the status of the "Sco Support Type" write, whatever the method gave.
@@ -421,20 +428,7 @@ _Use_decl_annotations_ NTSTATUS AcpiReadAold(WDFDEVICE Device)
 
 _Use_decl_annotations_ NTSTATUS AcpiReadBrds(WDFDEVICE Device)
 {
-    PFILTER_EXTENSION context = GetFilterExtension(Device);
-    PACPI_EVAL_OUTPUT_BUFFER output = NULL;
-    ULONG length = 0;
-    NTSTATUS status;
-
     PAGED_CODE();
 
-    if (context == NULL) {
-        return STATUS_INVALID_PARAMETER;
-    }
-    status = AcpiEvaluateNamed(Device, ACPI_METHOD_NAME('B', 'R', 'D', 'S'), &output, &length);
-    status = AcpiStoreBrds(context, status, (const UCHAR*)output, length);
-    if (output != NULL) {
-        FreeAcpiOutputBuffer(output);
-    }
-    return status;
+    return AcpiReadAndStore(Device, ACPI_METHOD_NAME('B', 'R', 'D', 'S'), NULL, AcpiStoreBrds);
 }

@@ -207,10 +207,19 @@ _Use_decl_annotations_ VOID DdcWriteBdAddress(WDFDEVICE Device)
                          "DDC Config write BdAddress resp");
 }
 
+// Writes one fixed DDC entry (id, length, value) with the vendor write command.
+static NTSTATUS DdcWriteEntry(WDFDEVICE Device, tFILTER_EXTENSION* Context, const UCHAR Entry[4],
+                              PCSTR CommandLabel, PCSTR ReplyLabel)
+{
+    UCHAR command[7] = {0x8B, 0xFC, 0x04};
+
+    RtlCopyMemory(command + 3, Entry, 4);
+    return CfgSendDumped(Device, Context, command, sizeof(command), CommandLabel, ReplyLabel);
+}
+
 _Use_decl_annotations_ NTSTATUS DdcWriteBiquadFilterBypass(WDFDEVICE Device)
 {
     tFILTER_EXTENSION* context = (Device != NULL) ? GetFilterExtension(Device) : NULL;
-    UCHAR command[7] = {0x8B, 0xFC, 0x04};
 
     PAGED_CODE();
 
@@ -220,8 +229,7 @@ _Use_decl_annotations_ NTSTATUS DdcWriteBiquadFilterBypass(WDFDEVICE Device)
     if (!IsHwIdPairInList11x2(Device)) {
         return STATUS_NOT_SUPPORTED;
     }
-    RtlCopyMemory(command + 3, DdcEntryBiquadBypass, sizeof(DdcEntryBiquadBypass));
-    return CfgSendDumped(Device, context, command, sizeof(command),
+    return DdcWriteEntry(Device, context, DdcEntryBiquadBypass,
                          "DDC_WRITE_BIQUAD_FILTER_BYPASS_CMD",
                          "DDC_WRITE_BIQUAD_FILTER_BYPASS_RSP");
 }
@@ -229,16 +237,14 @@ _Use_decl_annotations_ NTSTATUS DdcWriteBiquadFilterBypass(WDFDEVICE Device)
 _Use_decl_annotations_ NTSTATUS DdcWriteEnableDclFeature(WDFDEVICE Device)
 {
     tFILTER_EXTENSION* context = (Device != NULL) ? GetFilterExtension(Device) : NULL;
-    UCHAR command[7] = {0x8B, 0xFC, 0x04};
 
     PAGED_CODE();
 
     if (context == NULL) {
         return STATUS_INVALID_PARAMETER;
     }
-    RtlCopyMemory(command + 3, DdcEntryDclEnable, sizeof(DdcEntryDclEnable));
-    return CfgSendDumped(Device, context, command, sizeof(command),
-                         "DDC_WRITE_ENABLE_DCL_FEATURE_CMD", "DDC_WRITE_ENABLE_DCL_FEATURE_RSP");
+    return DdcWriteEntry(Device, context, DdcEntryDclEnable, "DDC_WRITE_ENABLE_DCL_FEATURE_CMD",
+                         "DDC_WRITE_ENABLE_DCL_FEATURE_RSP");
 }
 
 _Use_decl_annotations_ NTSTATUS DdcWriteAntennaDiversity(WDFDEVICE Device)

@@ -102,10 +102,7 @@ _Use_decl_annotations_ NTSTATUS AcpiEvaluateDsm(WDFDEVICE Device, LPCGUID Guid, 
                                                 UCHAR ArgumentLength,
                                                 PACPI_EVAL_OUTPUT_BUFFER* Output, PULONG OutputSize)
 {
-    PUCHAR input = NULL;
-    PACPI_EVAL_OUTPUT_BUFFER output = NULL;
-    ULONG outputLength = sizeof(ACPI_EVAL_OUTPUT_BUFFER);
-    PDEVICE_OBJECT lower;
+    PUCHAR input;
     DSM_ARG3_KIND kind;
     NTSTATUS status;
 
@@ -130,59 +127,19 @@ _Use_decl_annotations_ NTSTATUS AcpiEvaluateDsm(WDFDEVICE Device, LPCGUID Guid, 
     }
 
     input = (PUCHAR)ExAllocatePoolWithTag(NonPagedPoolNx, DSM_INPUT_SIZE, PLATFORM_POOL_TAG);
-    output = AcpiAllocateOutputBuffer(outputLength);
-    if (input == NULL || output == NULL) {
+    if (input == NULL) {
         status = STATUS_INSUFFICIENT_RESOURCES;
         TraceEvents(TRACE_LEVEL_ERROR, TRACE_PLATFORM, "no pool %#x", (unsigned)status);
-        goto Exit;
+        return status;
     }
     DsmBuildInput(input, Guid, Revision, FunctionIndex, kind, Argument, ArgumentLength);
 
-    lower = WdfDeviceWdmGetAttachedDevice(Device);
-    if (lower == NULL) {
-        status = STATUS_INVALID_PARAMETER;
-        TraceEvents(TRACE_LEVEL_ERROR, TRACE_PLATFORM, "no device below %#x", (unsigned)status);
-        goto Exit;
-    }
-
-    status = AcpiSendEvalRequest(Device, lower, input, DSM_INPUT_SIZE, output, outputLength);
-    if (status == STATUS_BUFFER_OVERFLOW) {
-        ULONG needed = output->Length;
-
-        if (needed < sizeof(ACPI_EVAL_OUTPUT_BUFFER) || needed > ACPI_EVAL_MAX_OUTPUT) {
-            status = STATUS_UNSUCCESSFUL;
-            TraceEvents(TRACE_LEVEL_ERROR, TRACE_PLATFORM, "_DSM overflow asks for %u bytes %#x",
-                        needed, (unsigned)status);
-            goto Exit;
-        }
-        FreeAcpiOutputBuffer(output);
-        outputLength = needed;
-        output = AcpiAllocateOutputBuffer(outputLength);
-        if (output == NULL) {
-            status = STATUS_INSUFFICIENT_RESOURCES;
-            TraceEvents(TRACE_LEVEL_ERROR, TRACE_PLATFORM, "no pool for %u bytes %#x", needed,
-                        (unsigned)status);
-            goto Exit;
-        }
-        status = AcpiSendEvalRequest(Device, lower, input, DSM_INPUT_SIZE, output, outputLength);
-    }
+    status = AcpiEvaluateInput(Device, input, DSM_INPUT_SIZE, Output, OutputSize);
     if (!NT_SUCCESS(status)) {
         TraceEvents(TRACE_LEVEL_WARNING, TRACE_PLATFORM, "_DSM function %u failed %#x",
                     FunctionIndex, (unsigned)status);
-        goto Exit;
     }
-
-    *Output = output;
-    *OutputSize = outputLength;
-    output = NULL;
-
-Exit:
-    if (input != NULL) {
-        ExFreePoolWithTag(input, PLATFORM_POOL_TAG);
-    }
-    if (output != NULL) {
-        FreeAcpiOutputBuffer(output);
-    }
+    ExFreePoolWithTag(input, PLATFORM_POOL_TAG);
     return status;
 }
 
@@ -201,41 +158,29 @@ static NTSTATUS DsmEvaluateResetFunction(WDFDEVICE Device, PFILTER_EXTENSION Con
     return status;
 }
 
-// Dumps each returned element that lies inside the output; Visit sees its integer value.
-static VOID DsmWalkElements(tFILTER_EXTENSION* Context, const UCHAR* Output, ULONG OutputLength,
-                            PCSTR Label, PULONG CapabilityBit)
+// Traces each returned integer; State, when given, takes the capability bit of the method an
+// integer names.
+static BOOLEAN DsmVisitElement(tFILTER_EXTENSION* Context, const UCHAR* Output, ULONG Index,
+                               const ACPI_OUTPUT_ELEMENT* Element, PVOID State)
 {
-    ULONG limit = AcpiOutputLimit(Output, OutputLength);
-    ULONG offset = FIELD_OFFSET(ACPI_EVAL_OUTPUT_BUFFER, Argument);
-    ACPI_OUTPUT_ELEMENT element;
+    PULONG capabilityBit = (PULONG)State;
     ULONG value;
-    ULONG count;
 
-    if (limit == 0) {
-        return;
-    }
-    count = ((const ACPI_EVAL_OUTPUT_BUFFER*)Output)->Count;
-    for (ULONG i = 0; i < count; i++) {
-        if (!AcpiOutputElementAt(Output, limit, offset, &element)) {
-            TraceEvents(TRACE_LEVEL_WARNING, TRACE_PLATFORM, "%s element %u beyond %u bytes", Label,
-                        i, limit);
-            return;
+    UNREFERENCED_PARAMETER(Context);
+    if (AcpiOutputInteger(Output, Element, &value)) {
+        TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_PLATFORM, "_DSM element %u: %u", Index, value);
+        if (capabilityBit != NULL && value < ARRAYSIZE(DsmResetMethods)) {
+            *capabilityBit = DsmResetMethods[value].CapabilityBit;
         }
-        TraceHexDump(Context, Label, &Output[element.DataOffset], element.DataLength, FALSE);
-        if (AcpiOutputInteger(Output, &element, &value)) {
-            TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_PLATFORM, "%s %u: %u", Label, i, value);
-            if (CapabilityBit != NULL && value < ARRAYSIZE(DsmResetMethods)) {
-                *CapabilityBit = DsmResetMethods[value].CapabilityBit;
-            }
-        }
-        offset = element.NextOffset;
     }
+    return TRUE;
 }
 
 _Use_decl_annotations_ VOID DsmTakeResetMethod(tFILTER_EXTENSION* Context, const UCHAR* Output,
                                                ULONG OutputLength, PULONG CapabilityBit)
 {
-    DsmWalkElements(Context, Output, OutputLength, "DSM_RESET_METHOD_PAYLOAD", CapabilityBit);
+    AcpiWalkOutput(Context, Output, OutputLength, "DSM_RESET_METHOD_PAYLOAD", DsmVisitElement,
+                   CapabilityBit);
 }
 
 // Function 1: the configured "PrrDuration", accepted only within 150..200 ms.
@@ -290,7 +235,8 @@ _Use_decl_annotations_ NTSTATUS DsmReadPldrDuration(WDFDEVICE Device)
     status = DsmEvaluateResetFunction(Device, context, DSM_FN_READ_PLDR_DURATION, NULL, 0, &output,
                                       &size);
     if (NT_SUCCESS(status)) {
-        DsmWalkElements(context, (const UCHAR*)output, size, "DSM_METHOD_PLDR_DURATION", NULL);
+        AcpiWalkOutput(context, (const UCHAR*)output, size, "DSM_METHOD_PLDR_DURATION",
+                       DsmVisitElement, NULL);
         FreeAcpiOutputBuffer(output);
     }
     return status;

@@ -28,10 +28,14 @@ static ULONG UefiLe32(const UCHAR* Bytes)
            ((ULONG)Bytes[3] << 24);
 }
 
-// The common checks: not empty, an accepted revision, at least the revision's size.
-static NTSTATUS UefiCheck(ULONG Length, BOOLEAN RevisionAccepted, ULONG MinimumSize)
+// The common checks: not empty, a revision byte in [Lowest, Highest], at least MinimumSize bytes.
+static NTSTATUS UefiCheck(const UCHAR* Data, ULONG Length, UCHAR Lowest, UCHAR Highest,
+                          ULONG MinimumSize)
 {
-    if (!RevisionAccepted) {
+    if (Length == 0) {
+        return STATUS_BUFFER_TOO_SMALL;
+    }
+    if (Data[0] < Lowest || Data[0] > Highest) {
         return STATUS_INVALID_PARAMETER;
     }
     if (Length < MinimumSize) {
@@ -40,19 +44,28 @@ static NTSTATUS UefiCheck(ULONG Length, BOOLEAN RevisionAccepted, ULONG MinimumS
     return STATUS_SUCCESS;
 }
 
-_Use_decl_annotations_ NTSTATUS UefiParseSads(tFILTER_EXTENSION* Context, const UCHAR* Data,
-                                              ULONG Length)
+// A revision 0 variable that carries one 32-bit value after its revision byte.
+static NTSTATUS UefiParseValueBlock(const UCHAR* Data, ULONG Length, LONG Domain,
+                                    PLATFORM_VALUE_BLOCK* Block)
 {
-    if (Length == 0) {
-        return STATUS_BUFFER_TOO_SMALL;
-    }
-    NTSTATUS status = UefiCheck(Length, Data[0] == 0, 5);
+    NTSTATUS status = UefiCheck(Data, Length, 0, 0, 5);
     if (!NT_SUCCESS(status)) {
         return status;
     }
-    Context->Sads.Block.Revision = 0;
-    Context->Sads.Block.Domain = PLATFORM_DOMAIN_UEFI_SADS;
-    Context->Sads.Block.Value = (LONG)UefiLe32(&Data[1]);
+    Block->Revision = 0;
+    Block->Domain = Domain;
+    Block->Value = (LONG)UefiLe32(&Data[1]);
+    return STATUS_SUCCESS;
+}
+
+_Use_decl_annotations_ NTSTATUS UefiParseSads(tFILTER_EXTENSION* Context, const UCHAR* Data,
+                                              ULONG Length)
+{
+    NTSTATUS status =
+        UefiParseValueBlock(Data, Length, PLATFORM_DOMAIN_UEFI_SADS, &Context->Sads.Block);
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
     Context->Sads.Valid = 1;
     return STATUS_SUCCESS;
 }
@@ -60,26 +73,13 @@ _Use_decl_annotations_ NTSTATUS UefiParseSads(tFILTER_EXTENSION* Context, const 
 _Use_decl_annotations_ NTSTATUS UefiParseDsbr(tFILTER_EXTENSION* Context, const UCHAR* Data,
                                               ULONG Length)
 {
-    if (Length == 0) {
-        return STATUS_BUFFER_TOO_SMALL;
-    }
-    NTSTATUS status = UefiCheck(Length, Data[0] == 0, 5);
-    if (!NT_SUCCESS(status)) {
-        return status;
-    }
-    Context->Dsbr.Revision = 0;
-    Context->Dsbr.Domain = PLATFORM_DOMAIN_BLUETOOTH;
-    Context->Dsbr.Value = (LONG)UefiLe32(&Data[1]);
-    return STATUS_SUCCESS;
+    return UefiParseValueBlock(Data, Length, PLATFORM_DOMAIN_BLUETOOTH, &Context->Dsbr);
 }
 
 _Use_decl_annotations_ NTSTATUS UefiParseWwanSkuSupport(tFILTER_EXTENSION* Context,
                                                         const UCHAR* Data, ULONG Length)
 {
-    if (Length == 0) {
-        return STATUS_BUFFER_TOO_SMALL;
-    }
-    NTSTATUS status = UefiCheck(Length, Data[0] == 1, 7);
+    NTSTATUS status = UefiCheck(Data, Length, 1, 1, 7);
     if (!NT_SUCCESS(status)) {
         return status;
     }
@@ -90,17 +90,7 @@ _Use_decl_annotations_ NTSTATUS UefiParseWwanSkuSupport(tFILTER_EXTENSION* Conte
 _Use_decl_annotations_ NTSTATUS UefiParseAold(tFILTER_EXTENSION* Context, const UCHAR* Data,
                                               ULONG Length)
 {
-    if (Length == 0) {
-        return STATUS_BUFFER_TOO_SMALL;
-    }
-    NTSTATUS status = UefiCheck(Length, Data[0] == 0, 5);
-    if (!NT_SUCCESS(status)) {
-        return status;
-    }
-    Context->AoldTable.Revision = 0;
-    Context->AoldTable.Domain = PLATFORM_DOMAIN_BLUETOOTH;
-    Context->AoldTable.Value = (LONG)UefiLe32(&Data[1]);
-    return STATUS_SUCCESS;
+    return UefiParseValueBlock(Data, Length, PLATFORM_DOMAIN_BLUETOOTH, &Context->AoldTable);
 }
 
 _Use_decl_annotations_ ULONG UefiAoldAudioRules(tFILTER_EXTENSION* Context, NTSTATUS Status)
@@ -122,10 +112,7 @@ _Use_decl_annotations_ ULONG UefiAoldAudioRules(tFILTER_EXTENSION* Context, NTST
 _Use_decl_annotations_ NTSTATUS UefiParsePpagSupport(tFILTER_EXTENSION* Context, const UCHAR* Data,
                                                      ULONG Length)
 {
-    if (Length == 0) {
-        return STATUS_BUFFER_TOO_SMALL;
-    }
-    NTSTATUS status = UefiCheck(Length, Data[0] == 1 || Data[0] == 2, 5);
+    NTSTATUS status = UefiCheck(Data, Length, 1, 2, 5);
     if (!NT_SUCCESS(status)) {
         return status;
     }
@@ -140,13 +127,13 @@ _Use_decl_annotations_ NTSTATUS UefiParseBrds(tFILTER_EXTENSION* Context, const 
     NTSTATUS status;
     UCHAR revision;
 
-    if (Length == 0) {
-        return STATUS_BUFFER_TOO_SMALL;
-    }
-    revision = Data[0];
-    status = UefiCheck(Length, revision <= 2, revision <= 2 ? minimumSize[revision] : 0);
+    status = UefiCheck(Data, Length, 0, 2, 0);
     if (!NT_SUCCESS(status)) {
         return status;
+    }
+    revision = Data[0];
+    if (Length < minimumSize[revision]) {
+        return STATUS_BUFFER_TOO_SMALL;
     }
 
     LONG enable = (LONG)UefiLe32(&Data[1]);
@@ -174,14 +161,9 @@ _Use_decl_annotations_ NTSTATUS UefiParseEbrd(tFILTER_EXTENSION* Context, const 
     LONG enable;
     ULONG setCount;
 
-    if (Length == 0) {
-        return STATUS_BUFFER_TOO_SMALL;
-    }
-    if (Data[0] != 0 && Data[0] != 1) {
-        return STATUS_INVALID_PARAMETER;
-    }
-    if (Length < UEFI_EBRD_HEADER_SIZE) {
-        return STATUS_BUFFER_TOO_SMALL;
+    NTSTATUS status = UefiCheck(Data, Length, 0, 1, UEFI_EBRD_HEADER_SIZE);
+    if (!NT_SUCCESS(status)) {
+        return status;
     }
     enable = (LONG)UefiLe32(&Data[1]);
     setCount = UefiLe32(&Data[5]);
@@ -225,10 +207,7 @@ _Use_decl_annotations_ NTSTATUS UefiParseEbrd(tFILTER_EXTENSION* Context, const 
 _Use_decl_annotations_ NTSTATUS UefiParseNhltBtConfig(tFILTER_EXTENSION* Context, const UCHAR* Data,
                                                       ULONG Length)
 {
-    if (Length == 0) {
-        return STATUS_BUFFER_TOO_SMALL;
-    }
-    NTSTATUS status = UefiCheck(Length, Data[0] != 0, 2);
+    NTSTATUS status = UefiCheck(Data, Length, 1, 0xFF, 2);
     if (!NT_SUCCESS(status)) {
         return status;
     }

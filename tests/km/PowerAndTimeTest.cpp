@@ -1,5 +1,6 @@
 // Power transitions tell D0 entry where the device comes from; driving an idle world costs no
 // virtual time.
+#include "support/PnpFilterDriver.h"
 #include "support/TinyFilter.h"
 
 namespace {
@@ -19,25 +20,6 @@ NTSTATUS RecordD0Exit(WDFDEVICE, WDF_POWER_DEVICE_STATE target)
     return STATUS_SUCCESS;
 }
 
-NTSTATUS PowerAdd(WDFDRIVER, PWDFDEVICE_INIT init)
-{
-    WdfFdoInitSetFilter(init);
-    WDF_PNPPOWER_EVENT_CALLBACKS pnp;
-    WDF_PNPPOWER_EVENT_CALLBACKS_INIT(&pnp);
-    pnp.EvtDeviceD0Entry = RecordD0Entry;
-    pnp.EvtDeviceD0Exit = RecordD0Exit;
-    WdfDeviceInitSetPnpPowerEventCallbacks(init, &pnp);
-    WDFDEVICE dev;
-    return WdfDeviceCreate(&init, WDF_NO_OBJECT_ATTRIBUTES, &dev);
-}
-
-NTSTATUS PowerEntry(PDRIVER_OBJECT d, PUNICODE_STRING r)
-{
-    WDF_DRIVER_CONFIG c;
-    WDF_DRIVER_CONFIG_INIT(&c, PowerAdd);
-    return WdfDriverCreate(d, r, WDF_NO_OBJECT_ATTRIBUTES, &c, WDF_NO_HANDLE);
-}
-
 TEST(PowerTest, D0EntryIsToldTheStateTheLastExitWentTo)
 {
     using P = std::pair<std::string, WDF_POWER_DEVICE_STATE>;
@@ -50,8 +32,11 @@ TEST(PowerTest, D0EntryIsToldTheStateTheLastExitWentTo)
         SCOPED_TRACE(c.wdf);
         kmhost::ResetKernel(8);
         g_power.clear();
+        kmtest::PnpFilterReset();
+        kmtest::PnpFilterCallbacks().EvtDeviceD0Entry = RecordD0Entry;
+        kmtest::PnpFilterCallbacks().EvtDeviceD0Exit = RecordD0Exit;
         kmtest::Lower lower;
-        auto* drv = kmhost::LoadDriver(PowerEntry, "kmtest");
+        auto* drv = kmhost::LoadDriver(kmtest::PnpFilterEntry, "kmtest");
         auto* node = kmhost::AddDevice(drv, &lower, "USB\\X\\1");
         ASSERT_EQ(node->Start(), STATUS_SUCCESS);
         ASSERT_EQ(node->SetPower(c.sleep, PowerActionSleep), STATUS_SUCCESS);

@@ -5,6 +5,7 @@
 #include <set>
 #include <vector>
 
+#include "support/PnpFilterDriver.h"
 #include "support/TinyFilter.h"
 #include "usbdlib.h"
 
@@ -297,31 +298,16 @@ VOID OrderFlush(WDFDEVICE)
 {
     g_order.push_back("flush");
 }
-NTSTATUS PowerAdd(WDFDRIVER, PWDFDEVICE_INIT init)
-{
-    WdfFdoInitSetFilter(init);
-    WDF_PNPPOWER_EVENT_CALLBACKS pnp;
-    WDF_PNPPOWER_EVENT_CALLBACKS_INIT(&pnp);
-    pnp.EvtDeviceD0Entry = LocalEntry;
-    pnp.EvtDeviceD0Exit = OrderExit;
-    pnp.EvtDeviceSelfManagedIoSuspend = OrderSuspend;
-    pnp.EvtDeviceSelfManagedIoFlush = OrderFlush;
-    WdfDeviceInitSetPnpPowerEventCallbacks(init, &pnp);
-    WDFDEVICE dev;
-    return WdfDeviceCreate(&init, WDF_NO_OBJECT_ATTRIBUTES, &dev);
-}
-NTSTATUS PowerEntry(PDRIVER_OBJECT d, PUNICODE_STRING r)
-{
-    WDF_DRIVER_CONFIG c;
-    WDF_DRIVER_CONFIG_INIT(&c, PowerAdd);
-    return WdfDriverCreate(d, r, WDF_NO_OBJECT_ATTRIBUTES, &c, WDF_NO_HANDLE);
-}
-
 TEST(StrictPower, LocalTargetIsStoppedOutOfD0AndRemovalInD0SuspendsFirst)
 {
     kmhost::ResetKernel(5);
+    kmtest::PnpFilterReset();
+    kmtest::PnpFilterCallbacks().EvtDeviceD0Entry = LocalEntry;
+    kmtest::PnpFilterCallbacks().EvtDeviceD0Exit = OrderExit;
+    kmtest::PnpFilterCallbacks().EvtDeviceSelfManagedIoSuspend = OrderSuspend;
+    kmtest::PnpFilterCallbacks().EvtDeviceSelfManagedIoFlush = OrderFlush;
     kmtest::Lower lower;
-    auto* drv = kmhost::LoadDriver(PowerEntry, "kmtest");
+    auto* drv = kmhost::LoadDriver(kmtest::PnpFilterEntry, "kmtest");
     auto* node = kmhost::AddDevice(drv, &lower, "USB\\X\\1");
     ASSERT_EQ(node->Start(), STATUS_SUCCESS);
     WDFIOTARGET t = WdfDeviceGetIoTarget(node->Device());
