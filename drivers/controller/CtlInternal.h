@@ -90,5 +90,5 @@ _IRQL_requires_max_(PASSIVE_LEVEL) NTSTATUS
 // PASSIVE_LEVEL. Sends with retries and the command timer armed, then CtlPollForReply.
 _IRQL_requires_max_(PASSIVE_LEVEL) NTSTATUS
     CtlSendAndPoll(_In_ WDFDEVICE Device, _Inout_ tFILTER_EXTENSION* ctx, _In_ WDFIOTARGET target,
-                   _Out_ HCI_PACKET_BUFFER* command, _In_ ULONG length, _In_ PCSTR name,
+                   _Inout_ HCI_PACKET_BUFFER* command, _In_ ULONG length, _In_ PCSTR name,
                    _In_ CTL_REPLY_JUDGE* judge, _Out_ HCI_PACKET_BUFFER* Reply);

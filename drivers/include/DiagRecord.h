@@ -25,8 +25,8 @@ _IRQL_requires_max_(DISPATCH_LEVEL) BOOLEAN
     SnapshotHciDiag(_Inout_ tFILTER_EXTENSION* Context, _Out_ PHCI_DIAG_RECORD Record);
 _IRQL_requires_max_(DISPATCH_LEVEL) VOID
     FormatHciDiagTimes(_Inout_ tFILTER_EXTENSION* Context,
-                       _Out_writes_bytes_(HCI_DIAG_TIME_TEXT_SIZE) PCHAR CmdText,
-                       _Out_writes_bytes_(HCI_DIAG_TIME_TEXT_SIZE) PCHAR EvtText);
+                       _Out_writes_bytes_opt_(HCI_DIAG_TIME_TEXT_SIZE) PCHAR CmdText,
+                       _Out_writes_bytes_opt_(HCI_DIAG_TIME_TEXT_SIZE) PCHAR EvtText);
 
 // Fills Dump with a zeroed 52-byte copy of the record (nothing of the context behind it).
 _IRQL_requires_max_(DISPATCH_LEVEL) VOID

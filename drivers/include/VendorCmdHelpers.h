@@ -25,7 +25,7 @@ _IRQL_requires_max_(DISPATCH_LEVEL) BOOLEAN
 
 _IRQL_requires_max_(DISPATCH_LEVEL) PURB GetUrbFromRequest(_In_ WDFREQUEST Request);
 _IRQL_requires_max_(DISPATCH_LEVEL) VOID
-    GetUrbTransferBuffer(_Inout_ PURB Urb, _Out_ PUCHAR* Buffer, _Out_ PUSHORT Length);
+    GetUrbTransferBuffer(_In_ PURB Urb, _Out_ PUCHAR* Buffer, _Out_ PUSHORT Length);
 _IRQL_requires_max_(DISPATCH_LEVEL) BOOLEAN IsTransferDirectionIn(_In_ ULONG TransferFlags);
 _IRQL_requires_max_(DISPATCH_LEVEL) BOOLEAN IsHostVendorCmdFC00(_In_ WDFREQUEST Request);
-_IRQL_requires_max_(DISPATCH_LEVEL) BOOLEAN IsHostVendorCmdFE3A(_Inout_ PURB Urb);
+_IRQL_requires_max_(DISPATCH_LEVEL) BOOLEAN IsHostVendorCmdFE3A(_In_ PURB Urb);
