@@ -235,31 +235,31 @@ _IRQL_requires_max_(PASSIVE_LEVEL) FwLoaderStatus
                       _Out_ PBOOLEAN OlderPatchPresent);
 
 // Keys and names.
-_IRQL_requires_max_(PASSIVE_LEVEL) FwLoaderStatus
+_IRQL_requires_max_(DISPATCH_LEVEL) FwLoaderStatus
     FwFindKeyTlv(_In_reads_bytes_(KeyLength) const UCHAR* Key, _In_ SIZE_T KeyLength,
                  _In_ UCHAR Tag, _Out_writes_bytes_to_(*ValueLength, *ValueLength) PUCHAR Value,
                  _Inout_ PSIZE_T ValueLength);
-_IRQL_requires_max_(PASSIVE_LEVEL) FwLoaderStatus
+_IRQL_requires_max_(DISPATCH_LEVEL) FwLoaderStatus
     FwBuildVersionKey(_In_ const FW_LOADER_CONTEXT* Context, _Out_ PFW_VERSION_KEY Key);
-_IRQL_requires_max_(PASSIVE_LEVEL) FwLoaderStatus
+_IRQL_requires_max_(DISPATCH_LEVEL) FwLoaderStatus
     FwBuildShortKey2(_In_ const FW_LOADER_CONTEXT* Context, _Out_ PUCHAR Key);
-_IRQL_requires_max_(PASSIVE_LEVEL) FwLoaderStatus
+_IRQL_requires_max_(DISPATCH_LEVEL) FwLoaderStatus
     FwBuildShortKey4(_In_ const FW_LOADER_CONTEXT* Context, _Out_ PUCHAR Key);
-_IRQL_requires_max_(PASSIVE_LEVEL) FwLoaderStatus
+_IRQL_requires_max_(DISPATCH_LEVEL) FwLoaderStatus
     FwAppendImageSuffix(_In_ const FW_LOADER_CONTEXT* Context,
                         _Out_writes_bytes_to_(Room, *Count) PUCHAR Destination, _In_ SIZE_T Room,
                         _Out_ PSIZE_T Count);
 _IRQL_requires_max_(DISPATCH_LEVEL) BOOLEAN FwIsLegacyPlatformKey(_In_ UCHAR KeyByte0);
 _IRQL_requires_max_(DISPATCH_LEVEL) BOOLEAN FwIsSuffixCharacter(_In_ UCHAR Character);
-_IRQL_requires_max_(PASSIVE_LEVEL) NTSTATUS
+_IRQL_requires_max_(DISPATCH_LEVEL) NTSTATUS
     FwFormatLegacyImageName(_In_ const UCHAR* Key, _In_ const WCHAR* Extension,
                             _Out_writes_(NameChars) PWCHAR Name, _In_ SIZE_T NameChars);
-_IRQL_requires_max_(PASSIVE_LEVEL) NTSTATUS
+_IRQL_requires_max_(DISPATCH_LEVEL) NTSTATUS
     FwFormatImageName(_In_ const UCHAR* VersionKey,
                       _In_reads_bytes_(SuffixLength) const UCHAR* Suffix, _In_ SIZE_T SuffixLength,
                       _In_ const WCHAR* Extension, _Out_writes_(NameChars) PWCHAR Name,
                       _In_ SIZE_T NameChars);
-_IRQL_requires_max_(PASSIVE_LEVEL) NTSTATUS
+_IRQL_requires_max_(DISPATCH_LEVEL) NTSTATUS
     FwFormatPath(_In_ const WCHAR* Folder, _In_ const WCHAR* Name,
                  _Out_writes_(PathChars) PWCHAR Path, _In_ SIZE_T PathChars);
 _IRQL_requires_max_(PASSIVE_LEVEL) FwLoaderStatus
