@@ -6,4 +6,5 @@
 
 // Opens the device hardware key for a device, the driver's Parameters key for NULL.
 // PASSIVE_LEVEL; the caller closes the key.
-NTSTATUS RegOpenDeviceOrParametersKey(WDFDEVICE Device, WDFKEY* Key);
+_IRQL_requires_max_(PASSIVE_LEVEL) NTSTATUS
+    RegOpenDeviceOrParametersKey(_In_ WDFDEVICE Device, _Out_ WDFKEY* Key);

@@ -7,7 +7,7 @@
 // Strings that describe this build; a release build has one beginning with "REL".
 static const char* const BuildTypeStrings[3] = {"DBG", "CHK", "LAB"};
 
-BOOLEAN IsReleaseBuild(VOID)
+_Use_decl_annotations_ BOOLEAN IsReleaseBuild(VOID)
 {
     for (const char* text : BuildTypeStrings) {
         if (strncmp(text, "REL", 3) == 0) {

@@ -83,10 +83,12 @@ typedef CTL_REPLY_ACTION CTL_REPLY_JUDGE(WDFDEVICE Device, tFILTER_EXTENSION* Co
 
 // PASSIVE_LEVEL. The transport's reply loop (HciPollForReply) for a controller judge; stops
 // the command timer unless it fired. Reply, when not NULL, receives the event that ended it.
-NTSTATUS CtlPollForReply(WDFDEVICE Device, tFILTER_EXTENSION* ctx, WDFIOTARGET target,
-                         CTL_REPLY_JUDGE* judge, HCI_PACKET_BUFFER* Reply);
+_IRQL_requires_max_(PASSIVE_LEVEL) NTSTATUS
+    CtlPollForReply(_In_ WDFDEVICE Device, _Inout_ tFILTER_EXTENSION* ctx, _In_ WDFIOTARGET target,
+                    _In_ CTL_REPLY_JUDGE* judge, _Out_ HCI_PACKET_BUFFER* Reply);
 
 // PASSIVE_LEVEL. Sends with retries and the command timer armed, then CtlPollForReply.
-NTSTATUS CtlSendAndPoll(WDFDEVICE Device, tFILTER_EXTENSION* ctx, WDFIOTARGET target,
-                        HCI_PACKET_BUFFER* command, ULONG length, PCSTR name,
-                        CTL_REPLY_JUDGE* judge, HCI_PACKET_BUFFER* Reply);
+_IRQL_requires_max_(PASSIVE_LEVEL) NTSTATUS
+    CtlSendAndPoll(_In_ WDFDEVICE Device, _Inout_ tFILTER_EXTENSION* ctx, _In_ WDFIOTARGET target,
+                   _Inout_ HCI_PACKET_BUFFER* command, _In_ ULONG length, _In_ PCSTR name,
+                   _In_ CTL_REPLY_JUDGE* judge, _Out_ HCI_PACKET_BUFFER* Reply);

@@ -3,7 +3,7 @@
 #include "CtlInternal.h"
 
 // Any IRQL. TRUE when the bytes are a whole chain of {L, id, data} records.
-BOOLEAN ValidateDdcLvPairs(const UCHAR* Data, const ULONG64* Length)
+_Use_decl_annotations_ BOOLEAN ValidateDdcLvPairs(const UCHAR* Data, const ULONG64* Length)
 {
     ULONG64 remaining;
     ULONG64 position = 0;
@@ -36,8 +36,9 @@ BOOLEAN ValidateDdcLvPairs(const UCHAR* Data, const ULONG64* Length)
 }
 
 // PASSIVE_LEVEL. On input *Length is the buffer's capacity.
-NTSTATUS ReadDdcLvPairData(WDFDEVICE Device, PVOID Buffer, PULONG64 Length)
+_Use_decl_annotations_ NTSTATUS ReadDdcLvPairData(WDFDEVICE Device, PVOID Buffer, PULONG64 Length)
 {
+    PAGED_CODE();
     NTSTATUS status;
     ULONG64 size;
 

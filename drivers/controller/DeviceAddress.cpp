@@ -16,7 +16,7 @@ static const UCHAR RejectedBdAddresses[4][BD_ADDRESS_LENGTH] = {
     {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF},
 };
 
-BOOLEAN IsValidBdAddress(const UCHAR* Address)
+_Use_decl_annotations_ BOOLEAN IsValidBdAddress(const UCHAR* Address)
 {
     if (Address == NULL) {
         return FALSE;
@@ -30,8 +30,9 @@ BOOLEAN IsValidBdAddress(const UCHAR* Address)
 }
 
 // PASSIVE_LEVEL. Copies the stored address only when it is 6 valid bytes.
-NTSTATUS ReadBdAddress(WDFDEVICE Device, PVOID Buffer, ULONG64 Size)
+_Use_decl_annotations_ NTSTATUS ReadBdAddress(WDFDEVICE Device, PVOID Buffer, ULONG64 Size)
 {
+    PAGED_CODE();
     WDFKEY key = NULL;
     WDFMEMORY memory = NULL;
     ULONG type = 0;
@@ -77,8 +78,9 @@ Exit:
 }
 
 // PASSIVE_LEVEL. Makes sure the device key holds a valid address.
-NTSTATUS EnsureBdAddress(WDFDEVICE Device)
+_Use_decl_annotations_ NTSTATUS EnsureBdAddress(WDFDEVICE Device)
 {
+    PAGED_CODE();
     UCHAR address[BD_ADDRESS_LENGTH] = {0};
     LARGE_INTEGER now;
     ULONG seed;
@@ -113,8 +115,10 @@ NTSTATUS EnsureBdAddress(WDFDEVICE Device)
 }
 
 // PASSIVE_LEVEL. Writes a REG_BINARY value into the device hardware key.
-NTSTATUS RegDeviceWriteBinary(WDFDEVICE Device, const VOID* Data, PCWSTR ValueName, ULONG64 Size)
+_Use_decl_annotations_ NTSTATUS RegDeviceWriteBinary(WDFDEVICE Device, const VOID* Data,
+                                                     PCWSTR ValueName, ULONG64 Size)
 {
+    PAGED_CODE();
     WDFKEY key = NULL;
     WDFMEMORY memory = NULL;
     WDF_OBJECT_ATTRIBUTES attributes;
@@ -162,7 +166,7 @@ NTSTATUS RegDeviceWriteBinary(WDFDEVICE Device, const VOID* Data, PCWSTR ValueNa
 }
 
 // Any IRQL up to DISPATCH_LEVEL. The fields are written in every case.
-NTSTATUS PlatUtilGetLocalTimeFields(PTIME_FIELDS TimeFields)
+_Use_decl_annotations_ NTSTATUS PlatUtilGetLocalTimeFields(PTIME_FIELDS TimeFields)
 {
     LARGE_INTEGER systemTime;
     LARGE_INTEGER localTime;

@@ -29,7 +29,7 @@ _Use_decl_annotations_ NTSTATUS RegWriteLastRecoveryTime(tFILTER_EXTENSION* Cont
 // Forgets the in-memory counter once the window since the last recovery has passed (the
 // registry value stays). IRQL: <= DISPATCH_LEVEL.
 //
-VOID ClearRecoveryCounterIfExpired(tFILTER_EXTENSION* Context)
+_Use_decl_annotations_ VOID ClearRecoveryCounterIfExpired(tFILTER_EXTENSION* Context)
 {
     TIME_FIELDS now;
     NTSTATUS status;

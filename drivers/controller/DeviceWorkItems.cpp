@@ -9,7 +9,8 @@
 #define DRIVER_VERSION_RECORD_SIZE 23
 
 // Compared field by field; bytes 13..16 take no part.
-BOOLEAN CompareVersionRecords(const DRIVER_VERSION_RECORD* A, const DRIVER_VERSION_RECORD* B)
+_Use_decl_annotations_ BOOLEAN CompareVersionRecords(const DRIVER_VERSION_RECORD* A,
+                                                     const DRIVER_VERSION_RECORD* B)
 {
     if (A == NULL || B == NULL) {
         return FALSE;
@@ -22,9 +23,11 @@ BOOLEAN CompareVersionRecords(const DRIVER_VERSION_RECORD* A, const DRIVER_VERSI
 
 // PASSIVE_LEVEL. Writes "FWVersion" and, when the controller reported another
 // driver's record, both version records.
-NTSTATUS StoreVersionRecords(WDFDEVICE Device, PAVQUSB_DRIVER_EXTENSION DriverContext,
-                             const UCHAR* Reply, ULONG64 Length)
+_Use_decl_annotations_ NTSTATUS StoreVersionRecords(WDFDEVICE Device,
+                                                    PAVQUSB_DRIVER_EXTENSION DriverContext,
+                                                    const UCHAR* Reply, ULONG64 Length)
 {
+    PAGED_CODE();
     NTSTATUS status;
 
     if (DriverContext == NULL || Reply == NULL || Length == 0) {
@@ -56,8 +59,9 @@ NTSTATUS StoreVersionRecords(WDFDEVICE Device, PAVQUSB_DRIVER_EXTENSION DriverCo
 }
 
 // PASSIVE_LEVEL. The output is 0 when the value cannot be read.
-NTSTATUS RegReadRadioState(WDFDEVICE Device, PULONG State)
+_Use_decl_annotations_ NTSTATUS RegReadRadioState(WDFDEVICE Device, PULONG State)
 {
+    PAGED_CODE();
     ULONG value = 0;
     NTSTATUS status;
 
@@ -203,25 +207,25 @@ _Use_decl_annotations_ VOID ResetFollowUpWorkItemCallback(WDFWORKITEM WorkItem)
     CtlFinishWorkItem(ctx, WORKITEM_SLOT_RESET_FOLLOW_UP, WorkItem);
 }
 
-NTSTATUS QueueRadioStateWorkItem(WDFDEVICE Device)
+_Use_decl_annotations_ NTSTATUS QueueRadioStateWorkItem(WDFDEVICE Device)
 {
     return CtlQueueWorkItem(Device, WORKITEM_SLOT_RADIO_STATE, RadioStateWorkItemCallback, TRUE,
                             TRUE);
 }
 
-NTSTATUS QueueRecoveryRecordWorkItem(WDFDEVICE Device)
+_Use_decl_annotations_ NTSTATUS QueueRecoveryRecordWorkItem(WDFDEVICE Device)
 {
     return CtlQueueWorkItem(Device, WORKITEM_SLOT_RECOVERY_RECORD, RecoveryRecordWorkItemCallback,
                             TRUE, TRUE);
 }
 
-NTSTATUS QueueVersionStoreWorkItem(WDFDEVICE Device)
+_Use_decl_annotations_ NTSTATUS QueueVersionStoreWorkItem(WDFDEVICE Device)
 {
     return CtlQueueWorkItem(Device, WORKITEM_SLOT_VERSION_STORE, VersionStoreWorkItemCallback,
                             FALSE, FALSE);
 }
 
-NTSTATUS QueueResetFollowUpWorkItem(WDFDEVICE Device)
+_Use_decl_annotations_ NTSTATUS QueueResetFollowUpWorkItem(WDFDEVICE Device)
 {
     return CtlQueueWorkItem(Device, WORKITEM_SLOT_RESET_FOLLOW_UP, ResetFollowUpWorkItemCallback,
                             FALSE, FALSE);

@@ -8,7 +8,7 @@ static inline ULONG HwIdStep(ULONG word)
     return (word >> HWID_STEP_SHIFT) & HWID_STEP_MASK;
 }
 
-BOOLEAN IsHwIdInList9(ULONG HwIdWord)
+_Use_decl_annotations_ BOOLEAN IsHwIdInList9(ULONG HwIdWord)
 {
     USHORT id = CtlHwId(HwIdWord);
 
@@ -19,12 +19,12 @@ BOOLEAN IsHwIdInList9(ULONG HwIdWord)
     return id != 0x900 || HwIdStep(HwIdWord) != 0;
 }
 
-BOOLEAN IsHwId900Step0(ULONG HwIdWord)
+_Use_decl_annotations_ BOOLEAN IsHwId900Step0(ULONG HwIdWord)
 {
     return CtlHwId(HwIdWord) == 0x900 && HwIdStep(HwIdWord) == 0;
 }
 
-UCHAR GetBits3To7(UCHAR Value)
+_Use_decl_annotations_ UCHAR GetBits3To7(UCHAR Value)
 {
     return (UCHAR)(Value >> 3);
 }

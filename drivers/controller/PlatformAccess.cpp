@@ -54,9 +54,10 @@ static NTSTATUS CtlRegWriteBinary(WDFKEY Key, PCUNICODE_STRING Name, PVOID Buffe
 
 // PASSIVE_LEVEL. Mode 0 read, 1 write, 2 delete (read first, so a missing
 // value fails as a read does).
-NTSTATUS RegAccessBinary(WDFDEVICE Device, PCWSTR ValueName, ULONG Mode, PVOID Buffer,
-                         PULONG64 Length)
+_Use_decl_annotations_ NTSTATUS RegAccessBinary(WDFDEVICE Device, PCWSTR ValueName, ULONG Mode,
+                                                PVOID Buffer, PULONG64 Length)
 {
+    PAGED_CODE();
     WDFKEY key = NULL;
     UNICODE_STRING name;
     NTSTATUS status;
@@ -105,8 +106,10 @@ NTSTATUS RegAccessBinary(WDFDEVICE Device, PCWSTR ValueName, ULONG Mode, PVOID B
 }
 
 // PASSIVE_LEVEL. Only the size probe's STATUS_BUFFER_TOO_SMALL tells a size.
-NTSTATUS UefiGetVariableSize(LPCGUID VendorGuid, PUNICODE_STRING VariableName, PULONG Length)
+_Use_decl_annotations_ NTSTATUS UefiGetVariableSize(LPCGUID VendorGuid,
+                                                    PUNICODE_STRING VariableName, PULONG Length)
 {
+    PAGED_CODE();
     ULONG scratch = 0;
     NTSTATUS status;
 
@@ -126,9 +129,10 @@ NTSTATUS UefiGetVariableSize(LPCGUID VendorGuid, PUNICODE_STRING VariableName, P
 
 // PASSIVE_LEVEL. On success the caller owns *Buffer (ExFreePoolWithTag with
 // PLATFORM_POOL_TAG).
-NTSTATUS ReadUefiVariable(LPCGUID VendorGuid, PUNICODE_STRING VariableName, PVOID* Buffer,
-                          PULONG Length)
+_Use_decl_annotations_ NTSTATUS ReadUefiVariable(LPCGUID VendorGuid, PUNICODE_STRING VariableName,
+                                                 PVOID* Buffer, PULONG Length)
 {
+    PAGED_CODE();
     PVOID block;
     ULONG size = 0;
     NTSTATUS status;
@@ -163,7 +167,7 @@ NTSTATUS ReadUefiVariable(LPCGUID VendorGuid, PUNICODE_STRING VariableName, PVOI
     return STATUS_SUCCESS;
 }
 
-VOID FreeAcpiOutputBuffer(PVOID Buffer)
+_Use_decl_annotations_ VOID FreeAcpiOutputBuffer(PVOID Buffer)
 {
     if (Buffer == NULL) {
         CtlTrace(TRACE_LEVEL_WARNING, "no ACPI output buffer to free");
@@ -175,7 +179,8 @@ VOID FreeAcpiOutputBuffer(PVOID Buffer)
 // IRQL <= DISPATCH_LEVEL. With an evaluation's wait block as context it hands
 // the IRP back to the waiter, which finishes its completion once it no longer
 // needs to cancel it; without one completion simply goes on.
-NTSTATUS AcpiEvalCompletion(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context)
+_Use_decl_annotations_ NTSTATUS AcpiEvalCompletion(PDEVICE_OBJECT DeviceObject, PIRP Irp,
+                                                   PVOID Context)
 {
     UNREFERENCED_PARAMETER(DeviceObject);
 
@@ -188,7 +193,7 @@ NTSTATUS AcpiEvalCompletion(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context
 }
 
 // A zeroed output buffer of Size bytes with its signature and length; NULL without pool.
-PACPI_EVAL_OUTPUT_BUFFER AcpiAllocateOutputBuffer(ULONG Size)
+_Use_decl_annotations_ PACPI_EVAL_OUTPUT_BUFFER AcpiAllocateOutputBuffer(ULONG Size)
 {
     PACPI_EVAL_OUTPUT_BUFFER output =
         (PACPI_EVAL_OUTPUT_BUFFER)ExAllocatePoolWithTag(NonPagedPoolNx, Size, PLATFORM_POOL_TAG);
@@ -203,9 +208,12 @@ PACPI_EVAL_OUTPUT_BUFFER AcpiAllocateOutputBuffer(ULONG Size)
 // PASSIVE_LEVEL. One IOCTL_ACPI_EVAL_METHOD round trip, bounded by 2 seconds.
 // The IRP, its buffers, event and status block are never released while the
 // ACPI driver may still touch them: a late request is cancelled and awaited.
-NTSTATUS AcpiSendEvalRequest(WDFDEVICE Device, PDEVICE_OBJECT Lower, PVOID Input, ULONG InputLength,
-                             PACPI_EVAL_OUTPUT_BUFFER Output, ULONG OutputLength)
+_Use_decl_annotations_ NTSTATUS AcpiSendEvalRequest(WDFDEVICE Device, PDEVICE_OBJECT Lower,
+                                                    PVOID Input, ULONG InputLength,
+                                                    PACPI_EVAL_OUTPUT_BUFFER Output,
+                                                    ULONG OutputLength)
 {
+    PAGED_CODE();
     KEVENT irpDone;
     ACPI_EVAL_WAIT wait;
     IO_STATUS_BLOCK ioStatus = {};
@@ -262,6 +270,7 @@ _Use_decl_annotations_ NTSTATUS AcpiEvaluateInput(WDFDEVICE Device, PVOID Input,
                                                   PACPI_EVAL_OUTPUT_BUFFER* Output,
                                                   PULONG OutputLength)
 {
+    PAGED_CODE();
     PACPI_EVAL_OUTPUT_BUFFER output = NULL;
     ULONG outputLength = sizeof(ACPI_EVAL_OUTPUT_BUFFER);
     PDEVICE_OBJECT lower;
@@ -320,11 +329,14 @@ Exit:
 
 // PASSIVE_LEVEL. Evaluates a named method of the device. On success the caller
 // frees *Output with FreeAcpiOutputBuffer.
-NTSTATUS AcpiEvaluateMethod(WDFDEVICE Device, ULONG MethodName, PACPI_EVAL_OUTPUT_BUFFER* Output,
-                            PULONG OutputLength)
+_Use_decl_annotations_ NTSTATUS AcpiEvaluateMethod(WDFDEVICE Device, ULONG MethodName,
+                                                   PACPI_EVAL_OUTPUT_BUFFER* Output,
+                                                   PULONG OutputLength)
 {
     PACPI_EVAL_INPUT_BUFFER input;
     NTSTATUS status;
+
+    PAGED_CODE();
 
     if (Device == NULL || Output == NULL || OutputLength == NULL) {
         CtlTrace(TRACE_LEVEL_ERROR, "bad arguments: %#x", STATUS_INVALID_PARAMETER);

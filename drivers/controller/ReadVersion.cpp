@@ -17,8 +17,10 @@ static const UCHAR FwStatusQueryCmd[3] = {0x0F, 0xFC, 0x00};
 
 // PASSIVE_LEVEL. Sends READ_VERSION_CMD and reads events until the reply;
 // unrelated events are kept for the stack.
-NTSTATUS ReadControllerVersion(WDFDEVICE Device, PUCHAR Buffer, PULONG64 Length, BOOLEAN ShortForm)
+_Use_decl_annotations_ NTSTATUS ReadControllerVersion(WDFDEVICE Device, PUCHAR Buffer,
+                                                      PULONG64 Length, BOOLEAN ShortForm)
 {
+    PAGED_CODE();
     WDFIOTARGET target;
     tFILTER_EXTENSION* ctx;
     HCI_PACKET_BUFFER command;
@@ -94,8 +96,8 @@ NTSTATUS ReadControllerVersion(WDFDEVICE Device, PUCHAR Buffer, PULONG64 Length,
 }
 
 // Any IRQL. Tells the version reply from other events and checks its form.
-NTSTATUS ValidateVersionReply(tFILTER_EXTENSION* Context, const UCHAR* Event, ULONG64 Length,
-                              BOOLEAN* IsReply)
+_Use_decl_annotations_ NTSTATUS ValidateVersionReply(tFILTER_EXTENSION* Context, const UCHAR* Event,
+                                                     ULONG64 Length, BOOLEAN* IsReply)
 {
     UNREFERENCED_PARAMETER(Context);
 
@@ -126,8 +128,8 @@ NTSTATUS ValidateVersionReply(tFILTER_EXTENSION* Context, const UCHAR* Event, UL
 }
 
 // Any IRQL. Copies the value of the first item with the tag.
-NTSTATUS FindTlvInVersionEvent(const UCHAR* Event, ULONG64 Length, UCHAR Tag, PUCHAR Value,
-                               PULONG64 Size)
+_Use_decl_annotations_ NTSTATUS FindTlvInVersionEvent(const UCHAR* Event, ULONG64 Length, UCHAR Tag,
+                                                      PUCHAR Value, PULONG64 Size)
 {
     ULONG64 plen;
     ULONG64 remaining;
@@ -165,7 +167,7 @@ NTSTATUS FindTlvInVersionEvent(const UCHAR* Event, ULONG64 Length, UCHAR Tag, PU
     return STATUS_NOT_SUPPORTED;
 }
 
-VOID ReverseBdAddress(PUCHAR Destination, const UCHAR* Source)
+_Use_decl_annotations_ VOID ReverseBdAddress(PUCHAR Destination, const UCHAR* Source)
 {
     UCHAR copy[BD_ADDRESS_LENGTH];
 
@@ -297,7 +299,8 @@ static BOOLEAN CtlParseLegacyIdentity(tFILTER_EXTENSION* ctx)
 
 // PASSIVE_LEVEL (a legacy bootloader reply reads the boot parameters).
 // Records the identity from a reply that ValidateVersionReply accepted.
-BOOLEAN ParseReadVersionResponse(const UCHAR* Reply, ULONG64 Length, tFILTER_EXTENSION* Context)
+_Use_decl_annotations_ BOOLEAN ParseReadVersionResponse(const UCHAR* Reply, ULONG64 Length,
+                                                        tFILTER_EXTENSION* Context)
 {
     if (Reply == NULL || Context == NULL) {
         CtlTrace(TRACE_LEVEL_ERROR, "no reply or context");
@@ -326,7 +329,7 @@ BOOLEAN ParseReadVersionResponse(const UCHAR* Reply, ULONG64 Length, tFILTER_EXT
     return TRUE;
 }
 
-VOID UpdateLegacyVersionFlag(tFILTER_EXTENSION* Context)
+_Use_decl_annotations_ VOID UpdateLegacyVersionFlag(tFILTER_EXTENSION* Context)
 {
     const UCHAR* legacy;
 
@@ -343,9 +346,10 @@ VOID UpdateLegacyVersionFlag(tFILTER_EXTENSION* Context)
 
 // PASSIVE_LEVEL. The bring-up entry: read, parse and, for some bootloaders,
 // the firmware status query.
-NTSTATUS ReadAndParseVersion(tFILTER_EXTENSION* Context, PUCHAR Buffer, PULONG64 Length,
-                             BOOLEAN ShortForm)
+_Use_decl_annotations_ NTSTATUS ReadAndParseVersion(tFILTER_EXTENSION* Context, PUCHAR Buffer,
+                                                    PULONG64 Length, BOOLEAN ShortForm)
 {
+    PAGED_CODE();
     NTSTATUS status;
 
     if (Context == NULL) {
@@ -400,8 +404,9 @@ static CTL_REPLY_ACTION CtlJudgeBootParams(WDFDEVICE Device, tFILTER_EXTENSION* 
 
 // PASSIVE_LEVEL. Reads the 22 boot-parameter bytes; Params is written only
 // on a good reply.
-NTSTATUS ReadBootParams(WDFDEVICE Device, PUCHAR Params)
+_Use_decl_annotations_ NTSTATUS ReadBootParams(WDFDEVICE Device, PUCHAR Params)
 {
+    PAGED_CODE();
     WDFIOTARGET target;
     tFILTER_EXTENSION* ctx;
     HCI_PACKET_BUFFER command;
@@ -428,8 +433,9 @@ NTSTATUS ReadBootParams(WDFDEVICE Device, PUCHAR Params)
     return STATUS_SUCCESS;
 }
 
-NTSTATUS ReadBootParamBytes(WDFDEVICE Device, PUCHAR Byte0, PUCHAR Byte1)
+_Use_decl_annotations_ NTSTATUS ReadBootParamBytes(WDFDEVICE Device, PUCHAR Byte0, PUCHAR Byte1)
 {
+    PAGED_CODE();
     UCHAR params[BOOT_PARAMS_LENGTH] = {0};
     NTSTATUS status;
 
@@ -445,8 +451,9 @@ NTSTATUS ReadBootParamBytes(WDFDEVICE Device, PUCHAR Byte0, PUCHAR Byte1)
 }
 
 // PASSIVE_LEVEL. Flag = 1 when the status word's top byte is 0xFC..0xFF.
-NTSTATUS QueryFirmwareStatusWord(WDFDEVICE Device, PUCHAR Flag)
+_Use_decl_annotations_ NTSTATUS QueryFirmwareStatusWord(WDFDEVICE Device, PUCHAR Flag)
 {
+    PAGED_CODE();
     tFILTER_EXTENSION* ctx = (Device != NULL) ? GetFilterExtension(Device) : NULL;
     HCI_PACKET_BUFFER command;
     HCI_PACKET_BUFFER packet = {};

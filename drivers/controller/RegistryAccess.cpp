@@ -8,8 +8,9 @@
 
 #define DEVICE_KEY_ACCESS 0x1F0000
 
-NTSTATUS RegOpenDeviceOrParametersKey(WDFDEVICE Device, WDFKEY* Key)
+_Use_decl_annotations_ NTSTATUS RegOpenDeviceOrParametersKey(WDFDEVICE Device, WDFKEY* Key)
 {
+    PAGED_CODE();
     if (Device != NULL) {
         return WdfDeviceOpenRegistryKey(Device, PLUGPLAY_REGKEY_DEVICE, DEVICE_KEY_ACCESS,
                                         WDF_NO_OBJECT_ATTRIBUTES, Key);
@@ -19,8 +20,10 @@ NTSTATUS RegOpenDeviceOrParametersKey(WDFDEVICE Device, WDFKEY* Key)
 }
 
 // PASSIVE_LEVEL. Mode 0 read, 1 write, 2 delete (read first, so a missing value fails).
-NTSTATUS RegAccessULong(WDFDEVICE Device, PCWSTR ValueName, ULONG Mode, PULONG Value)
+_Use_decl_annotations_ NTSTATUS RegAccessULong(WDFDEVICE Device, PCWSTR ValueName, ULONG Mode,
+                                               PULONG Value)
 {
+    PAGED_CODE();
     NTSTATUS status;
     WDFKEY key = NULL;
     UNICODE_STRING name;

@@ -16,19 +16,22 @@ static BOOLEAN RegParamIsOne(WDFDRIVER Driver, PCWSTR ValueName)
     return NT_SUCCESS(RegParamQueryULong(Driver, ValueName, &value)) && value == 1;
 }
 
-BOOLEAN RegReadTestMode(WDFDRIVER Driver)
+_Use_decl_annotations_ BOOLEAN RegReadTestMode(WDFDRIVER Driver)
 {
+    PAGED_CODE();
     return RegParamIsOne(Driver, L"Test Mode");
 }
 
-BOOLEAN RegReadSetBootloaderMode(WDFDRIVER Driver)
+_Use_decl_annotations_ BOOLEAN RegReadSetBootloaderMode(WDFDRIVER Driver)
 {
+    PAGED_CODE();
     return RegParamIsOne(Driver, L"SetBootloaderMode");
 }
 
 // Debug and test switches of the Parameters key; any value other than 1 is off.
-VOID RegReadDebugParams(WDFDRIVER Driver, PFILTER_EXTENSION Context)
+_Use_decl_annotations_ VOID RegReadDebugParams(WDFDRIVER Driver, PFILTER_EXTENSION Context)
 {
+    PAGED_CODE();
     UCHAR mask[sizeof(Context->VendorEventMask)];
     NTSTATUS status;
 
@@ -65,8 +68,9 @@ static ULONG RegReadDeviceULongOrZero(WDFDEVICE Device, PCWSTR ValueName)
 }
 
 // Firmware and DDC switches of the device key, and the registry device address.
-VOID RegReadFeatureFlags(PFILTER_EXTENSION Context)
+_Use_decl_annotations_ VOID RegReadFeatureFlags(PFILTER_EXTENSION Context)
 {
+    PAGED_CODE();
     NTSTATUS status;
     WDFDEVICE device = Context->Device;
 
@@ -106,8 +110,9 @@ VOID RegReadFeatureFlags(PFILTER_EXTENSION Context)
     }
 }
 
-NTSTATUS RegReadPrrDuration(WDFDEVICE Device, PULONG Duration)
+_Use_decl_annotations_ NTSTATUS RegReadPrrDuration(WDFDEVICE Device, PULONG Duration)
 {
+    PAGED_CODE();
     NTSTATUS status;
     WDFKEY key = NULL;
     ULONG value = 0;
@@ -128,7 +133,7 @@ NTSTATUS RegReadPrrDuration(WDFDEVICE Device, PULONG Duration)
 }
 
 // Day in bits 31-24, hour 23-16, minute 15-8, second 7-0.
-ULONG PackRecoveryTime(const TIME_FIELDS* Fields)
+_Use_decl_annotations_ ULONG PackRecoveryTime(const TIME_FIELDS* Fields)
 {
     return ((ULONG)(Fields->Day & 0xFF) << 24) | ((ULONG)(Fields->Hour & 0xFF) << 16) |
            ((ULONG)(Fields->Minute & 0xFF) << 8) | (ULONG)(Fields->Second & 0xFF);
@@ -186,20 +191,25 @@ static NTSTATUS RegReadRecoveryValue(WDFDRIVER Driver, PCWSTR ValueName, PULONG 
     return status;
 }
 
-NTSTATUS RegReadLastRecoveryCounter(WDFDRIVER Driver, PULONG Counter, BOOLEAN Reset)
+_Use_decl_annotations_ NTSTATUS RegReadLastRecoveryCounter(WDFDRIVER Driver, PULONG Counter,
+                                                           BOOLEAN Reset)
 {
+    PAGED_CODE();
     return RegReadRecoveryValue(Driver, L"LastRecoveryCounter", Counter, Reset,
                                 RecoveryCounterInitialValue);
 }
 
-NTSTATUS RegReadLastRecoveryTime(WDFDRIVER Driver, PULONG Time, BOOLEAN Reset)
+_Use_decl_annotations_ NTSTATUS RegReadLastRecoveryTime(WDFDRIVER Driver, PULONG Time,
+                                                        BOOLEAN Reset)
 {
+    PAGED_CODE();
     return RegReadRecoveryValue(Driver, L"LastRecoveryTime", Time, Reset, RecoveryTimeInitialValue);
 }
 
 // Loads (Reset FALSE) or clears (Reset TRUE) the recovery record. PASSIVE_LEVEL.
-VOID RefreshRecoveryRecord(PFILTER_EXTENSION Context, BOOLEAN Reset)
+_Use_decl_annotations_ VOID RefreshRecoveryRecord(PFILTER_EXTENSION Context, BOOLEAN Reset)
 {
+    PAGED_CODE();
     NTSTATUS status;
     WDFDRIVER driver = WdfDeviceGetDriver(Context->Device);
 

@@ -71,30 +71,30 @@ tFILTER_EXTENSION* ContextOf(WDFDEVICE Device)
 
 } // namespace
 
-BOOLEAN IsHwIdInList10(tFILTER_EXTENSION* Context)
+_Use_decl_annotations_ BOOLEAN IsHwIdInList10(tFILTER_EXTENSION* Context)
 {
     HwIdPair ids;
     return GetHwIds(Context, NeedTlv, VersionCopy::Current, &ids) && Contains(List10, ids.A);
 }
 
-BOOLEAN IsHwIdInList10Checked(tFILTER_EXTENSION* Context)
+_Use_decl_annotations_ BOOLEAN IsHwIdInList10Checked(tFILTER_EXTENSION* Context)
 {
     return Context != NULL && IsHwIdInList10(Context);
 }
 
-BOOLEAN IsHwIdInList10Checked2(tFILTER_EXTENSION* Context)
+_Use_decl_annotations_ BOOLEAN IsHwIdInList10Checked2(tFILTER_EXTENSION* Context)
 {
     return Context != NULL && IsHwIdInList10(Context);
 }
 
-BOOLEAN IsHwIdPairInList11x2(WDFDEVICE Device)
+_Use_decl_annotations_ BOOLEAN IsHwIdPairInList11x2(WDFDEVICE Device)
 {
     HwIdPair ids;
     return GetHwIds(ContextOf(Device), NeedTlv | NeedOperational, VersionCopy::Operational, &ids) &&
            PairIn(ids, List11x2A, List11x2B);
 }
 
-BOOLEAN ClassifyUsbProductId(tFILTER_EXTENSION* Context)
+_Use_decl_annotations_ BOOLEAN ClassifyUsbProductId(tFILTER_EXTENSION* Context)
 {
     USHORT productId;
 
@@ -109,21 +109,21 @@ BOOLEAN ClassifyUsbProductId(tFILTER_EXTENSION* Context)
 
 // The form of the reply is not looked at: a legacy controller's operational
 // copy stays zero.
-BOOLEAN IsOldGenController(tFILTER_EXTENSION* Context)
+_Use_decl_annotations_ BOOLEAN IsOldGenController(tFILTER_EXTENSION* Context)
 {
     HwIdPair ids;
     return GetHwIds(Context, NeedOperational, VersionCopy::Operational, &ids) &&
            PairIn(ids, OldGenListA, OldGenListB);
 }
 
-BOOLEAN IsHwIdPairInList4x6(WDFDEVICE Device)
+_Use_decl_annotations_ BOOLEAN IsHwIdPairInList4x6(WDFDEVICE Device)
 {
     HwIdPair ids;
     return GetHwIds(ContextOf(Device), NeedTlv, VersionCopy::Current, &ids) &&
            PairIn(ids, List4x6A, List4x6B);
 }
 
-BOOLEAN IsFeatureSupported(WDFDEVICE Device, USHORT Feature)
+_Use_decl_annotations_ BOOLEAN IsFeatureSupported(WDFDEVICE Device, USHORT Feature)
 {
     enum { NoLists, Tile, Cfa, OemCfa, OemTools, Multi } lists = NoLists;
     HwIdPair ids;
@@ -164,35 +164,35 @@ BOOLEAN IsFeatureSupported(WDFDEVICE Device, USHORT Feature)
     }
 }
 
-BOOLEAN IsNewGenController(tFILTER_EXTENSION* Context)
+_Use_decl_annotations_ BOOLEAN IsNewGenController(tFILTER_EXTENSION* Context)
 {
     HwIdPair ids;
     return GetHwIds(Context, NeedTlv | NeedOperational, VersionCopy::Operational, &ids) &&
            PairIn(ids, NewGenListA, NewGenListB);
 }
 
-BOOLEAN IsHwIdPairInList13x5(WDFDEVICE Device)
+_Use_decl_annotations_ BOOLEAN IsHwIdPairInList13x5(WDFDEVICE Device)
 {
     HwIdPair ids;
     return GetHwIds(ContextOf(Device), NeedTlv, VersionCopy::Current, &ids) &&
            PairIn(ids, List13x5A, List13x5B);
 }
 
-BOOLEAN IsHwIdPair400With410(tFILTER_EXTENSION* Context)
+_Use_decl_annotations_ BOOLEAN IsHwIdPair400With410(tFILTER_EXTENSION* Context)
 {
     HwIdPair ids;
     return GetHwIds(Context, NeedTlv, VersionCopy::Current, &ids) &&
            (ids.A == 0x400 || ids.A == 0x401) && ids.B == 0x410;
 }
 
-BOOLEAN IsSecondHwIdBelow910(tFILTER_EXTENSION* Context)
+_Use_decl_annotations_ BOOLEAN IsSecondHwIdBelow910(tFILTER_EXTENSION* Context)
 {
     HwIdPair ids;
     return GetHwIds(Context, NeedTlv | NeedOperational, VersionCopy::Operational, &ids) &&
            ids.B < 0x910;
 }
 
-BOOLEAN IsTlvHwIdOrMode2(WDFDEVICE Device)
+_Use_decl_annotations_ BOOLEAN IsTlvHwIdOrMode2(WDFDEVICE Device)
 {
     tFILTER_EXTENSION* ctx = ContextOf(Device);
     VersionCopy copy;
@@ -207,21 +207,21 @@ BOOLEAN IsTlvHwIdOrMode2(WDFDEVICE Device)
     return GetHwIds(ctx, NeedTlv, copy, &ids) && Contains(List10, ids.A);
 }
 
-BOOLEAN IsHwIdUpTo800With410(tFILTER_EXTENSION* Context)
+_Use_decl_annotations_ BOOLEAN IsHwIdUpTo800With410(tFILTER_EXTENSION* Context)
 {
     HwIdPair ids;
     return GetHwIds(Context, NeedTlv | NeedOperational, VersionCopy::Operational, &ids) &&
            ids.A <= 0x800 && ids.B == 0x410;
 }
 
-BOOLEAN IsSecondHwId410Or502(WDFDEVICE Device)
+_Use_decl_annotations_ BOOLEAN IsSecondHwId410Or502(WDFDEVICE Device)
 {
     HwIdPair ids;
     return GetHwIds(ContextOf(Device), NeedTlv | NeedOperational, VersionCopy::Operational, &ids) &&
            (ids.B == 0x410 || ids.B == 0x502);
 }
 
-BOOLEAN IsRecoveryPending(tFILTER_EXTENSION* Context)
+_Use_decl_annotations_ BOOLEAN IsRecoveryPending(tFILTER_EXTENSION* Context)
 {
     if (Context == NULL || !ProductResetIsInterfaceActive()) {
         return FALSE;
@@ -229,19 +229,19 @@ BOOLEAN IsRecoveryPending(tFILTER_EXTENSION* Context)
     return Context->LastRecoveryCounter > 0 || Context->LastHardwareErrorCode == 0x13;
 }
 
-BOOLEAN IsHwIdInList7(tFILTER_EXTENSION* Context)
+_Use_decl_annotations_ BOOLEAN IsHwIdInList7(tFILTER_EXTENSION* Context)
 {
     HwIdPair ids;
     return GetHwIds(Context, NeedTlv, VersionCopy::Bootloader, &ids) && Contains(List7, ids.A);
 }
 
-BOOLEAN IsHwIdInList7b(tFILTER_EXTENSION* Context)
+_Use_decl_annotations_ BOOLEAN IsHwIdInList7b(tFILTER_EXTENSION* Context)
 {
     HwIdPair ids;
     return GetHwIds(Context, NeedTlv, VersionCopy::Bootloader, &ids) && Contains(List7b, ids.A);
 }
 
-BOOLEAN IsLegacyHwVariant11Or12(tFILTER_EXTENSION* Context)
+_Use_decl_annotations_ BOOLEAN IsLegacyHwVariant11Or12(tFILTER_EXTENSION* Context)
 {
     UCHAR variant;
 
@@ -252,20 +252,20 @@ BOOLEAN IsLegacyHwVariant11Or12(tFILTER_EXTENSION* Context)
     return variant == 11 || variant == 12;
 }
 
-BOOLEAN IsLegacyHwIdInList8(tFILTER_EXTENSION* Context)
+_Use_decl_annotations_ BOOLEAN IsLegacyHwIdInList8(tFILTER_EXTENSION* Context)
 {
     HwIdPair ids;
     return GetHwIds(Context, NeedTlv | NeedOperational, VersionCopy::Operational, &ids) &&
            Contains(List8a, ids.A);
 }
 
-BOOLEAN IsHwIdInList8(tFILTER_EXTENSION* Context)
+_Use_decl_annotations_ BOOLEAN IsHwIdInList8(tFILTER_EXTENSION* Context)
 {
     HwIdPair ids;
     return GetHwIds(Context, NeedTlv, VersionCopy::Current, &ids) && Contains(List8b, ids.A);
 }
 
-BOOLEAN IsHwId910(tFILTER_EXTENSION* Context)
+_Use_decl_annotations_ BOOLEAN IsHwId910(tFILTER_EXTENSION* Context)
 {
     HwIdPair ids;
     return GetHwIds(Context, NeedTlv, VersionCopy::Current, &ids) && ids.A == 0x910;

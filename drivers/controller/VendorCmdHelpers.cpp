@@ -52,7 +52,8 @@ _Use_decl_annotations_ VOID SyncCmdTimerCallback(WDFTIMER Timer)
 //
 // TRUE for the Command Complete or Command Status of Opcode. IRQL: <= DISPATCH_LEVEL.
 //
-BOOLEAN IsCmdResponseForOpcode(const UCHAR* Event, ULONG64 Length, USHORT Opcode, PUCHAR EventCode)
+_Use_decl_annotations_ BOOLEAN IsCmdResponseForOpcode(const UCHAR* Event, ULONG64 Length,
+                                                      USHORT Opcode, PUCHAR EventCode)
 {
     UCHAR low = (UCHAR)(Opcode & 0xFF);
     UCHAR high = (UCHAR)(Opcode >> 8);
@@ -75,7 +76,7 @@ BOOLEAN IsCmdResponseForOpcode(const UCHAR* Event, ULONG64 Length, USHORT Opcode
 // A vendor event, or the Command Complete of a vendor command (word at bytes 1..2 with its six
 // top bits set). Reads three bytes.
 //
-BOOLEAN IsVendorEvent(WDFDEVICE Device, const UCHAR* Event)
+_Use_decl_annotations_ BOOLEAN IsVendorEvent(WDFDEVICE Device, const UCHAR* Event)
 {
     UNREFERENCED_PARAMETER(Device);
 
@@ -88,7 +89,7 @@ BOOLEAN IsVendorEvent(WDFDEVICE Device, const UCHAR* Event)
     return (Event[0] == HCI_EVENT_COMMAND_COMPLETE && Event[2] >= 0xFC) ? TRUE : FALSE;
 }
 
-BOOLEAN CaptureHardwareErrorEvent(WDFDEVICE Device, const UCHAR* Event)
+_Use_decl_annotations_ BOOLEAN CaptureHardwareErrorEvent(WDFDEVICE Device, const UCHAR* Event)
 {
     tFILTER_EXTENSION* ctx = (Device != NULL) ? GetFilterExtension(Device) : NULL;
 
@@ -99,7 +100,7 @@ BOOLEAN CaptureHardwareErrorEvent(WDFDEVICE Device, const UCHAR* Event)
     return TRUE;
 }
 
-PURB GetUrbFromRequest(WDFREQUEST Request)
+_Use_decl_annotations_ PURB GetUrbFromRequest(WDFREQUEST Request)
 {
     PIRP irp;
 
@@ -117,7 +118,7 @@ PURB GetUrbFromRequest(WDFREQUEST Request)
 // The transfer buffer of a transfer URB, or the system address of its MDL.
 // IRQL: <= DISPATCH_LEVEL.
 //
-VOID GetUrbTransferBuffer(PURB Urb, PUCHAR* Buffer, PUSHORT Length)
+_Use_decl_annotations_ VOID GetUrbTransferBuffer(PURB Urb, PUCHAR* Buffer, PUSHORT Length)
 {
     PUCHAR buffer;
 
@@ -135,12 +136,12 @@ VOID GetUrbTransferBuffer(PURB Urb, PUCHAR* Buffer, PUSHORT Length)
     *Length = (USHORT)(Urb->UrbBulkOrInterruptTransfer.TransferBufferLength & 0xFFFF);
 }
 
-BOOLEAN IsTransferDirectionIn(ULONG TransferFlags)
+_Use_decl_annotations_ BOOLEAN IsTransferDirectionIn(ULONG TransferFlags)
 {
     return (TransferFlags & USBD_TRANSFER_DIRECTION_IN) ? TRUE : FALSE;
 }
 
-BOOLEAN IsHostVendorCmdFC00(WDFREQUEST Request)
+_Use_decl_annotations_ BOOLEAN IsHostVendorCmdFC00(WDFREQUEST Request)
 {
     PURB urb = GetUrbFromRequest(Request);
     PUCHAR buffer = NULL;
@@ -158,7 +159,7 @@ BOOLEAN IsHostVendorCmdFC00(WDFREQUEST Request)
 // The host's command 0xFE3A. The opcode is read only from a transfer long enough to hold a
 // command header.
 //
-BOOLEAN IsHostVendorCmdFE3A(PURB Urb)
+_Use_decl_annotations_ BOOLEAN IsHostVendorCmdFE3A(PURB Urb)
 {
     PUCHAR buffer = NULL;
     USHORT length = 0;

@@ -60,9 +60,11 @@ static HCI_REPLY_ACTION CtlJudgeForPoll(WDFDEVICE Device, tFILTER_EXTENSION* ctx
 // Reads events after a send made with the command timer armed, until the judge
 // ends the exchange, a read fails or the timer fires. Every read offers the
 // whole packet buffer; the event that ended the exchange goes to Reply when given.
-NTSTATUS CtlPollForReply(WDFDEVICE Device, tFILTER_EXTENSION* ctx, WDFIOTARGET target,
-                         CTL_REPLY_JUDGE* judge, HCI_PACKET_BUFFER* Reply)
+_Use_decl_annotations_ NTSTATUS CtlPollForReply(WDFDEVICE Device, tFILTER_EXTENSION* ctx,
+                                                WDFIOTARGET target, CTL_REPLY_JUDGE* judge,
+                                                HCI_PACKET_BUFFER* Reply)
 {
+    PAGED_CODE();
     HCI_PACKET_BUFFER packet;
     ULONG64 length = sizeof(packet);
     CTL_POLL_JUDGE poll = {judge, FALSE};
@@ -91,10 +93,12 @@ static NTSTATUS CtlSendOnceAndPoll(WDFDEVICE Device, tFILTER_EXTENSION* ctx, WDF
 }
 
 // Sends a command with the usual retries and the command timer armed, then polls for its reply.
-NTSTATUS CtlSendAndPoll(WDFDEVICE Device, tFILTER_EXTENSION* ctx, WDFIOTARGET target,
-                        HCI_PACKET_BUFFER* command, ULONG length, PCSTR name,
-                        CTL_REPLY_JUDGE* judge, HCI_PACKET_BUFFER* Reply)
+_Use_decl_annotations_ NTSTATUS CtlSendAndPoll(WDFDEVICE Device, tFILTER_EXTENSION* ctx,
+                                               WDFIOTARGET target, HCI_PACKET_BUFFER* command,
+                                               ULONG length, PCSTR name, CTL_REPLY_JUDGE* judge,
+                                               HCI_PACKET_BUFFER* Reply)
 {
+    PAGED_CODE();
     NTSTATUS status;
 
     status = HciSendCommandWithRetry(target, command, length, TRUE);
@@ -137,8 +141,9 @@ static CTL_REPLY_ACTION CtlJudgeDsbr(WDFDEVICE Device, tFILTER_EXTENSION* ctx, c
 }
 
 // Sends the drive-strength setting taken from the DSBR record.
-NTSTATUS SendVendorCmdFC0A(WDFDEVICE Device)
+_Use_decl_annotations_ NTSTATUS SendVendorCmdFC0A(WDFDEVICE Device)
 {
+    PAGED_CODE();
     WDFIOTARGET target;
     tFILTER_EXTENSION* ctx;
     HCI_PACKET_BUFFER command = {};
@@ -181,8 +186,9 @@ static CTL_REPLY_ACTION CtlJudgeDdcWrite(WDFDEVICE Device, tFILTER_EXTENSION* ct
 }
 
 // Sends one of the two fixed DDC entries.
-NTSTATUS DdcWriteFixedTemplate(WDFDEVICE Device, BOOLEAN First)
+_Use_decl_annotations_ NTSTATUS DdcWriteFixedTemplate(WDFDEVICE Device, BOOLEAN First)
 {
+    PAGED_CODE();
     WDFIOTARGET target;
     tFILTER_EXTENSION* ctx;
     HCI_PACKET_BUFFER command;
@@ -246,8 +252,9 @@ static CTL_REPLY_ACTION CtlJudgeFseq(WDFDEVICE Device, tFILTER_EXTENSION* ctx, c
 }
 
 // Reads the controller's FSEQ error report and reports a recorded error.
-NTSTATUS ReadFseqErrorInfo(WDFDEVICE Device)
+_Use_decl_annotations_ NTSTATUS ReadFseqErrorInfo(WDFDEVICE Device)
 {
+    PAGED_CODE();
     WDFIOTARGET target;
     tFILTER_EXTENSION* ctx;
     HCI_PACKET_BUFFER command;
@@ -336,8 +343,10 @@ static NTSTATUS CtlSarApplyEventWait(WDFIOTARGET target, tFILTER_EXTENSION* ctx,
 }
 
 // Applies the SAR tables just written.
-NTSTATUS SendVendorCmdFE25(WDFDEVICE Device, BOOLEAN TemplateA, BOOLEAN EventWait)
+_Use_decl_annotations_ NTSTATUS SendVendorCmdFE25(WDFDEVICE Device, BOOLEAN TemplateA,
+                                                  BOOLEAN EventWait)
 {
+    PAGED_CODE();
     WDFIOTARGET target;
     tFILTER_EXTENSION* ctx;
     HCI_PACKET_BUFFER command;
@@ -359,7 +368,8 @@ NTSTATUS SendVendorCmdFE25(WDFDEVICE Device, BOOLEAN TemplateA, BOOLEAN EventWai
 
 // Bits 0, 2, 3 and 5 come from the flags; bit 1 from the flags too, unless the
 // mode is the registry form, where the controller decides.
-ULONG BuildPpagFlagWord(ULONG Flags, ULONG PpagMode, BOOLEAN SecondHwId410Or502)
+_Use_decl_annotations_ ULONG BuildPpagFlagWord(ULONG Flags, ULONG PpagMode,
+                                               BOOLEAN SecondHwId410Or502)
 {
     ULONG word = Flags & (0x01 | 0x04 | 0x08 | 0x20);
 
@@ -389,8 +399,9 @@ static CTL_REPLY_ACTION CtlJudgePpag(WDFDEVICE Device, tFILTER_EXTENSION* ctx, c
 }
 
 // Sends the PPAG flag word.
-NTSTATUS SendVendorCmdFE0B(WDFDEVICE Device, ULONG Flags)
+_Use_decl_annotations_ NTSTATUS SendVendorCmdFE0B(WDFDEVICE Device, ULONG Flags)
 {
+    PAGED_CODE();
     WDFIOTARGET target;
     tFILTER_EXTENSION* ctx;
     HCI_PACKET_BUFFER command = {};
@@ -430,8 +441,9 @@ static CTL_REPLY_ACTION CtlJudgeVendorReset(WDFDEVICE Device, tFILTER_EXTENSION*
 
 // Resets a controller in its bootloader; the template follows the bootloader's
 // image type.
-NTSTATUS SendVendorTemplateCmd11(WDFDEVICE Device)
+_Use_decl_annotations_ NTSTATUS SendVendorTemplateCmd11(WDFDEVICE Device)
 {
+    PAGED_CODE();
     WDFIOTARGET target;
     tFILTER_EXTENSION* ctx;
     HCI_PACKET_BUFFER command;

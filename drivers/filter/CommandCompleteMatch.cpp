@@ -55,7 +55,8 @@ static BOOLEAN MatchIsAwaitedReply(tFILTER_EXTENSION* Ctx, const UCHAR* Event, U
     return TRUE;
 }
 
-VOID MatchReadVersionWakeComplete(tFILTER_EXTENSION* Ctx, PUCHAR Event, USHORT Length)
+_Use_decl_annotations_ VOID MatchReadVersionWakeComplete(tFILTER_EXTENSION* Ctx, PUCHAR Event,
+                                                         USHORT Length)
 {
     if (Ctx == NULL || Event == NULL || Length < MATCH_MIN_BYTES) {
         return;
@@ -69,7 +70,8 @@ VOID MatchReadVersionWakeComplete(tFILTER_EXTENSION* Ctx, PUCHAR Event, USHORT L
     KeSetEvent(&Ctx->ReadVersionWait.Event, IO_NO_INCREMENT, FALSE);
 }
 
-BOOLEAN MatchSensorSarCommandComplete(tFILTER_EXTENSION* Ctx, PUCHAR Event, PUSHORT Length)
+_Use_decl_annotations_ BOOLEAN MatchSensorSarCommandComplete(tFILTER_EXTENSION* Ctx, PUCHAR Event,
+                                                             PUSHORT Length)
 {
     PPOWER_SENSOR_CONTEXT sensor;
 
@@ -92,7 +94,8 @@ BOOLEAN MatchSensorSarCommandComplete(tFILTER_EXTENSION* Ctx, PUCHAR Event, PUSH
     return TRUE;
 }
 
-VOID MatchTileCommandComplete(tFILTER_EXTENSION* Ctx, PUCHAR Event, PUSHORT Length)
+_Use_decl_annotations_ VOID MatchTileCommandComplete(tFILTER_EXTENSION* Ctx, PUCHAR Event,
+                                                     PUSHORT Length)
 {
     PHCI_CMD_WAIT_TILE wait;
     USHORT opcode;
@@ -118,7 +121,8 @@ VOID MatchTileCommandComplete(tFILTER_EXTENSION* Ctx, PUCHAR Event, PUSHORT Leng
     MatchNeutralise(Event);
 }
 
-VOID MatchCfaCommandComplete(tFILTER_EXTENSION* Ctx, PUCHAR Event, PUSHORT Length)
+_Use_decl_annotations_ VOID MatchCfaCommandComplete(tFILTER_EXTENSION* Ctx, PUCHAR Event,
+                                                    PUSHORT Length)
 {
     PHCI_CMD_WAIT_CFA wait;
     USHORT opcode;
@@ -145,7 +149,8 @@ VOID MatchCfaCommandComplete(tFILTER_EXTENSION* Ctx, PUCHAR Event, PUSHORT Lengt
     MatchNeutralise(Event);
 }
 
-VOID MatchImageLoadDdcComplete(tFILTER_EXTENSION* Ctx, PUCHAR Event, USHORT Length)
+_Use_decl_annotations_ VOID MatchImageLoadDdcComplete(tFILTER_EXTENSION* Ctx, PUCHAR Event,
+                                                      USHORT Length)
 {
     PHCI_CMD_WAIT_DOWNLOAD wait;
     USHORT opcode;
@@ -178,7 +183,8 @@ VOID MatchImageLoadDdcComplete(tFILTER_EXTENSION* Ctx, PUCHAR Event, USHORT Leng
     // Outside test mode the completion routine signals once the stack's read is completed.
 }
 
-VOID MatchDockCommandComplete(tFILTER_EXTENSION* Ctx, PUCHAR Event, USHORT Length)
+_Use_decl_annotations_ VOID MatchDockCommandComplete(tFILTER_EXTENSION* Ctx, PUCHAR Event,
+                                                     USHORT Length)
 {
     PHCI_CMD_WAIT_DOCK wait;
 
@@ -198,7 +204,8 @@ VOID MatchDockCommandComplete(tFILTER_EXTENSION* Ctx, PUCHAR Event, USHORT Lengt
     MatchNeutralise(Event);
 }
 
-VOID MirrorEventToDebugInterface(tFILTER_EXTENSION* Ctx, PUCHAR Event, USHORT Length)
+_Use_decl_annotations_ VOID MirrorEventToDebugInterface(tFILTER_EXTENSION* Ctx, PUCHAR Event,
+                                                        USHORT Length)
 {
     WDF_OBJECT_ATTRIBUTES attributes;
     WDFMEMORY memory = NULL;

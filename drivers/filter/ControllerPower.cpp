@@ -57,7 +57,7 @@ static NTSTATUS PowerWaitLoop(WDFDEVICE Device, tFILTER_EXTENSION* Context, WDFI
                            MapTimeout ? HCI_POLL_TIMEOUT_IS_LOCKDOWN : 0, &event, &length);
 }
 
-BOOLEAN IsHciResetComplete(const UCHAR* Event, ULONG64 Length)
+_Use_decl_annotations_ BOOLEAN IsHciResetComplete(const UCHAR* Event, ULONG64 Length)
 {
     return (Event != NULL && Length == 6 && Event[3] == (HCI_OPCODE_RESET & 0xFF) &&
             Event[4] == (HCI_OPCODE_RESET >> 8))
@@ -65,7 +65,7 @@ BOOLEAN IsHciResetComplete(const UCHAR* Event, ULONG64 Length)
                : FALSE;
 }
 
-BOOLEAN IsVendorResetComplete(const UCHAR* Event)
+_Use_decl_annotations_ BOOLEAN IsVendorResetComplete(const UCHAR* Event)
 {
     return (Event != NULL && Event[3] == (VENDOR_RESET_OPCODE_FC01 & 0xFF) &&
             Event[4] == (VENDOR_RESET_OPCODE_FC01 >> 8))
@@ -73,7 +73,7 @@ BOOLEAN IsVendorResetComplete(const UCHAR* Event)
                : FALSE;
 }
 
-BOOLEAN IsVendorCmdFC3FComplete(const UCHAR* Event)
+_Use_decl_annotations_ BOOLEAN IsVendorCmdFC3FComplete(const UCHAR* Event)
 {
     return (Event != NULL && Event[3] == (VS_FC3F_OPCODE & 0xFF) &&
             Event[4] == (VS_FC3F_OPCODE >> 8))
@@ -105,8 +105,9 @@ static HCI_REPLY_ACTION JudgeOnReply(WDFDEVICE Device, tFILTER_EXTENSION* Contex
 //
 // The vendor ON (awaits its answer) or OFF (does not) command.
 //
-NTSTATUS SendVendorOnOffCmdFC0B(WDFDEVICE Device, BOOLEAN On)
+_Use_decl_annotations_ NTSTATUS SendVendorOnOffCmdFC0B(WDFDEVICE Device, BOOLEAN On)
 {
+    PAGED_CODE();
     tFILTER_EXTENSION* ctx;
     WDFIOTARGET target;
     NTSTATUS status;
@@ -157,8 +158,9 @@ static HCI_REPLY_ACTION JudgeHciReset(WDFDEVICE Device, tFILTER_EXTENSION* Conte
 //
 // HCI_Reset, sent once with a long transfer time-out on the way to D3, and awaited 200 ms.
 //
-NTSTATUS SendHciReset(WDFDEVICE Device)
+_Use_decl_annotations_ NTSTATUS SendHciReset(WDFDEVICE Device)
 {
+    PAGED_CODE();
     HCI_PACKET_BUFFER command;
     tFILTER_EXTENSION* ctx;
     WDFIOTARGET target;
@@ -199,7 +201,7 @@ NTSTATUS SendHciReset(WDFDEVICE Device)
 //
 // The recovery reset: the controller restarts and leaves the bus; nothing answers.
 //
-NTSTATUS SendVendorResetAsync(tFILTER_EXTENSION* Context)
+_Use_decl_annotations_ NTSTATUS SendVendorResetAsync(tFILTER_EXTENSION* Context)
 {
     WDFIOTARGET target;
     NTSTATUS status;
@@ -251,8 +253,9 @@ static BOOLEAN ResetIsUnsupportedLegacyFirmware(tFILTER_EXTENSION* Context)
 // from a fresh version reply. STATUS_NO_SUCH_DEVICE when the controller cannot or did not go
 // there (it then gets the recovery reset).
 //
-NTSTATUS ResetToBootloader(WDFDEVICE Device)
+_Use_decl_annotations_ NTSTATUS ResetToBootloader(WDFDEVICE Device)
 {
+    PAGED_CODE();
     HCI_PACKET_BUFFER reply;
     ULONG64 length;
     tFILTER_EXTENSION* ctx;
@@ -319,8 +322,9 @@ static HCI_REPLY_ACTION JudgeFc3f(WDFDEVICE Device, tFILTER_EXTENSION* Context, 
     return HciReplyDone;
 }
 
-NTSTATUS SendVendorCmdFC3F(WDFDEVICE Device, BOOLEAN Wait)
+_Use_decl_annotations_ NTSTATUS SendVendorCmdFC3F(WDFDEVICE Device, BOOLEAN Wait)
 {
+    PAGED_CODE();
     tFILTER_EXTENSION* ctx;
     WDFIOTARGET target;
     NTSTATUS status;
@@ -357,8 +361,10 @@ static BOOLEAN IsOldControllerForMsftOpCode(const UCHAR* Legacy)
 // Old controllers must not keep "VsMsftOpCode". The key is opened with the right to set values,
 // which a deletion needs; a failed deletion is traced only.
 //
-NTSTATUS RemoveVsMsftOpCodeForOldController(WDFDEVICE Device, const UCHAR* LegacyReply)
+_Use_decl_annotations_ NTSTATUS RemoveVsMsftOpCodeForOldController(WDFDEVICE Device,
+                                                                   const UCHAR* LegacyReply)
 {
+    PAGED_CODE();
     DECLARE_CONST_UNICODE_STRING(valueName, L"VsMsftOpCode");
     tFILTER_EXTENSION* ctx = (Device != NULL) ? GetFilterExtension(Device) : NULL;
     WDFKEY key = NULL;

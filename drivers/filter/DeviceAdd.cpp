@@ -109,8 +109,9 @@ static VOID FilterSetInitialValues(PFILTER_EXTENSION Context)
 }
 
 // Shared with the test-mode device add. PASSIVE_LEVEL.
-NTSTATUS InitFilterExtension(WDFDEVICE Device, PFILTER_EXTENSION Context)
+_Use_decl_annotations_ NTSTATUS InitFilterExtension(WDFDEVICE Device, PFILTER_EXTENSION Context)
 {
+    PAGED_CODE();
     NTSTATUS status;
     WDF_OBJECT_ATTRIBUTES attributes;
 

@@ -15,7 +15,7 @@
 // The system time of the last command or event (HCI_DIAG_STAMP_*), converted when the record is
 // read. IRQL: <= DISPATCH_LEVEL.
 //
-VOID HciDiagStamp(tFILTER_EXTENSION* Context, UCHAR Which)
+_Use_decl_annotations_ VOID HciDiagStamp(tFILTER_EXTENSION* Context, UCHAR Which)
 {
     LARGE_INTEGER now;
 
@@ -50,7 +50,7 @@ static VOID SettleOne(LONGLONG Stamp, PTIME_FIELDS Slot)
 //
 // Converts the pending stamps into the record. IRQL: <= DISPATCH_LEVEL.
 //
-VOID HciDiagSettle(tFILTER_EXTENSION* Context)
+_Use_decl_annotations_ VOID HciDiagSettle(tFILTER_EXTENSION* Context)
 {
     UCHAR pending;
 
@@ -67,7 +67,8 @@ VOID HciDiagSettle(tFILTER_EXTENSION* Context)
     }
 }
 
-VOID HciDiagDropStamps(tFILTER_EXTENSION* Context, BOOLEAN Command, BOOLEAN Event)
+_Use_decl_annotations_ VOID HciDiagDropStamps(tFILTER_EXTENSION* Context, BOOLEAN Command,
+                                              BOOLEAN Event)
 {
     if (Command) {
         Context->HciDiagStampsPending &= (UCHAR)~HCI_DIAG_STAMP_CMD;
@@ -81,7 +82,7 @@ VOID HciDiagDropStamps(tFILTER_EXTENSION* Context, BOOLEAN Command, BOOLEAN Even
 // Copies the live sources and the power states into the record just before a failure is
 // reported. Any IRQL.
 //
-BOOLEAN SnapshotHciDiag(tFILTER_EXTENSION* Context, PHCI_DIAG_RECORD Record)
+_Use_decl_annotations_ BOOLEAN SnapshotHciDiag(tFILTER_EXTENSION* Context, PHCI_DIAG_RECORD Record)
 {
     if (Context == NULL || Record == NULL) {
         return FALSE;
@@ -109,7 +110,8 @@ static VOID FormatOneTime(PCHAR Text, PCSTR Label, const TIME_FIELDS* Time)
 //
 // "CmdTime:h:m:s:ms" and "EvtTime:h:m:s:ms" into 32-byte buffers, each only when given.
 //
-VOID FormatHciDiagTimes(tFILTER_EXTENSION* Context, PCHAR CmdText, PCHAR EvtText)
+_Use_decl_annotations_ VOID FormatHciDiagTimes(tFILTER_EXTENSION* Context, PCHAR CmdText,
+                                               PCHAR EvtText)
 {
     if (Context == NULL) {
         return;
@@ -123,7 +125,8 @@ VOID FormatHciDiagTimes(tFILTER_EXTENSION* Context, PCHAR CmdText, PCHAR EvtText
     }
 }
 
-VOID HciDiagBuildDump(const HCI_DIAG_RECORD* Record, UCHAR Dump[HCI_DIAG_DUMP_SIZE])
+_Use_decl_annotations_ VOID HciDiagBuildDump(const HCI_DIAG_RECORD* Record,
+                                             UCHAR Dump[HCI_DIAG_DUMP_SIZE])
 {
     RtlZeroMemory(Dump, HCI_DIAG_DUMP_SIZE);
     if (Record != NULL) {
@@ -162,8 +165,8 @@ static VOID FormatHexBytes(PCHAR Text, size_t TextChars, const UCHAR* Data, ULON
 // the device's recorder log in lines of 50 bytes. Needs about 1 KB of stack.
 // IRQL: <= DISPATCH_LEVEL.
 //
-VOID TraceHexDump(tFILTER_EXTENSION* Context, PCSTR Label, const UCHAR* Data, ULONG Length,
-                  BOOLEAN ToDeviceLog)
+_Use_decl_annotations_ VOID TraceHexDump(tFILTER_EXTENSION* Context, PCSTR Label, const UCHAR* Data,
+                                         ULONG Length, BOOLEAN ToDeviceLog)
 {
     CHAR text[HEX_DUMP_TEXT_CHARS];
     ULONG offset = 0;

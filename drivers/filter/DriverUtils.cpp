@@ -7,8 +7,8 @@
 #include "DriverUtils.h"
 #include "FilterExtension.h"
 
-NTSTATUS FilterGetTargetAndContext(WDFDEVICE Device, WDFIOTARGET* Target,
-                                   tFILTER_EXTENSION** Context)
+_Use_decl_annotations_ NTSTATUS FilterGetTargetAndContext(WDFDEVICE Device, WDFIOTARGET* Target,
+                                                          tFILTER_EXTENSION** Context)
 {
     *Target = (Device != NULL) ? WdfDeviceGetIoTarget(Device) : NULL;
     *Context = (Device != NULL) ? GetFilterExtension(Device) : NULL;
@@ -162,7 +162,7 @@ _Use_decl_annotations_ VOID DelayMs(ULONG Milliseconds)
 // Local time as TIME_FIELDS; the fields are filled even when they fail the range check.
 // IRQL: <= DISPATCH_LEVEL.
 //
-NTSTATUS GetLocalTimeFields(PTIME_FIELDS Fields)
+_Use_decl_annotations_ NTSTATUS GetLocalTimeFields(PTIME_FIELDS Fields)
 {
     LARGE_INTEGER systemTime;
     LARGE_INTEGER localTime;
@@ -185,7 +185,7 @@ NTSTATUS GetLocalTimeFields(PTIME_FIELDS Fields)
     return STATUS_SUCCESS;
 }
 
-BOOLEAN IsWindows7(VOID)
+_Use_decl_annotations_ BOOLEAN IsWindows7(VOID)
 {
     RTL_OSVERSIONINFOW info;
 
@@ -197,7 +197,7 @@ BOOLEAN IsWindows7(VOID)
     return (info.dwMajorVersion == 6 && info.dwMinorVersion == 1) ? TRUE : FALSE;
 }
 
-PVOID ZeroBuffer(PVOID Buffer, ULONG64 Length)
+_Use_decl_annotations_ PVOID ZeroBuffer(PVOID Buffer, ULONG64 Length)
 {
     if (Buffer != NULL && Length != 0) {
         RtlZeroMemory(Buffer, (SIZE_T)Length);
@@ -224,8 +224,9 @@ static const char* PowerStateName(ULONG State)
     }
 }
 
-VOID TraceD0EntryPreviousState(tFILTER_EXTENSION* Context, WDF_POWER_DEVICE_STATE PreviousState,
-                               POWER_ACTION PowerAction)
+_Use_decl_annotations_ VOID TraceD0EntryPreviousState(tFILTER_EXTENSION* Context,
+                                                      WDF_POWER_DEVICE_STATE PreviousState,
+                                                      POWER_ACTION PowerAction)
 {
     const char* name = PowerStateName((ULONG)PreviousState);
 
@@ -235,8 +236,9 @@ VOID TraceD0EntryPreviousState(tFILTER_EXTENSION* Context, WDF_POWER_DEVICE_STAT
     }
 }
 
-VOID TraceD0ExitTargetState(tFILTER_EXTENSION* Context, WDF_POWER_DEVICE_STATE TargetState,
-                            POWER_ACTION PowerAction)
+_Use_decl_annotations_ VOID TraceD0ExitTargetState(tFILTER_EXTENSION* Context,
+                                                   WDF_POWER_DEVICE_STATE TargetState,
+                                                   POWER_ACTION PowerAction)
 {
     const char* name = PowerStateName((ULONG)TargetState);
 
@@ -246,7 +248,7 @@ VOID TraceD0ExitTargetState(tFILTER_EXTENSION* Context, WDF_POWER_DEVICE_STATE T
     }
 }
 
-VOID TraceSystemPowerAction(POWER_ACTION Action)
+_Use_decl_annotations_ VOID TraceSystemPowerAction(POWER_ACTION Action)
 {
     switch ((int)Action) {
     case 0:
@@ -269,37 +271,37 @@ VOID TraceSystemPowerAction(POWER_ACTION Action)
     }
 }
 
-BOOLEAN IsLegacyFwVariantBootloader(const UCHAR* LegacyReply)
+_Use_decl_annotations_ BOOLEAN IsLegacyFwVariantBootloader(const UCHAR* LegacyReply)
 {
     return (LegacyReply != NULL && LegacyReply[9] == 6) ? TRUE : FALSE;
 }
 
-BOOLEAN IsLegacyHwVariantAtMost10(const UCHAR* LegacyReply)
+_Use_decl_annotations_ BOOLEAN IsLegacyHwVariantAtMost10(const UCHAR* LegacyReply)
 {
     return (LegacyReply != NULL && LegacyReply[7] <= 10) ? TRUE : FALSE;
 }
 
-BOOLEAN IsLegacyHwVariantAtLeast11(const UCHAR* LegacyReply)
+_Use_decl_annotations_ BOOLEAN IsLegacyHwVariantAtLeast11(const UCHAR* LegacyReply)
 {
     return (LegacyReply != NULL && LegacyReply[7] >= 11) ? TRUE : FALSE;
 }
 
-BOOLEAN IsLegacyHwVariant8Build3(const UCHAR* LegacyReply)
+_Use_decl_annotations_ BOOLEAN IsLegacyHwVariant8Build3(const UCHAR* LegacyReply)
 {
     return (LegacyReply != NULL && LegacyReply[7] == 8 && LegacyReply[11] == 3) ? TRUE : FALSE;
 }
 
-BOOLEAN IsTlvImageType1(const UCHAR* BootTlvRecord)
+_Use_decl_annotations_ BOOLEAN IsTlvImageType1(const UCHAR* BootTlvRecord)
 {
     return (BootTlvRecord != NULL && BootTlvRecord[42] == 1) ? TRUE : FALSE;
 }
 
-BOOLEAN IsTlvImageTypeAtMost2(const UCHAR* BootTlvRecord)
+_Use_decl_annotations_ BOOLEAN IsTlvImageTypeAtMost2(const UCHAR* BootTlvRecord)
 {
     return (BootTlvRecord != NULL && BootTlvRecord[42] <= 2) ? TRUE : FALSE;
 }
 
-BOOLEAN IsOperationalVersionClass2To5(ULONG Value)
+_Use_decl_annotations_ BOOLEAN IsOperationalVersionClass2To5(ULONG Value)
 {
     ULONG versionClass = (Value >> 8) & 0xFF;
 

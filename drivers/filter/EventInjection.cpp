@@ -17,7 +17,8 @@
 // than kept pending for ever. A read whose buffer cannot be reached goes to the device and the
 // event stays pending. Caller holds UrbInspectLock (DISPATCH_LEVEL).
 //
-VOID InjectPendingEvent(tFILTER_EXTENSION* Ctx, PURB Urb, PBOOLEAN Intercepted)
+_Use_decl_annotations_ VOID InjectPendingEvent(tFILTER_EXTENSION* Ctx, PURB Urb,
+                                               PBOOLEAN Intercepted)
 {
     struct _URB_BULK_OR_INTERRUPT_TRANSFER* transfer;
     PUCHAR target = NULL;
@@ -94,7 +95,7 @@ static NTSTATUS PlatformResetQueue(tFILTER_EXTENSION* Ctx, WDFREQUEST Request)
     return STATUS_SUCCESS;
 }
 
-NTSTATUS RequestPlatformReset(tFILTER_EXTENSION* Ctx)
+_Use_decl_annotations_ NTSTATUS RequestPlatformReset(tFILTER_EXTENSION* Ctx)
 {
     PDEVICE_RESET_HANDLER reset;
     NTSTATUS status;
@@ -137,7 +138,7 @@ static VOID PlatformResetCompleteRequest(WDFREQUEST Request, tFILTER_EXTENSION* 
     WdfRequestComplete(Request, STATUS_SUCCESS);
 }
 
-VOID CompleteHostPlatformReset(WDFREQUEST Request, tFILTER_EXTENSION* Ctx)
+_Use_decl_annotations_ VOID CompleteHostPlatformReset(WDFREQUEST Request, tFILTER_EXTENSION* Ctx)
 {
     NTSTATUS status;
 
@@ -168,7 +169,7 @@ _Use_decl_annotations_ VOID PlatformResetWorkItemCallback(WDFWORKITEM WorkItem)
     WdfObjectDelete(WorkItem);
 }
 
-BOOLEAN DbgCheckHostCommand(WDFREQUEST Request, tFILTER_EXTENSION* Ctx)
+_Use_decl_annotations_ BOOLEAN DbgCheckHostCommand(WDFREQUEST Request, tFILTER_EXTENSION* Ctx)
 {
     PURB urb = GetUrbFromRequest(Request);
     PUCHAR buffer = NULL;

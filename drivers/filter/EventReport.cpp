@@ -11,8 +11,9 @@
 // WriteErrorLogEntry: one entry for the device's WDM device object. The dump is cut to fit the
 // 240-byte entry, never the string. IRQL: <= DISPATCH_LEVEL (non-paged arguments at DISPATCH).
 //
-VOID WriteErrorLogEntry(WDFDEVICE Device, NTSTATUS ErrorCode, const VOID* DumpData,
-                        ULONG DumpLength, PCWSTR InsertionString)
+_Use_decl_annotations_ VOID WriteErrorLogEntry(WDFDEVICE Device, NTSTATUS ErrorCode,
+                                               const VOID* DumpData, ULONG DumpLength,
+                                               PCWSTR InsertionString)
 {
     PDEVICE_OBJECT deviceObject;
     PIO_ERROR_LOG_PACKET entry;
@@ -194,8 +195,9 @@ static VOID NTAPI BtFdEventsEnableCallback(LPCGUID SourceId, ULONG IsEnabled, UC
     }
 }
 
-NTSTATUS EventRegisterBtFdEvents(VOID)
+_Use_decl_annotations_ NTSTATUS EventRegisterBtFdEvents(VOID)
 {
+    PAGED_CODE();
     NTSTATUS status;
 
     // A fresh load starts from a clean state, as a freshly loaded image would.
@@ -212,8 +214,9 @@ NTSTATUS EventRegisterBtFdEvents(VOID)
     return STATUS_SUCCESS;
 }
 
-VOID EventUnregisterBtFdEvents(VOID)
+_Use_decl_annotations_ VOID EventUnregisterBtFdEvents(VOID)
 {
+    PAGED_CODE();
     if (!BtFdProvider.Registered) {
         return;
     }
@@ -224,12 +227,12 @@ VOID EventUnregisterBtFdEvents(VOID)
 }
 
 // TRUE while any session has the provider enabled.
-BOOLEAN BtFdEventsIsEnabled(VOID)
+_Use_decl_annotations_ BOOLEAN BtFdEventsIsEnabled(VOID)
 {
     return (BtFdProvider.Registered && BtFdProvider.EnableBits != 0) ? TRUE : FALSE;
 }
 
-BOOLEAN BtFdEventEnabled(PCEVENT_DESCRIPTOR Descriptor)
+_Use_decl_annotations_ BOOLEAN BtFdEventEnabled(PCEVENT_DESCRIPTOR Descriptor)
 {
     if (Descriptor == NULL || !BtFdProvider.Registered) {
         return FALSE;
@@ -287,7 +290,8 @@ static NTSTATUS McGenEventWrite(PCEVENT_DESCRIPTOR Descriptor, LPCGUID Activity,
                             Fields->Data);
 }
 
-NTSTATUS EtwWriteEventS(PCEVENT_DESCRIPTOR Descriptor, LPCGUID Activity, PCSTR Text)
+_Use_decl_annotations_ NTSTATUS EtwWriteEventS(PCEVENT_DESCRIPTOR Descriptor, LPCGUID Activity,
+                                               PCSTR Text)
 {
     BTFD_FIELDS f;
     FieldsInit(&f);
@@ -295,7 +299,8 @@ NTSTATUS EtwWriteEventS(PCEVENT_DESCRIPTOR Descriptor, LPCGUID Activity, PCSTR T
     return McGenEventWrite(Descriptor, Activity, &f);
 }
 
-NTSTATUS EtwWriteEventSD(PCEVENT_DESCRIPTOR Descriptor, LPCGUID Activity, PCSTR Text, ULONG Value)
+_Use_decl_annotations_ NTSTATUS EtwWriteEventSD(PCEVENT_DESCRIPTOR Descriptor, LPCGUID Activity,
+                                                PCSTR Text, ULONG Value)
 {
     BTFD_FIELDS f;
     FieldsInit(&f);
@@ -304,8 +309,8 @@ NTSTATUS EtwWriteEventSD(PCEVENT_DESCRIPTOR Descriptor, LPCGUID Activity, PCSTR 
     return McGenEventWrite(Descriptor, Activity, &f);
 }
 
-NTSTATUS EtwWriteEventSB(PCEVENT_DESCRIPTOR Descriptor, LPCGUID Activity, PCSTR Text, ULONG Length,
-                         const VOID* Data)
+_Use_decl_annotations_ NTSTATUS EtwWriteEventSB(PCEVENT_DESCRIPTOR Descriptor, LPCGUID Activity,
+                                                PCSTR Text, ULONG Length, const VOID* Data)
 {
     BTFD_FIELDS f;
     FieldsInit(&f);
@@ -315,8 +320,8 @@ NTSTATUS EtwWriteEventSB(PCEVENT_DESCRIPTOR Descriptor, LPCGUID Activity, PCSTR 
     return McGenEventWrite(Descriptor, Activity, &f);
 }
 
-NTSTATUS EtwWriteEventSD4(PCEVENT_DESCRIPTOR Descriptor, LPCGUID Activity, PCSTR Text, ULONG V1,
-                          ULONG V2, ULONG V3, ULONG V4)
+_Use_decl_annotations_ NTSTATUS EtwWriteEventSD4(PCEVENT_DESCRIPTOR Descriptor, LPCGUID Activity,
+                                                 PCSTR Text, ULONG V1, ULONG V2, ULONG V3, ULONG V4)
 {
     BTFD_FIELDS f;
     FieldsInit(&f);
@@ -328,8 +333,9 @@ NTSTATUS EtwWriteEventSD4(PCEVENT_DESCRIPTOR Descriptor, LPCGUID Activity, PCSTR
     return McGenEventWrite(Descriptor, Activity, &f);
 }
 
-NTSTATUS EtwWriteEventSD6(PCEVENT_DESCRIPTOR Descriptor, LPCGUID Activity, PCSTR Text, ULONG V1,
-                          ULONG V2, ULONG V3, ULONG V4, ULONG V5, ULONG V6)
+_Use_decl_annotations_ NTSTATUS EtwWriteEventSD6(PCEVENT_DESCRIPTOR Descriptor, LPCGUID Activity,
+                                                 PCSTR Text, ULONG V1, ULONG V2, ULONG V3, ULONG V4,
+                                                 ULONG V5, ULONG V6)
 {
     BTFD_FIELDS f;
     FieldsInit(&f);
@@ -343,9 +349,10 @@ NTSTATUS EtwWriteEventSD6(PCEVENT_DESCRIPTOR Descriptor, LPCGUID Activity, PCSTR
     return McGenEventWrite(Descriptor, Activity, &f);
 }
 
-NTSTATUS EtwWriteEventSD2SDSD3(PCEVENT_DESCRIPTOR Descriptor, LPCGUID Activity, PCSTR Text,
-                               ULONG V1, ULONG V2, PCSTR Text2, ULONG V3, PCSTR Text3, ULONG V4,
-                               ULONG V5, ULONG V6)
+_Use_decl_annotations_ NTSTATUS EtwWriteEventSD2SDSD3(PCEVENT_DESCRIPTOR Descriptor,
+                                                      LPCGUID Activity, PCSTR Text, ULONG V1,
+                                                      ULONG V2, PCSTR Text2, ULONG V3, PCSTR Text3,
+                                                      ULONG V4, ULONG V5, ULONG V6)
 {
     BTFD_FIELDS f;
     FieldsInit(&f);
@@ -361,9 +368,10 @@ NTSTATUS EtwWriteEventSD2SDSD3(PCEVENT_DESCRIPTOR Descriptor, LPCGUID Activity, 
     return McGenEventWrite(Descriptor, Activity, &f);
 }
 
-NTSTATUS EtwWriteEventSQDSDSD3(PCEVENT_DESCRIPTOR Descriptor, LPCGUID Activity, PCSTR Text,
-                               ULONG64 Q1, ULONG V2, PCSTR Text2, ULONG V3, PCSTR Text3, ULONG V4,
-                               ULONG V5, ULONG V6)
+_Use_decl_annotations_ NTSTATUS EtwWriteEventSQDSDSD3(PCEVENT_DESCRIPTOR Descriptor,
+                                                      LPCGUID Activity, PCSTR Text, ULONG64 Q1,
+                                                      ULONG V2, PCSTR Text2, ULONG V3, PCSTR Text3,
+                                                      ULONG V4, ULONG V5, ULONG V6)
 {
     BTFD_FIELDS f;
     FieldsInit(&f);
@@ -379,8 +387,9 @@ NTSTATUS EtwWriteEventSQDSDSD3(PCEVENT_DESCRIPTOR Descriptor, LPCGUID Activity, 
     return McGenEventWrite(Descriptor, Activity, &f);
 }
 
-NTSTATUS EtwWriteEventHD3SD(PCEVENT_DESCRIPTOR Descriptor, LPCGUID Activity, USHORT H1, ULONG V2,
-                            ULONG V3, ULONG V4, PCSTR Text, ULONG V5)
+_Use_decl_annotations_ NTSTATUS EtwWriteEventHD3SD(PCEVENT_DESCRIPTOR Descriptor, LPCGUID Activity,
+                                                   USHORT H1, ULONG V2, ULONG V3, ULONG V4,
+                                                   PCSTR Text, ULONG V5)
 {
     BTFD_FIELDS f;
     FieldsInit(&f);
@@ -393,8 +402,9 @@ NTSTATUS EtwWriteEventHD3SD(PCEVENT_DESCRIPTOR Descriptor, LPCGUID Activity, USH
     return McGenEventWrite(Descriptor, Activity, &f);
 }
 
-NTSTATUS EtwWriteEventD3SB(PCEVENT_DESCRIPTOR Descriptor, LPCGUID Activity, ULONG V1, ULONG V2,
-                           ULONG V3, PCSTR Text, ULONG Length, const VOID* Data)
+_Use_decl_annotations_ NTSTATUS EtwWriteEventD3SB(PCEVENT_DESCRIPTOR Descriptor, LPCGUID Activity,
+                                                  ULONG V1, ULONG V2, ULONG V3, PCSTR Text,
+                                                  ULONG Length, const VOID* Data)
 {
     BTFD_FIELDS f;
     FieldsInit(&f);

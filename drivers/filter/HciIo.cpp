@@ -31,7 +31,7 @@ static tFILTER_EXTENSION* HciContextFromTarget(WDFIOTARGET IoTarget)
     return (device != NULL) ? GetFilterExtension(device) : NULL;
 }
 
-VOID HciArmCmdTimer(tFILTER_EXTENSION* Context)
+_Use_decl_annotations_ VOID HciArmCmdTimer(tFILTER_EXTENSION* Context)
 {
     if (Context == NULL || Context->CmdTimer == NULL) {
         return;
@@ -40,7 +40,7 @@ VOID HciArmCmdTimer(tFILTER_EXTENSION* Context)
     WdfTimerStart(Context->CmdTimer, WDF_REL_TIMEOUT_IN_MS(HCI_CMD_TIMER_MS));
 }
 
-VOID HciStopCmdTimer(tFILTER_EXTENSION* Context)
+_Use_decl_annotations_ VOID HciStopCmdTimer(tFILTER_EXTENSION* Context)
 {
     if (Context == NULL || Context->CmdTimer == NULL) {
         return;

@@ -11,7 +11,8 @@
 //
 // Keeps a copy of Event for the stack. IRQL: <= DISPATCH_LEVEL (called at PASSIVE).
 //
-NTSTATUS QueuePendingHciEvent(WDFDEVICE Device, const UCHAR* Event, SIZE_T Length)
+_Use_decl_annotations_ NTSTATUS QueuePendingHciEvent(WDFDEVICE Device, const UCHAR* Event,
+                                                     SIZE_T Length)
 {
     tFILTER_EXTENSION* ctx = (Device != NULL) ? GetFilterExtension(Device) : NULL;
     WDF_OBJECT_ATTRIBUTES attributes;
@@ -67,7 +68,7 @@ NTSTATUS QueuePendingHciEvent(WDFDEVICE Device, const UCHAR* Event, SIZE_T Lengt
 // Takes the oldest pending event out of the collection; take and remove are one step under
 // UrbInspectLock, so an event is never handed out twice.
 //
-WDFMEMORY PendingEventTakeFirst(tFILTER_EXTENSION* Context, BOOLEAN LockHeld)
+_Use_decl_annotations_ WDFMEMORY PendingEventTakeFirst(tFILTER_EXTENSION* Context, BOOLEAN LockHeld)
 {
     WDFMEMORY memory = NULL;
 

@@ -51,8 +51,9 @@ static VOID FilterRecordInterfacePipes(PFILTER_EXTENSION Context, WDFUSBINTERFAC
 
 // Selects the configuration (every interface at setting 0) and records the pipes.
 // PASSIVE_LEVEL. Shared with the test-mode device.
-NTSTATUS FilterSelectUsbConfiguration(WDFDEVICE Device)
+_Use_decl_annotations_ NTSTATUS FilterSelectUsbConfiguration(WDFDEVICE Device)
 {
+    PAGED_CODE();
     NTSTATUS status;
     WDF_USB_DEVICE_SELECT_CONFIG_PARAMS params;
     PFILTER_EXTENSION context = GetFilterExtension(Device);
@@ -106,8 +107,9 @@ static VOID FilterDereferenceResetInterface(PFILTER_EXTENSION Context)
 }
 
 // Device cleanup: the interface goes, and with it the once-per-device recovery mark.
-VOID ReleaseDeviceResetInterface(PFILTER_EXTENSION Context)
+_Use_decl_annotations_ VOID ReleaseDeviceResetInterface(PFILTER_EXTENSION Context)
 {
+    PAGED_CODE();
     if (Context->DeviceResetInterface.InterfaceDereference == NULL) {
         return;
     }

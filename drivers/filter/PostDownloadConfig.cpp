@@ -36,8 +36,9 @@ static BOOLEAN ConfigWantsDeviceAddress(tFILTER_EXTENSION* Context)
     return IsHwId900Step0(HciReadLe32(Context->OperationalVersionTlv + TLV_POS_HWID_A));
 }
 
-NTSTATUS ConfigureControllerAfterDownload(WDFDEVICE Device)
+_Use_decl_annotations_ NTSTATUS ConfigureControllerAfterDownload(WDFDEVICE Device)
 {
+    PAGED_CODE();
     tFILTER_EXTENSION* ctx = (Device != NULL) ? GetFilterExtension(Device) : NULL;
     NTSTATUS result = STATUS_SUCCESS;
 
@@ -107,8 +108,9 @@ NTSTATUS ConfigureControllerAfterDownload(WDFDEVICE Device)
 // Sends the registry's DDC records, one DDC write each. The context's buffer and length are
 // only read, so the records go again after every download.
 //
-NTSTATUS LoadDdcConfigBlob(tFILTER_EXTENSION* Context)
+_Use_decl_annotations_ NTSTATUS LoadDdcConfigBlob(tFILTER_EXTENSION* Context)
 {
+    PAGED_CODE();
     HCI_PACKET_BUFFER command;
     HCI_PACKET_BUFFER event;
     NTSTATUS result = STATUS_UNSUCCESSFUL;
@@ -175,8 +177,9 @@ static const struct {
     {0x0119, 0}, {0x011B, 1}, {0x011C, 2}, {0x0149, 3}, {0x0168, 5},
 };
 
-VOID ReadOtpDdcParams(WDFDEVICE Device)
+_Use_decl_annotations_ VOID ReadOtpDdcParams(WDFDEVICE Device)
 {
+    PAGED_CODE();
     tFILTER_EXTENSION* ctx = (Device != NULL) ? GetFilterExtension(Device) : NULL;
     UCHAR buffer[OTP_DDC_BUFFER_SIZE];
 

@@ -18,9 +18,11 @@ static UCHAR BugCheckComponentName[] = "avqdrv";
 
 // PASSIVE_LEVEL, from device add. On failure *LogOut stays NULL, so later traces of the device
 // go to the default log only.
-NTSTATUS IfrLogCreate(PKBUGCHECK_REASON_CALLBACK_RECORD Record,
-                      PKBUGCHECK_REASON_CALLBACK_ROUTINE Callback, RECORDER_LOG* LogOut)
+_Use_decl_annotations_ NTSTATUS IfrLogCreate(PKBUGCHECK_REASON_CALLBACK_RECORD Record,
+                                             PKBUGCHECK_REASON_CALLBACK_ROUTINE Callback,
+                                             RECORDER_LOG* LogOut)
 {
+    PAGED_CODE();
     NTSTATUS status;
     NTSTATUS result = STATUS_UNSUCCESSFUL;
     RTL_OSVERSIONINFOW osVersion;
@@ -81,8 +83,9 @@ NTSTATUS IfrLogCreate(PKBUGCHECK_REASON_CALLBACK_RECORD Record,
 }
 
 // PASSIVE_LEVEL, from device cleanup. The caller clears its log handle afterwards.
-VOID IfrLogDelete(PKBUGCHECK_REASON_CALLBACK_RECORD Record, RECORDER_LOG Log)
+_Use_decl_annotations_ VOID IfrLogDelete(PKBUGCHECK_REASON_CALLBACK_RECORD Record, RECORDER_LOG Log)
 {
+    PAGED_CODE();
     if (Log != NULL) {
         WppRecorderLogDelete(Log);
     }

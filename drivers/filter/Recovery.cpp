@@ -17,7 +17,7 @@
 // Asks for one product reset. The checks, the work-item creation and CyclePortDone are one step
 // under ResetLock, so at most one work item is queued. IRQL: <= DISPATCH_LEVEL.
 //
-NTSTATUS QueueProductReset(tFILTER_EXTENSION* Context, PBOOLEAN PeerPathOut)
+_Use_decl_annotations_ NTSTATUS QueueProductReset(tFILTER_EXTENSION* Context, PBOOLEAN PeerPathOut)
 {
     WDF_WORKITEM_CONFIG config;
     WDF_OBJECT_ATTRIBUTES attributes;
@@ -217,7 +217,7 @@ _Use_decl_annotations_ VOID ProductResetWorkItemCallback(WDFWORKITEM WorkItem)
 // Waits for a queued or running product reset: the work item uses the device context, so the
 // device must not go before it has finished. IRQL: PASSIVE_LEVEL.
 //
-VOID FlushProductReset(tFILTER_EXTENSION* Context)
+_Use_decl_annotations_ VOID FlushProductReset(tFILTER_EXTENSION* Context)
 {
     WDFWORKITEM workItem;
 

@@ -40,7 +40,8 @@ static VOID InspectDump(tFILTER_EXTENSION* Ctx, PCSTR Label, const UCHAR* Data, 
     }
 }
 
-BOOLEAN ThrottleLeScanParameters(tFILTER_EXTENSION* Context, PUCHAR Command, ULONG Length)
+_Use_decl_annotations_ BOOLEAN ThrottleLeScanParameters(tFILTER_EXTENSION* Context, PUCHAR Command,
+                                                        ULONG Length)
 {
     USHORT opcode;
     ULONG interval;
@@ -80,7 +81,7 @@ BOOLEAN ThrottleLeScanParameters(tFILTER_EXTENSION* Context, PUCHAR Command, ULO
     return changed;
 }
 
-VOID InspectHostCommand(PURB Urb, tFILTER_EXTENSION* Ctx)
+_Use_decl_annotations_ VOID InspectHostCommand(PURB Urb, tFILTER_EXTENSION* Ctx)
 {
     PUCHAR buffer = NULL;
     USHORT length = 0;
@@ -179,8 +180,8 @@ static VOID InspectReceivedEvent(tFILTER_EXTENSION* Ctx, PURB Urb, PUCHAR Buffer
     }
 }
 
-BOOLEAN InspectDataTransfer(PURB Urb, tFILTER_EXTENSION* Ctx, BOOLEAN Completed,
-                            PBOOLEAN Intercepted)
+_Use_decl_annotations_ BOOLEAN InspectDataTransfer(PURB Urb, tFILTER_EXTENSION* Ctx,
+                                                   BOOLEAN Completed, PBOOLEAN Intercepted)
 {
     struct _URB_BULK_OR_INTERRUPT_TRANSFER* transfer = &Urb->UrbBulkOrInterruptTransfer;
     BOOLEAN in = IsTransferDirectionIn(transfer->TransferFlags);

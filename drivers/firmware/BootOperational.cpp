@@ -32,7 +32,8 @@ const UCHAR BootLegacyReferenceBuild[4] = {0x01, 0x27, 0x13, 0x00};
 #define VS_EVT_BOOT_UP_PLEN 0x07
 #define VS_EVT_BOOT_UP_SUBCODE 0x02
 
-NTSTATUS SelectLegacyBootTemplate(const UCHAR* LegacyReply, BOOT_TEMPLATE* Template)
+_Use_decl_annotations_ NTSTATUS SelectLegacyBootTemplate(const UCHAR* LegacyReply,
+                                                         BOOT_TEMPLATE* Template)
 {
     if (LegacyReply == NULL || Template == NULL) {
         return STATUS_INVALID_PARAMETER;
@@ -58,7 +59,8 @@ NTSTATUS SelectLegacyBootTemplate(const UCHAR* LegacyReply, BOOT_TEMPLATE* Templ
     return STATUS_SUCCESS;
 }
 
-NTSTATUS SelectTlvBootTemplate(tFILTER_EXTENSION* Context, BOOT_TEMPLATE* Template)
+_Use_decl_annotations_ NTSTATUS SelectTlvBootTemplate(tFILTER_EXTENSION* Context,
+                                                      BOOT_TEMPLATE* Template)
 {
     if (Context == NULL || Template == NULL) {
         return STATUS_INVALID_PARAMETER;
@@ -73,7 +75,7 @@ NTSTATUS SelectTlvBootTemplate(tFILTER_EXTENSION* Context, BOOT_TEMPLATE* Templa
     return STATUS_SUCCESS;
 }
 
-BOOLEAN IsBootUpEvent(const UCHAR* Event, ULONG64 Length)
+_Use_decl_annotations_ BOOLEAN IsBootUpEvent(const UCHAR* Event, ULONG64 Length)
 {
     // Bytes 4 and 8 may hold anything, but the event must be long enough to carry them.
     if (Event == NULL || Length < BOOT_UP_EVENT_MIN) {
@@ -90,8 +92,9 @@ BOOLEAN IsBootUpEvent(const UCHAR* Event, ULONG64 Length)
 //
 // Reads the one event that follows the boot command; only an accepted boot-up event counts.
 //
-NTSTATUS WaitBootUpEvent(WDFDEVICE Device, PUCHAR Booted)
+_Use_decl_annotations_ NTSTATUS WaitBootUpEvent(WDFDEVICE Device, PUCHAR Booted)
 {
+    PAGED_CODE();
     HCI_PACKET_BUFFER event;
     ULONG64 length = sizeof(event);
     tFILTER_EXTENSION* ctx;
@@ -123,8 +126,9 @@ NTSTATUS WaitBootUpEvent(WDFDEVICE Device, PUCHAR Booted)
     return STATUS_SUCCESS;
 }
 
-NTSTATUS BootOperationalFirmware(WDFDEVICE Device)
+_Use_decl_annotations_ NTSTATUS BootOperationalFirmware(WDFDEVICE Device)
 {
+    PAGED_CODE();
     HCI_PACKET_BUFFER command;
     BOOT_TEMPLATE choice = BootTemplateLegacyC;
     tFILTER_EXTENSION* ctx;

@@ -48,8 +48,9 @@ static_assert(offsetof(tFILTER_EXTENSION, TileConfig) + D0_TILE_DUMP_BYTES <=
 #define TEXT_RESET_TO_BOOTLOADER_FAILED "1853 - Arvex Reset to switch to bootloader FW failed"
 #define TEXT_RESET_TO_OPERATIONAL_FAILED "1853 - Arvex Reset to switch to operational FW failed"
 
-VOID BringUpReport(tFILTER_EXTENSION* Context, PCEVENT_DESCRIPTOR Event, PCSTR EtwText,
-                   NTSTATUS Status, NTSTATUS EventLogCode, PCWSTR Insertion)
+_Use_decl_annotations_ VOID BringUpReport(tFILTER_EXTENSION* Context, PCEVENT_DESCRIPTOR Event,
+                                          PCSTR EtwText, NTSTATUS Status, NTSTATUS EventLogCode,
+                                          PCWSTR Insertion)
 {
     if (Context == NULL) {
         return;
@@ -92,8 +93,9 @@ static NTSTATUS D0ReadVersion(tFILTER_EXTENSION* Context, PHCI_PACKET_BUFFER Rep
     return status;
 }
 
-NTSTATUS FwLoadUnlockImage(WDFDEVICE Device)
+_Use_decl_annotations_ NTSTATUS FwLoadUnlockImage(WDFDEVICE Device)
 {
+    PAGED_CODE();
     tFILTER_EXTENSION* ctx = (Device != NULL) ? GetFilterExtension(Device) : NULL;
     NTSTATUS status;
 
@@ -114,8 +116,10 @@ NTSTATUS FwLoadUnlockImage(WDFDEVICE Device)
 // One download of a controller of the newer generations; two-stage controllers take a second
 // pass once their first image has booted into the second bootloader stage.
 //
-NTSTATUS FwDownloadNewGeneration(tFILTER_EXTENSION* Context, ULONG AttemptIndex, UCHAR LoaderFlags)
+_Use_decl_annotations_ NTSTATUS FwDownloadNewGeneration(tFILTER_EXTENSION* Context,
+                                                        ULONG AttemptIndex, UCHAR LoaderFlags)
 {
+    PAGED_CODE();
     HCI_PACKET_BUFFER reply;
     ULONG64 length;
     NTSTATUS status = STATUS_SUCCESS;
@@ -156,8 +160,9 @@ NTSTATUS FwDownloadNewGeneration(tFILTER_EXTENSION* Context, ULONG AttemptIndex,
 //
 // Runs when the ON command goes unanswered; never returns success.
 //
-NTSTATUS CheckFipsErrors(tFILTER_EXTENSION* Context)
+_Use_decl_annotations_ NTSTATUS CheckFipsErrors(tFILTER_EXTENSION* Context)
 {
+    PAGED_CODE();
     HCI_PACKET_BUFFER reply;
     ULONG64 length;
     NTSTATUS status;
@@ -202,8 +207,9 @@ Exit:
     return status;
 }
 
-NTSTATUS CreateAppServicePdos(tFILTER_EXTENSION* Context)
+_Use_decl_annotations_ NTSTATUS CreateAppServicePdos(tFILTER_EXTENSION* Context)
 {
+    PAGED_CODE();
     if (Context == NULL) {
         return STATUS_SUCCESS;
     }

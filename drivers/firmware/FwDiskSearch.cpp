@@ -20,7 +20,7 @@ static const FW_SIBLING_FOLDER FwSiblingFolders[] = {
 // Hardware ids whose bootloader takes "iml.sfi" as its fallback image.
 static const USHORT FwImlHardwareIds[] = {0x900, 0x901, 0xA00, 0xA10, 0xA20, 0xA30, 0xA40};
 
-const WCHAR* FwSiblingPlatformFolder(UCHAR HardwareVariant)
+_Use_decl_annotations_ const WCHAR* FwSiblingPlatformFolder(UCHAR HardwareVariant)
 {
     for (ULONG i = 0; i < sizeof(FwSiblingFolders) / sizeof(FwSiblingFolders[0]); i++) {
         if (FwSiblingFolders[i].HardwareVariant == HardwareVariant) {
@@ -30,8 +30,8 @@ const WCHAR* FwSiblingPlatformFolder(UCHAR HardwareVariant)
     return NULL;
 }
 
-BOOLEAN
-FwGetSiblingFirmwareFolder(UCHAR HardwareVariant, PWCHAR Folder, SIZE_T FolderChars)
+_Use_decl_annotations_ BOOLEAN FwGetSiblingFirmwareFolder(UCHAR HardwareVariant, PWCHAR Folder,
+                                                          SIZE_T FolderChars)
 {
     WCHAR drive[8] = L"\\??\\C:";
     WCHAR onDrive[FW_MAX_PATH];
@@ -121,8 +121,10 @@ static FwLoaderStatus FwLoadSingleImageFile(PFW_LOADER_CONTEXT Context, BOOLEAN 
     return FwLoadImageFile(Context, path);
 }
 
-FwLoaderStatus FwLoaderSearchDisk(PFW_LOADER_CONTEXT Context, BOOLEAN SecureExtension)
+_Use_decl_annotations_ FwLoaderStatus FwLoaderSearchDisk(PFW_LOADER_CONTEXT Context,
+                                                         BOOLEAN SecureExtension)
 {
+    PAGED_CODE();
     WCHAR folder[FW_MAX_PATH];
     FwLoaderStatus status = FW_LOADER_NOT_FOUND;
     BOOLEAN legacy;

@@ -20,18 +20,19 @@ static NTSTATUS FwOpenPath(const WCHAR* Path, ACCESS_MASK Access, ULONG Options,
                       FILE_SYNCHRONOUS_IO_NONALERT | Options);
 }
 
-NTSTATUS
-FwFileOpenHandle(const WCHAR* Path, PHANDLE File)
+_Use_decl_annotations_ NTSTATUS FwFileOpenHandle(const WCHAR* Path, PHANDLE File)
 {
+    PAGED_CODE();
     if (Path == NULL || File == NULL) {
         return STATUS_INVALID_PARAMETER;
     }
     return FwOpenPath(Path, GENERIC_READ | SYNCHRONIZE, FILE_NON_DIRECTORY_FILE, File);
 }
 
-NTSTATUS
-FwFileQueryStandard(HANDLE File, PFILE_STANDARD_INFORMATION Information)
+_Use_decl_annotations_ NTSTATUS FwFileQueryStandard(HANDLE File,
+                                                    PFILE_STANDARD_INFORMATION Information)
 {
+    PAGED_CODE();
     IO_STATUS_BLOCK ioStatus;
 
     if (File == NULL || Information == NULL) {
@@ -42,9 +43,10 @@ FwFileQueryStandard(HANDLE File, PFILE_STANDARD_INFORMATION Information)
                                   FileStandardInformation);
 }
 
-NTSTATUS
-FwFileOpen(const WCHAR* Path, PHANDLE File, PFILE_STANDARD_INFORMATION Information)
+_Use_decl_annotations_ NTSTATUS FwFileOpen(const WCHAR* Path, PHANDLE File,
+                                           PFILE_STANDARD_INFORMATION Information)
 {
+    PAGED_CODE();
     NTSTATUS status;
 
     if (Path == NULL || File == NULL || Information == NULL) {
@@ -67,10 +69,11 @@ FwFileOpen(const WCHAR* Path, PHANDLE File, PFILE_STANDARD_INFORMATION Informati
 // Reads exactly Length bytes at Offset; a read that ends early is a failure,
 // so callers never see a partly filled buffer as success.
 //
-NTSTATUS
-FwFileReadAt(HANDLE File, const FILE_STANDARD_INFORMATION* Information, PVOID Buffer, ULONG Length,
-             ULONG64 Offset)
+_Use_decl_annotations_ NTSTATUS FwFileReadAt(HANDLE File,
+                                             const FILE_STANDARD_INFORMATION* Information,
+                                             PVOID Buffer, ULONG Length, ULONG64 Offset)
 {
+    PAGED_CODE();
     IO_STATUS_BLOCK ioStatus;
     LARGE_INTEGER offset;
     ULONG64 end;
@@ -96,18 +99,18 @@ FwFileReadAt(HANDLE File, const FILE_STANDARD_INFORMATION* Information, PVOID Bu
     return status;
 }
 
-NTSTATUS
-FwFileClose(HANDLE File)
+_Use_decl_annotations_ NTSTATUS FwFileClose(HANDLE File)
 {
+    PAGED_CODE();
     if (File == NULL) {
         return STATUS_INVALID_PARAMETER;
     }
     return ZwClose(File);
 }
 
-BOOLEAN
-FwFileExists(const WCHAR* Path)
+_Use_decl_annotations_ BOOLEAN FwFileExists(const WCHAR* Path)
 {
+    PAGED_CODE();
     HANDLE file;
 
     if (!NT_SUCCESS(FwFileOpenHandle(Path, &file))) {
@@ -116,9 +119,9 @@ FwFileExists(const WCHAR* Path)
     return NT_SUCCESS(ZwClose(file)) ? TRUE : FALSE;
 }
 
-BOOLEAN
-FwFolderExists(const WCHAR* Path)
+_Use_decl_annotations_ BOOLEAN FwFolderExists(const WCHAR* Path)
 {
+    PAGED_CODE();
     HANDLE folder;
 
     if (Path == NULL) {
@@ -131,9 +134,9 @@ FwFolderExists(const WCHAR* Path)
     return NT_SUCCESS(ZwClose(folder)) ? TRUE : FALSE;
 }
 
-BOOLEAN
-FwGetSystemDriveLetter(PWCHAR Letter)
+_Use_decl_annotations_ BOOLEAN FwGetSystemDriveLetter(PWCHAR Letter)
 {
+    PAGED_CODE();
     DECLARE_CONST_UNICODE_STRING(keyPath, L"\\Registry\\Machine\\SOFTWARE\\Microsoft\\Windows NT\\"
                                           L"CurrentVersion");
     DECLARE_CONST_UNICODE_STRING(valueName, L"SystemRoot");

@@ -46,10 +46,11 @@ static VOID FwAttachImage(PFW_LOADER_CONTEXT Context, const UCHAR* Image, ULONG6
 // Embedded image table
 // ---------------------------------------------------------------------------
 
-NTSTATUS
-FwStoreLookupTable(const EMBEDDED_FW_RECORD* Records, ULONG RecordCount, FW_LOOKUP_KIND Kind,
-                   const UCHAR* Key, SIZE_T KeyLength, BOOLEAN BuildValue, const UCHAR** Data,
-                   PULONG Length)
+_Use_decl_annotations_ NTSTATUS FwStoreLookupTable(const EMBEDDED_FW_RECORD* Records,
+                                                   ULONG RecordCount, FW_LOOKUP_KIND Kind,
+                                                   const UCHAR* Key, SIZE_T KeyLength,
+                                                   BOOLEAN BuildValue, const UCHAR** Data,
+                                                   PULONG Length)
 {
     if (Records == NULL || Key == NULL || Data == NULL || Length == NULL || RecordCount == 0 ||
         (RecordCount % 4) != 0) {
@@ -83,7 +84,7 @@ FwStoreLookupTable(const EMBEDDED_FW_RECORD* Records, ULONG RecordCount, FW_LOOK
     return STATUS_NOT_FOUND;
 }
 
-const char* FwEmbeddedImageName(const UCHAR* Image)
+_Use_decl_annotations_ const char* FwEmbeddedImageName(const UCHAR* Image)
 {
     for (ULONG i = 0; i < FwEmbeddedImageNameCount; i++) {
         if (FwEmbeddedImageNames[i].Image == Image) {
@@ -93,9 +94,9 @@ const char* FwEmbeddedImageName(const UCHAR* Image)
     return NULL;
 }
 
-NTSTATUS
-FwStoreLookupEmbedded(FW_LOOKUP_KIND Kind, const UCHAR* Key, SIZE_T KeyLength, BOOLEAN BuildValue,
-                      const UCHAR** Data, PULONG Length)
+_Use_decl_annotations_ NTSTATUS FwStoreLookupEmbedded(FW_LOOKUP_KIND Kind, const UCHAR* Key,
+                                                      SIZE_T KeyLength, BOOLEAN BuildValue,
+                                                      const UCHAR** Data, PULONG Length)
 {
     NTSTATUS status = FwStoreLookupTable(FwEmbeddedRecords, FwEmbeddedRecordCount, Kind, Key,
                                          KeyLength, BuildValue, Data, Length);
@@ -109,7 +110,7 @@ FwStoreLookupEmbedded(FW_LOOKUP_KIND Kind, const UCHAR* Key, SIZE_T KeyLength, B
     return status;
 }
 
-FwLoaderStatus FwLoadEmbeddedImage(PFW_LOADER_CONTEXT Context)
+_Use_decl_annotations_ FwLoaderStatus FwLoadEmbeddedImage(PFW_LOADER_CONTEXT Context)
 {
     UCHAR lookup[FW_LOOKUP_BUFFER];
     UCHAR suffix[FW_SUFFIX_MAX_VALUE];
@@ -190,8 +191,7 @@ FwLoaderStatus FwLoadEmbeddedImage(PFW_LOADER_CONTEXT Context)
 // Container file
 // ---------------------------------------------------------------------------
 
-NTSTATUS
-FwContainerCheckHeader(const FW_CONTAINER_HEADER* Header)
+_Use_decl_annotations_ NTSTATUS FwContainerCheckHeader(const FW_CONTAINER_HEADER* Header)
 {
     if (Header == NULL || Header->Magic != FW_CONTAINER_MAGIC || Header->EntryCount == 0 ||
         (Header->Format & 7) != 1) {
@@ -207,9 +207,10 @@ static BOOLEAN FwContainerEntryMatches(const FW_CONTAINER_ENTRY* Entry, UCHAR Ki
                                                                                           : FALSE;
 }
 
-NTSTATUS
-FwContainerMatchIndex(const FW_CONTAINER_ENTRY* Index, ULONG EntryCount, UCHAR Kind,
-                      const UCHAR* Key, SIZE_T KeyLength, PFW_CONTAINER_ENTRY Entry)
+_Use_decl_annotations_ NTSTATUS FwContainerMatchIndex(const FW_CONTAINER_ENTRY* Index,
+                                                      ULONG EntryCount, UCHAR Kind,
+                                                      const UCHAR* Key, SIZE_T KeyLength,
+                                                      PFW_CONTAINER_ENTRY Entry)
 {
     SIZE_T match;
 
@@ -240,8 +241,8 @@ FwContainerMatchIndex(const FW_CONTAINER_ENTRY* Index, ULONG EntryCount, UCHAR K
 
 // An entry must describe a non-empty image inside the file, and no image may
 // be larger than the loader accepts.
-NTSTATUS
-FwContainerCheckEntry(const FW_CONTAINER_ENTRY* Entry, ULONG64 FileSize)
+_Use_decl_annotations_ NTSTATUS FwContainerCheckEntry(const FW_CONTAINER_ENTRY* Entry,
+                                                      ULONG64 FileSize)
 {
     if (Entry == NULL || Entry->Size == 0 ||
         (ULONG64)Entry->Offset + (ULONG64)Entry->Size > FileSize) {
@@ -253,10 +254,11 @@ FwContainerCheckEntry(const FW_CONTAINER_ENTRY* Entry, ULONG64 FileSize)
     return STATUS_SUCCESS;
 }
 
-NTSTATUS
-FwContainerFindEntry(const WCHAR* Path, PHANDLE File, PFW_CONTAINER_ENTRY Entry, const UCHAR* Key,
-                     SIZE_T KeyLength)
+_Use_decl_annotations_ NTSTATUS FwContainerFindEntry(const WCHAR* Path, PHANDLE File,
+                                                     PFW_CONTAINER_ENTRY Entry, const UCHAR* Key,
+                                                     SIZE_T KeyLength)
 {
+    PAGED_CODE();
     FILE_STANDARD_INFORMATION information;
     FW_CONTAINER_HEADER header;
     PFW_CONTAINER_ENTRY index = NULL;
@@ -310,10 +312,11 @@ Exit:
     return status;
 }
 
-NTSTATUS
-FwContainerReadImage(const WCHAR* Path, PHANDLE File, const FW_CONTAINER_ENTRY* Entry,
-                     PUCHAR Buffer, PULONG Size)
+_Use_decl_annotations_ NTSTATUS FwContainerReadImage(const WCHAR* Path, PHANDLE File,
+                                                     const FW_CONTAINER_ENTRY* Entry, PUCHAR Buffer,
+                                                     PULONG Size)
 {
+    PAGED_CODE();
     FILE_STANDARD_INFORMATION information;
     NTSTATUS status;
 
@@ -358,9 +361,11 @@ static FwLoaderStatus FwBuildContainerPath(const WCHAR* Folder, PWCHAR Path)
     return FW_LOADER_OK;
 }
 
-FwLoaderStatus FwLoadFromContainerFolder(PFW_LOADER_CONTEXT Context, const WCHAR* Folder,
-                                         BOOLEAN LegacyKey)
+_Use_decl_annotations_ FwLoaderStatus FwLoadFromContainerFolder(PFW_LOADER_CONTEXT Context,
+                                                                const WCHAR* Folder,
+                                                                BOOLEAN LegacyKey)
 {
+    PAGED_CODE();
     WCHAR path[FW_MAX_PATH];
     FwLoaderStatus status;
 
@@ -378,9 +383,10 @@ FwLoaderStatus FwLoadFromContainerFolder(PFW_LOADER_CONTEXT Context, const WCHAR
     return FwLoadFromContainerFile(Context, path, LegacyKey);
 }
 
-FwLoaderStatus FwLoadFromContainerFile(PFW_LOADER_CONTEXT Context, const WCHAR* Path,
-                                       BOOLEAN LegacyKey)
+_Use_decl_annotations_ FwLoaderStatus FwLoadFromContainerFile(PFW_LOADER_CONTEXT Context,
+                                                              const WCHAR* Path, BOOLEAN LegacyKey)
 {
+    PAGED_CODE();
     FILE_STANDARD_INFORMATION information;
     FW_CONTAINER_ENTRY entry;
     FW_VERSION_KEY versionKey;
@@ -475,8 +481,9 @@ Exit:
 // Single image file
 // ---------------------------------------------------------------------------
 
-FwLoaderStatus FwLoadImageFile(PFW_LOADER_CONTEXT Context, const WCHAR* Path)
+_Use_decl_annotations_ FwLoaderStatus FwLoadImageFile(PFW_LOADER_CONTEXT Context, const WCHAR* Path)
 {
+    PAGED_CODE();
     FILE_STANDARD_INFORMATION information;
     HANDLE file = NULL;
     PUCHAR buffer = NULL;

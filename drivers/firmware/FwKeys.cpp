@@ -30,8 +30,8 @@ static inline BOOLEAN FwHasTlvKey(const FW_LOADER_CONTEXT* Context)
                : FALSE;
 }
 
-FwLoaderStatus FwFindKeyTlv(const UCHAR* Key, SIZE_T KeyLength, UCHAR Tag, PUCHAR Value,
-                            PSIZE_T ValueLength)
+_Use_decl_annotations_ FwLoaderStatus FwFindKeyTlv(const UCHAR* Key, SIZE_T KeyLength, UCHAR Tag,
+                                                   PUCHAR Value, PSIZE_T ValueLength)
 {
     SIZE_T remaining = KeyLength;
     SIZE_T position = 0;
@@ -62,7 +62,8 @@ FwLoaderStatus FwFindKeyTlv(const UCHAR* Key, SIZE_T KeyLength, UCHAR Tag, PUCHA
     }
 }
 
-FwLoaderStatus FwBuildVersionKey(const FW_LOADER_CONTEXT* Context, PFW_VERSION_KEY Key)
+_Use_decl_annotations_ FwLoaderStatus FwBuildVersionKey(const FW_LOADER_CONTEXT* Context,
+                                                        PFW_VERSION_KEY Key)
 {
     const UCHAR* key;
     ULONG shift;
@@ -93,7 +94,7 @@ FwLoaderStatus FwBuildVersionKey(const FW_LOADER_CONTEXT* Context, PFW_VERSION_K
     return FW_LOADER_OK;
 }
 
-FwLoaderStatus FwBuildShortKey2(const FW_LOADER_CONTEXT* Context, PUCHAR Key)
+_Use_decl_annotations_ FwLoaderStatus FwBuildShortKey2(const FW_LOADER_CONTEXT* Context, PUCHAR Key)
 {
     ULONG value;
 
@@ -107,7 +108,7 @@ FwLoaderStatus FwBuildShortKey2(const FW_LOADER_CONTEXT* Context, PUCHAR Key)
     return FW_LOADER_OK;
 }
 
-FwLoaderStatus FwBuildShortKey4(const FW_LOADER_CONTEXT* Context, PUCHAR Key)
+_Use_decl_annotations_ FwLoaderStatus FwBuildShortKey4(const FW_LOADER_CONTEXT* Context, PUCHAR Key)
 {
     ULONG wordB;
     ULONG idA;
@@ -140,8 +141,9 @@ FwLoaderStatus FwBuildShortKey4(const FW_LOADER_CONTEXT* Context, PUCHAR Key)
     return FW_LOADER_OK;
 }
 
-FwLoaderStatus FwAppendImageSuffix(const FW_LOADER_CONTEXT* Context, PUCHAR Destination,
-                                   SIZE_T Room, PSIZE_T Count)
+_Use_decl_annotations_ FwLoaderStatus FwAppendImageSuffix(const FW_LOADER_CONTEXT* Context,
+                                                          PUCHAR Destination, SIZE_T Room,
+                                                          PSIZE_T Count)
 {
     UCHAR value[FW_SUFFIX_MAX_VALUE];
     SIZE_T length = sizeof(value);
@@ -164,16 +166,14 @@ FwLoaderStatus FwAppendImageSuffix(const FW_LOADER_CONTEXT* Context, PUCHAR Dest
     return FW_LOADER_OK;
 }
 
-BOOLEAN
-FwIsLegacyPlatformKey(UCHAR KeyByte0)
+_Use_decl_annotations_ BOOLEAN FwIsLegacyPlatformKey(UCHAR KeyByte0)
 {
     return (KeyByte0 == 1 || KeyByte0 == 2 || KeyByte0 == 3 || KeyByte0 == 0x37) ? TRUE : FALSE;
 }
 
 // The suffix comes from the controller and ends up in a path: nothing but
 // letters, digits, '_' and '-' may pass.
-BOOLEAN
-FwIsSuffixCharacter(UCHAR Character)
+_Use_decl_annotations_ BOOLEAN FwIsSuffixCharacter(UCHAR Character)
 {
     return ((Character >= 'a' && Character <= 'z') || (Character >= 'A' && Character <= 'Z') ||
             (Character >= '0' && Character <= '9') || Character == '_' || Character == '-')
@@ -240,8 +240,8 @@ static NTSTATUS FwNameEnd(FW_NAME_WRITER* Writer)
     return STATUS_SUCCESS;
 }
 
-NTSTATUS
-FwFormatLegacyImageName(const UCHAR* Key, const WCHAR* Extension, PWCHAR Name, SIZE_T NameChars)
+_Use_decl_annotations_ NTSTATUS FwFormatLegacyImageName(const UCHAR* Key, const WCHAR* Extension,
+                                                        PWCHAR Name, SIZE_T NameChars)
 {
     FW_NAME_WRITER writer;
     NTSTATUS status;
@@ -260,9 +260,9 @@ FwFormatLegacyImageName(const UCHAR* Key, const WCHAR* Extension, PWCHAR Name, S
     return FwNameEnd(&writer);
 }
 
-NTSTATUS
-FwFormatImageName(const UCHAR* VersionKey, const UCHAR* Suffix, SIZE_T SuffixLength,
-                  const WCHAR* Extension, PWCHAR Name, SIZE_T NameChars)
+_Use_decl_annotations_ NTSTATUS FwFormatImageName(const UCHAR* VersionKey, const UCHAR* Suffix,
+                                                  SIZE_T SuffixLength, const WCHAR* Extension,
+                                                  PWCHAR Name, SIZE_T NameChars)
 {
     FW_NAME_WRITER writer;
     NTSTATUS status;
@@ -289,8 +289,8 @@ FwFormatImageName(const UCHAR* VersionKey, const UCHAR* Suffix, SIZE_T SuffixLen
     return FwNameEnd(&writer);
 }
 
-NTSTATUS
-FwFormatPath(const WCHAR* Folder, const WCHAR* Name, PWCHAR Path, SIZE_T PathChars)
+_Use_decl_annotations_ NTSTATUS FwFormatPath(const WCHAR* Folder, const WCHAR* Name, PWCHAR Path,
+                                             SIZE_T PathChars)
 {
     FW_NAME_WRITER writer;
     NTSTATUS status;

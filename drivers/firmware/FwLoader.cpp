@@ -5,13 +5,13 @@
 #include "FwLoader.h"
 #include "FwTrace.h"
 
-BOOLEAN
-FwLoaderIsValid(const FW_LOADER_CONTEXT* Context)
+_Use_decl_annotations_ BOOLEAN FwLoaderIsValid(const FW_LOADER_CONTEXT* Context)
 {
     return (Context != NULL && Context->Magic == FW_LOADER_MAGIC) ? TRUE : FALSE;
 }
 
-FwLoaderStatus FwCheckedAdd(ULONG64 A, ULONG64 B, ULONG64 Limit, PULONG64 Sum)
+_Use_decl_annotations_ FwLoaderStatus FwCheckedAdd(ULONG64 A, ULONG64 B, ULONG64 Limit,
+                                                   PULONG64 Sum)
 {
     if (A + B < A || A + B > Limit) {
         return FW_LOADER_BAD_FORMAT;
@@ -22,7 +22,7 @@ FwLoaderStatus FwCheckedAdd(ULONG64 A, ULONG64 B, ULONG64 Limit, PULONG64 Sum)
     return FW_LOADER_OK;
 }
 
-FwLoaderStatus FwCheckedAddByte(UCHAR A, UCHAR B, UCHAR Limit, PUCHAR Sum)
+_Use_decl_annotations_ FwLoaderStatus FwCheckedAddByte(UCHAR A, UCHAR B, UCHAR Limit, PUCHAR Sum)
 {
     ULONG sum = (ULONG)A + (ULONG)B;
 
@@ -35,12 +35,13 @@ FwLoaderStatus FwCheckedAddByte(UCHAR A, UCHAR B, UCHAR Limit, PUCHAR Sum)
     return FW_LOADER_OK;
 }
 
-FwLoaderStatus FwLoaderHasBytes(const FW_LOADER_CONTEXT* Context, ULONG64 Count)
+_Use_decl_annotations_ FwLoaderStatus FwLoaderHasBytes(const FW_LOADER_CONTEXT* Context,
+                                                       ULONG64 Count)
 {
     return FwCheckedAdd(Context->Position, Count, Context->ImageLength, NULL);
 }
 
-FwLoaderStatus FwLoaderAdvance(PFW_LOADER_CONTEXT Context, ULONG64 Count)
+_Use_decl_annotations_ FwLoaderStatus FwLoaderAdvance(PFW_LOADER_CONTEXT Context, ULONG64 Count)
 {
     FwLoaderStatus status = FwLoaderHasBytes(Context, Count);
 
@@ -55,7 +56,7 @@ FwLoaderStatus FwLoaderAdvance(PFW_LOADER_CONTEXT Context, ULONG64 Count)
 // Releases everything a context holds: the image buffer unless it lies in the
 // embedded table, the key copy and the context itself.
 //
-VOID FwLoaderFreeContext(PFW_LOADER_CONTEXT Context)
+_Use_decl_annotations_ VOID FwLoaderFreeContext(PFW_LOADER_CONTEXT Context)
 {
     if (Context == NULL) {
         return;
@@ -116,8 +117,8 @@ static FwLoaderStatus FwLoaderClassifyKey(PFW_LOADER_CONTEXT Context)
     return FW_LOADER_OK;
 }
 
-FwLoaderStatus FwLoaderCreateContext(const UCHAR* Key, SIZE_T KeyLength,
-                                     PFW_LOADER_CONTEXT* Context)
+_Use_decl_annotations_ FwLoaderStatus FwLoaderCreateContext(const UCHAR* Key, SIZE_T KeyLength,
+                                                            PFW_LOADER_CONTEXT* Context)
 {
     PFW_LOADER_CONTEXT context;
     FwLoaderStatus status;
@@ -193,8 +194,8 @@ static FwLoaderStatus FwLoaderAttachImage(PFW_LOADER_CONTEXT Context)
     return FwLoadEmbeddedImage(Context);
 }
 
-FwLoaderStatus FwLoaderOpen(const UCHAR* Key, SIZE_T KeyLength, UCHAR Flags,
-                            PFW_LOADER_CONTEXT* Context)
+_Use_decl_annotations_ FwLoaderStatus FwLoaderOpen(const UCHAR* Key, SIZE_T KeyLength, UCHAR Flags,
+                                                   PFW_LOADER_CONTEXT* Context)
 {
     PFW_LOADER_CONTEXT context = NULL;
     FwLoaderStatus status;
@@ -252,7 +253,8 @@ Exit:
     return status;
 }
 
-FwLoaderStatus FwLoaderGetNextCommand(PFW_LOADER_CONTEXT Context, PUCHAR Buffer, PULONG Length)
+_Use_decl_annotations_ FwLoaderStatus FwLoaderGetNextCommand(PFW_LOADER_CONTEXT Context,
+                                                             PUCHAR Buffer, PULONG Length)
 {
     FwLoaderStatus status;
 
@@ -284,7 +286,7 @@ FwLoaderStatus FwLoaderGetNextCommand(PFW_LOADER_CONTEXT Context, PUCHAR Buffer,
     return status;
 }
 
-FwLoaderStatus FwLoaderClose(PFW_LOADER_CONTEXT Context)
+_Use_decl_annotations_ FwLoaderStatus FwLoaderClose(PFW_LOADER_CONTEXT Context)
 {
     if (!FwLoaderIsValid(Context)) {
         return FW_LOADER_BAD_ARGUMENT;
@@ -293,7 +295,8 @@ FwLoaderStatus FwLoaderClose(PFW_LOADER_CONTEXT Context)
     return FW_LOADER_OK;
 }
 
-FwLoaderStatus FwLoaderCopyImage(PFW_LOADER_CONTEXT Context, PUCHAR Buffer, PSIZE_T Size)
+_Use_decl_annotations_ FwLoaderStatus FwLoaderCopyImage(PFW_LOADER_CONTEXT Context, PUCHAR Buffer,
+                                                        PSIZE_T Size)
 {
     if (!FwLoaderIsValid(Context) || Buffer == NULL || Size == NULL || Context->ImageBase == NULL ||
         *Size < Context->ImageLength) {

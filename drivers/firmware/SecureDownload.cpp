@@ -227,8 +227,9 @@ static NTSTATUS SecureOpenDownload(WDFDEVICE Device, tFILTER_EXTENSION* Context,
     return status;
 }
 
-NTSTATUS FwDownloadSFIWithReply(WDFDEVICE Device, UCHAR Flags)
+_Use_decl_annotations_ NTSTATUS FwDownloadSFIWithReply(WDFDEVICE Device, UCHAR Flags)
 {
+    PAGED_CODE();
     PFW_LOADER_CONTEXT loader = NULL;
     tFILTER_EXTENSION* ctx;
     WDFIOTARGET target;
@@ -261,8 +262,9 @@ Exit:
     return status;
 }
 
-NTSTATUS FwDownloadSFIStreamed(WDFDEVICE Device, UCHAR Flags)
+_Use_decl_annotations_ NTSTATUS FwDownloadSFIStreamed(WDFDEVICE Device, UCHAR Flags)
 {
+    PAGED_CODE();
     PFW_LOADER_CONTEXT loader = NULL;
     tFILTER_EXTENSION* ctx;
     WDFIOTARGET target;
@@ -311,8 +313,9 @@ Exit:
     return status;
 }
 
-NTSTATUS FwDownloadRequestedImage(WDFDEVICE Device, UCHAR FlavourFlags)
+_Use_decl_annotations_ NTSTATUS FwDownloadRequestedImage(WDFDEVICE Device, UCHAR FlavourFlags)
 {
+    PAGED_CODE();
     HCI_PACKET_BUFFER command;
     HCI_PACKET_BUFFER next;
     PFW_LOADER_CONTEXT loader = NULL;
@@ -383,8 +386,9 @@ Exit:
     return status;
 }
 
-NTSTATUS WaitSecureSendResult(WDFDEVICE Device)
+_Use_decl_annotations_ NTSTATUS WaitSecureSendResult(WDFDEVICE Device)
 {
+    PAGED_CODE();
     HCI_PACKET_BUFFER event;
     ULONG64 length = sizeof(event);
     tFILTER_EXTENSION* ctx;
@@ -464,8 +468,9 @@ static HCI_REPLY_ACTION SecureJudgePreDownloadDdc(WDFDEVICE Device, tFILTER_EXTE
     return HciReplyDrop;
 }
 
-NTSTATUS SendPreDownloadDdcWrite(WDFDEVICE Device)
+_Use_decl_annotations_ NTSTATUS SendPreDownloadDdcWrite(WDFDEVICE Device)
 {
+    PAGED_CODE();
     HCI_PACKET_BUFFER command;
     HCI_PACKET_BUFFER event;
     ULONG64 length = sizeof(event);
@@ -497,7 +502,7 @@ NTSTATUS SendPreDownloadDdcWrite(WDFDEVICE Device)
     return STATUS_SUCCESS;
 }
 
-BOOLEAN FwUseReplyEngine(tFILTER_EXTENSION* Context)
+_Use_decl_annotations_ BOOLEAN FwUseReplyEngine(tFILTER_EXTENSION* Context)
 {
     if (IsHwIdInList7b(Context)) {
         return ((Context->ImageType == 1 && (Context->CceEnable & 1)) ||

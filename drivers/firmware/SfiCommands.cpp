@@ -79,7 +79,7 @@ static inline BOOLEAN SfiHasSectionsMarker(const FW_LOADER_CONTEXT* Context)
                                                                                         : FALSE;
 }
 
-FwLoaderStatus FwSfiParseHeader(PFW_LOADER_CONTEXT Context)
+_Use_decl_annotations_ FwLoaderStatus FwSfiParseHeader(PFW_LOADER_CONTEXT Context)
 {
     ULONG type3;
     ULONG type2a;
@@ -255,7 +255,8 @@ static inline FwLoaderStatus SfiNextSectionsFragment(PFW_LOADER_CONTEXT Context,
     }
 }
 
-FwLoaderStatus FwSfiPackDataRecords(PFW_LOADER_CONTEXT Context, PUCHAR* Write, PULONG Size)
+_Use_decl_annotations_ FwLoaderStatus FwSfiPackDataRecords(PFW_LOADER_CONTEXT Context,
+                                                           PUCHAR* Write, PULONG Size)
 {
     if (!SfiIsValid(Context) || Write == NULL || *Write == NULL || Size == NULL) {
         return FW_LOADER_BAD_ARGUMENT;
@@ -263,7 +264,8 @@ FwLoaderStatus FwSfiPackDataRecords(PFW_LOADER_CONTEXT Context, PUCHAR* Write, P
     return SfiPackData(Context, Write, Size);
 }
 
-FwLoaderStatus FwSfiNextHeaderFragment(PFW_LOADER_CONTEXT Context, PUCHAR* Write, PULONG Size)
+_Use_decl_annotations_ FwLoaderStatus FwSfiNextHeaderFragment(PFW_LOADER_CONTEXT Context,
+                                                              PUCHAR* Write, PULONG Size)
 {
     if (!SfiIsValid(Context) || Write == NULL || *Write == NULL || Size == NULL) {
         return FW_LOADER_BAD_ARGUMENT;
@@ -378,7 +380,8 @@ static inline VOID SfiPutOpcode(PUCHAR Buffer)
     Buffer[1] = (UCHAR)(FW_SECURE_SEND_OPCODE >> 8);
 }
 
-FwLoaderStatus FwSfiNextCommand(PFW_LOADER_CONTEXT Context, PUCHAR Buffer, PULONG Length)
+_Use_decl_annotations_ FwLoaderStatus FwSfiNextCommand(PFW_LOADER_CONTEXT Context, PUCHAR Buffer,
+                                                       PULONG Length)
 {
     FwLoaderStatus status;
     PUCHAR write;
@@ -429,7 +432,8 @@ FwLoaderStatus FwSfiNextCommand(PFW_LOADER_CONTEXT Context, PUCHAR Buffer, PULON
     return SfiFinishCommand(Context, Buffer, capacity, size, Length);
 }
 
-FwLoaderStatus FwSfiNextCommandLegacyKey(PFW_LOADER_CONTEXT Context, PUCHAR Buffer, PULONG Length)
+_Use_decl_annotations_ FwLoaderStatus FwSfiNextCommandLegacyKey(PFW_LOADER_CONTEXT Context,
+                                                                PUCHAR Buffer, PULONG Length)
 {
     FwLoaderStatus status;
     PUCHAR write;

@@ -131,9 +131,10 @@ static VOID VersionReportInvalidMetaData(tFILTER_EXTENSION* Context, const UCHAR
     }
 }
 
-NTSTATUS CheckFirmwareVersion(tFILTER_EXTENSION* Context, const UCHAR* Reply, ULONG64 ReplyLength,
-                              PULONG Update)
+_Use_decl_annotations_ NTSTATUS CheckFirmwareVersion(tFILTER_EXTENSION* Context, const UCHAR* Reply,
+                                                     ULONG64 ReplyLength, PULONG Update)
 {
+    PAGED_CODE();
     PAVQUSB_DRIVER_EXTENSION driverContext;
     PFW_LOADER_CONTEXT loader = NULL;
     UCHAR buildValue[VERSION_BUILD_VALUE_ROOM];
@@ -205,8 +206,9 @@ Exit:
     return status;
 }
 
-NTSTATUS ReadInstallOrUpgrade(WDFDEVICE Device, PULONG Value)
+_Use_decl_annotations_ NTSTATUS ReadInstallOrUpgrade(WDFDEVICE Device, PULONG Value)
 {
+    PAGED_CODE();
     WDFDRIVER driver;
     ULONG value = 0;
     ULONG zero = 0;
@@ -262,8 +264,10 @@ static HCI_REPLY_ACTION VersionJudgeDriverVersion(WDFDEVICE Device, tFILTER_EXTE
     return HciReplyDone;
 }
 
-NTSTATUS WriteDriverVersion(WDFDEVICE Device, PAVQUSB_DRIVER_EXTENSION DriverContext)
+_Use_decl_annotations_ NTSTATUS WriteDriverVersion(WDFDEVICE Device,
+                                                   PAVQUSB_DRIVER_EXTENSION DriverContext)
 {
+    PAGED_CODE();
     HCI_PACKET_BUFFER command;
     HCI_PACKET_BUFFER event;
     ULONG64 length = sizeof(event);
@@ -304,8 +308,9 @@ NTSTATUS WriteDriverVersion(WDFDEVICE Device, PAVQUSB_DRIVER_EXTENSION DriverCon
 //
 // ORs "PPAGFeatureEnable" into the caller's word; 0 when unread. The pointer is the caller's.
 //
-NTSTATUS RegReadPpagFeatureEnable(WDFDEVICE Device, PULONG Value)
+_Use_decl_annotations_ NTSTATUS RegReadPpagFeatureEnable(WDFDEVICE Device, PULONG Value)
 {
+    PAGED_CODE();
     DECLARE_CONST_UNICODE_STRING(name, L"PPAGFeatureEnable");
     WDFKEY key = NULL;
     ULONG data = 0;
@@ -327,9 +332,10 @@ NTSTATUS RegReadPpagFeatureEnable(WDFDEVICE Device, PULONG Value)
     return status;
 }
 
-NTSTATUS EtwWriteEventD3SDB(REGHANDLE Provider, PCEVENT_DESCRIPTOR Descriptor, LPCGUID Activity,
-                            ULONG V1, ULONG V2, ULONG V3, PCSTR Text, ULONG Length,
-                            const VOID* Data)
+_Use_decl_annotations_ NTSTATUS EtwWriteEventD3SDB(REGHANDLE Provider,
+                                                   PCEVENT_DESCRIPTOR Descriptor, LPCGUID Activity,
+                                                   ULONG V1, ULONG V2, ULONG V3, PCSTR Text,
+                                                   ULONG Length, const VOID* Data)
 {
     // The provider handle is the event provider's own; the writer below uses it.
     UNREFERENCED_PARAMETER(Provider);

@@ -25,14 +25,16 @@ static NTSTATUS RegReadDeviceDword(WDFDEVICE Device, ACCESS_MASK Access, PCUNICO
     return status;
 }
 
-NTSTATUS RegReadDisableRecovery(WDFDEVICE Device, PULONG Value)
+_Use_decl_annotations_ NTSTATUS RegReadDisableRecovery(WDFDEVICE Device, PULONG Value)
 {
+    PAGED_CODE();
     DECLARE_CONST_UNICODE_STRING(name, L"DisableRecovery");
     return RegReadDeviceDword(Device, KEY_READ, &name, Value);
 }
 
-NTSTATUS RegReadWevSupport(WDFDEVICE Device, PULONG Value)
+_Use_decl_annotations_ NTSTATUS RegReadWevSupport(WDFDEVICE Device, PULONG Value)
 {
+    PAGED_CODE();
     DECLARE_CONST_UNICODE_STRING(name, L"WevSupport");
     return RegReadDeviceDword(Device, 0x1F0000, &name, Value);
 }

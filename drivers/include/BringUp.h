@@ -16,10 +16,13 @@ EVT_WDF_DEVICE_D0_ENTRY FilterEvtDeviceD0Entry;
 EVT_WDF_DEVICE_D0_EXIT FilterEvtDeviceD0Exit;
 
 // D0 entry's helpers.
-NTSTATUS FwDownloadNewGeneration(tFILTER_EXTENSION* Context, ULONG AttemptIndex, UCHAR LoaderFlags);
-NTSTATUS FwLoadUnlockImage(WDFDEVICE Device);
-NTSTATUS CheckFipsErrors(tFILTER_EXTENSION* Context);
-NTSTATUS CreateAppServicePdos(tFILTER_EXTENSION* Context);
+_IRQL_requires_max_(PASSIVE_LEVEL) NTSTATUS
+    FwDownloadNewGeneration(_Inout_ tFILTER_EXTENSION* Context, _In_ ULONG AttemptIndex,
+                            _In_ UCHAR LoaderFlags);
+_IRQL_requires_max_(PASSIVE_LEVEL) NTSTATUS FwLoadUnlockImage(_In_ WDFDEVICE Device);
+_IRQL_requires_max_(PASSIVE_LEVEL) NTSTATUS CheckFipsErrors(_Inout_ tFILTER_EXTENSION* Context);
+_IRQL_requires_max_(PASSIVE_LEVEL) NTSTATUS
+    CreateAppServicePdos(_Inout_ tFILTER_EXTENSION* Context);
 
 // Trace lines that mark the span of a D0 entry (the simulated world measures it from them).
 #define D0_ENTRY_BEGIN_TEXT "D0 entry begins"
@@ -35,13 +38,16 @@ NTSTATUS CreateAppServicePdos(tFILTER_EXTENSION* Context);
 #define DSBR_FAILED_EVTLOG ((NTSTATUS)0xC0060741L)
 #define FW_VALIDATION_FAILED_EVTLOG ((NTSTATUS)0xC006073BL)
 
-NTSTATUS FwDownloadSFIWithReply(WDFDEVICE Device, UCHAR Flags);
-NTSTATUS FwDownloadSFIStreamed(WDFDEVICE Device, UCHAR Flags);
-NTSTATUS FwDownloadRequestedImage(WDFDEVICE Device, UCHAR FlavourFlags);
-NTSTATUS WaitSecureSendResult(WDFDEVICE Device);
-NTSTATUS SendPreDownloadDdcWrite(WDFDEVICE Device);
+_IRQL_requires_max_(PASSIVE_LEVEL) NTSTATUS
+    FwDownloadSFIWithReply(_In_ WDFDEVICE Device, _In_ UCHAR Flags);
+_IRQL_requires_max_(PASSIVE_LEVEL) NTSTATUS
+    FwDownloadSFIStreamed(_In_ WDFDEVICE Device, _In_ UCHAR Flags);
+_IRQL_requires_max_(PASSIVE_LEVEL) NTSTATUS
+    FwDownloadRequestedImage(_In_ WDFDEVICE Device, _In_ UCHAR FlavourFlags);
+_IRQL_requires_max_(PASSIVE_LEVEL) NTSTATUS WaitSecureSendResult(_In_ WDFDEVICE Device);
+_IRQL_requires_max_(PASSIVE_LEVEL) NTSTATUS SendPreDownloadDdcWrite(_In_ WDFDEVICE Device);
 // TRUE when the reply engine is the one to use for this controller (both callers share the rule).
-BOOLEAN FwUseReplyEngine(tFILTER_EXTENSION* Context);
+_IRQL_requires_max_(DISPATCH_LEVEL) BOOLEAN FwUseReplyEngine(_In_ tFILTER_EXTENSION* Context);
 
 // Boot into operational firmware.
 #define BOOT_FIRMWARE_CMD_LENGTH 11
@@ -58,11 +64,16 @@ typedef enum _BOOT_TEMPLATE {
 extern const UCHAR BootFirmwareTemplates[BootTemplateCount][BOOT_FIRMWARE_CMD_LENGTH];
 extern const UCHAR BootLegacyReferenceBuild[4];
 
-NTSTATUS BootOperationalFirmware(WDFDEVICE Device);
-NTSTATUS SelectLegacyBootTemplate(const UCHAR* LegacyReply, BOOT_TEMPLATE* Template);
-NTSTATUS SelectTlvBootTemplate(tFILTER_EXTENSION* Context, BOOT_TEMPLATE* Template);
-NTSTATUS WaitBootUpEvent(WDFDEVICE Device, PUCHAR Booted);
-BOOLEAN IsBootUpEvent(const UCHAR* Event, ULONG64 Length);
+_IRQL_requires_max_(PASSIVE_LEVEL) NTSTATUS BootOperationalFirmware(_In_ WDFDEVICE Device);
+_IRQL_requires_max_(DISPATCH_LEVEL) NTSTATUS
+    SelectLegacyBootTemplate(_In_reads_bytes_(READ_VERSION_LEGACY_LENGTH) const UCHAR* LegacyReply,
+                             _Out_ BOOT_TEMPLATE* Template);
+_IRQL_requires_max_(DISPATCH_LEVEL) NTSTATUS
+    SelectTlvBootTemplate(_In_ tFILTER_EXTENSION* Context, _Out_ BOOT_TEMPLATE* Template);
+_IRQL_requires_max_(PASSIVE_LEVEL) NTSTATUS
+    WaitBootUpEvent(_In_ WDFDEVICE Device, _Out_ PUCHAR Booted);
+_IRQL_requires_max_(DISPATCH_LEVEL) BOOLEAN
+    IsBootUpEvent(_In_reads_bytes_(Length) const UCHAR* Event, _In_ ULONG64 Length);
 
 // Version bookkeeping and the download decision.
 #define DRIVER_VERSION_OPCODE 0xFE24
@@ -70,16 +81,25 @@ BOOLEAN IsBootUpEvent(const UCHAR* Event, ULONG64 Length);
 #define INVALID_META_DATA_EVTLOG ((NTSTATUS)0xC006073EL)
 #define INVALID_META_DATA_DUMP_MAX 192
 
-NTSTATUS CheckFirmwareVersion(tFILTER_EXTENSION* Context, const UCHAR* Reply, ULONG64 ReplyLength,
-                              PULONG Update);
-NTSTATUS ReadInstallOrUpgrade(WDFDEVICE Device, PULONG Value);
-NTSTATUS WriteDriverVersion(WDFDEVICE Device, PAVQUSB_DRIVER_EXTENSION DriverContext);
-NTSTATUS RegReadPpagFeatureEnable(WDFDEVICE Device, PULONG Value);
-NTSTATUS RegReadWevSupport(WDFDEVICE Device, PULONG Value);
-NTSTATUS RegReadDisableRecovery(WDFDEVICE Device, PULONG Value);
-NTSTATUS EtwWriteEventD3SDB(REGHANDLE Provider, PCEVENT_DESCRIPTOR Descriptor, LPCGUID Activity,
-                            ULONG V1, ULONG V2, ULONG V3, PCSTR Text, ULONG Length,
-                            const VOID* Data);
+_IRQL_requires_max_(PASSIVE_LEVEL) NTSTATUS
+    CheckFirmwareVersion(_Inout_ tFILTER_EXTENSION* Context,
+                         _In_reads_bytes_(ReplyLength) const UCHAR* Reply, _In_ ULONG64 ReplyLength,
+                         _Out_ PULONG Update);
+_IRQL_requires_max_(PASSIVE_LEVEL) NTSTATUS
+    ReadInstallOrUpgrade(_In_ WDFDEVICE Device, _Out_ PULONG Value);
+_IRQL_requires_max_(PASSIVE_LEVEL) NTSTATUS
+    WriteDriverVersion(_In_ WDFDEVICE Device, _In_ PAVQUSB_DRIVER_EXTENSION DriverContext);
+_IRQL_requires_max_(PASSIVE_LEVEL) NTSTATUS
+    RegReadPpagFeatureEnable(_In_ WDFDEVICE Device, _Out_ PULONG Value);
+_IRQL_requires_max_(PASSIVE_LEVEL) NTSTATUS
+    RegReadWevSupport(_In_ WDFDEVICE Device, _Out_ PULONG Value);
+_IRQL_requires_max_(PASSIVE_LEVEL) NTSTATUS
+    RegReadDisableRecovery(_In_ WDFDEVICE Device, _Out_ PULONG Value);
+_IRQL_requires_max_(DISPATCH_LEVEL) NTSTATUS
+    EtwWriteEventD3SDB(_In_ REGHANDLE Provider, _In_ PCEVENT_DESCRIPTOR Descriptor,
+                       _In_opt_ LPCGUID Activity, _In_ ULONG V1, _In_ ULONG V2, _In_ ULONG V3,
+                       _In_opt_ PCSTR Text, _In_ ULONG Length,
+                       _In_reads_bytes_(Length) const VOID* Data);
 
 // Controller power and reset commands (the recovery reset is declared in Recovery.h).
 #define ON_OFF_OPCODE 0xFC0B
@@ -88,35 +108,43 @@ NTSTATUS EtwWriteEventD3SDB(REGHANDLE Provider, PCEVENT_DESCRIPTOR Descriptor, L
 #define HCI_RESET_WAIT_MS 200
 #define HCI_RESET_LOW_POWER_TIMEOUT_MS 1700
 
-NTSTATUS SendVendorOnOffCmdFC0B(WDFDEVICE Device, BOOLEAN On);
-NTSTATUS SendHciReset(WDFDEVICE Device);
-NTSTATUS ResetToBootloader(WDFDEVICE Device);
-NTSTATUS SendVendorCmdFC3F(WDFDEVICE Device, BOOLEAN Wait);
-NTSTATUS RemoveVsMsftOpCodeForOldController(WDFDEVICE Device, const UCHAR* LegacyReply);
-BOOLEAN IsHciResetComplete(const UCHAR* Event, ULONG64 Length);
-BOOLEAN IsVendorResetComplete(const UCHAR* Event);
-BOOLEAN IsVendorCmdFC3FComplete(const UCHAR* Event);
+_IRQL_requires_max_(PASSIVE_LEVEL) NTSTATUS
+    SendVendorOnOffCmdFC0B(_In_ WDFDEVICE Device, _In_ BOOLEAN On);
+_IRQL_requires_max_(PASSIVE_LEVEL) NTSTATUS SendHciReset(_In_ WDFDEVICE Device);
+_IRQL_requires_max_(PASSIVE_LEVEL) NTSTATUS ResetToBootloader(_In_ WDFDEVICE Device);
+_IRQL_requires_max_(PASSIVE_LEVEL) NTSTATUS
+    SendVendorCmdFC3F(_In_ WDFDEVICE Device, _In_ BOOLEAN Wait);
+_IRQL_requires_max_(PASSIVE_LEVEL) NTSTATUS
+    RemoveVsMsftOpCodeForOldController(_In_ WDFDEVICE Device, _In_ const UCHAR* LegacyReply);
+_IRQL_requires_max_(DISPATCH_LEVEL) BOOLEAN
+    IsHciResetComplete(_In_reads_bytes_(Length) const UCHAR* Event, _In_ ULONG64 Length);
+_IRQL_requires_max_(DISPATCH_LEVEL) BOOLEAN IsVendorResetComplete(_In_ const UCHAR* Event);
+_IRQL_requires_max_(DISPATCH_LEVEL) BOOLEAN IsVendorCmdFC3FComplete(_In_ const UCHAR* Event);
 
 // Post-download configuration.
 #define OTP_DDC_BUFFER_SIZE 10
-NTSTATUS ConfigureControllerAfterDownload(WDFDEVICE Device);
-NTSTATUS LoadDdcConfigBlob(tFILTER_EXTENSION* Context);
-VOID ReadOtpDdcParams(WDFDEVICE Device);
+_IRQL_requires_max_(PASSIVE_LEVEL) NTSTATUS ConfigureControllerAfterDownload(_In_ WDFDEVICE Device);
+_IRQL_requires_max_(PASSIVE_LEVEL) NTSTATUS LoadDdcConfigBlob(_Inout_ tFILTER_EXTENSION* Context);
+_IRQL_requires_max_(PASSIVE_LEVEL) VOID ReadOtpDdcParams(_In_ WDFDEVICE Device);
 
 // Reports a bring-up failure: the ETW event when a session wants it, and the event-log entry
 // when the device writes them. Either may be left out (NULL).
-VOID BringUpReport(tFILTER_EXTENSION* Context, PCEVENT_DESCRIPTOR Event, PCSTR EtwText,
-                   NTSTATUS Status, NTSTATUS EventLogCode, PCWSTR Insertion);
+_IRQL_requires_max_(DISPATCH_LEVEL) VOID
+    BringUpReport(_Inout_ tFILTER_EXTENSION* Context, _In_opt_ PCEVENT_DESCRIPTOR Event,
+                  _In_opt_ PCSTR EtwText, _In_ NTSTATUS Status, _In_ NTSTATUS EventLogCode,
+                  _In_opt_ PCWSTR Insertion);
 
 // Routines of later parts that the bring-up calls.
 // Test-mode continuous readers.
-NTSTATUS StopUsbReaders(WDFDEVICE Device);
-NTSTATUS StartUsbReaders(WDFDEVICE Device);
+_IRQL_requires_max_(PASSIVE_LEVEL) NTSTATUS StopUsbReaders(_In_ WDFDEVICE Device);
+_IRQL_requires_max_(PASSIVE_LEVEL) NTSTATUS StartUsbReaders(_In_ WDFDEVICE Device);
 // Product-reset exchange with the peer driver.
-NTSTATUS RegisterProductResetCapability(WDFDEVICE Device);
+_IRQL_requires_max_(PASSIVE_LEVEL) NTSTATUS RegisterProductResetCapability(_In_ WDFDEVICE Device);
 // Host-state notices of the ETW control channel.
 #define S5_NOTICE_ENTRY 1
 #define S5_NOTICE_EXIT 0
-NTSTATUS SendS5Notification(WDFDEVICE Device, ULONG Entry);
+_IRQL_requires_max_(PASSIVE_LEVEL) NTSTATUS
+    SendS5Notification(_In_ WDFDEVICE Device, _In_ ULONG Entry);
 // Legacy patch download.
-NTSTATUS FwDownloadPatch(WDFDEVICE Device, UCHAR LoaderFlags);
+_IRQL_requires_max_(PASSIVE_LEVEL) NTSTATUS
+    FwDownloadPatch(_In_ WDFDEVICE Device, _In_ UCHAR LoaderFlags);

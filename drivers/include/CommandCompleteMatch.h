@@ -18,13 +18,28 @@
 
 #define DBG_MIRROR_POOL_TAG 'rMdA'
 
-VOID MatchReadVersionWakeComplete(tFILTER_EXTENSION* Ctx, PUCHAR Event, USHORT Length);
-BOOLEAN MatchSensorSarCommandComplete(tFILTER_EXTENSION* Ctx, PUCHAR Event, PUSHORT Length);
-VOID MatchTileCommandComplete(tFILTER_EXTENSION* Ctx, PUCHAR Event, PUSHORT Length);
-VOID MatchCfaCommandComplete(tFILTER_EXTENSION* Ctx, PUCHAR Event, PUSHORT Length);
-VOID MatchImageLoadDdcComplete(tFILTER_EXTENSION* Ctx, PUCHAR Event, USHORT Length);
-VOID MatchDockCommandComplete(tFILTER_EXTENSION* Ctx, PUCHAR Event, USHORT Length);
+_IRQL_requires_max_(DISPATCH_LEVEL) VOID
+    MatchReadVersionWakeComplete(_Inout_ tFILTER_EXTENSION* Ctx,
+                                 _In_reads_bytes_(Length) PUCHAR Event, _In_ USHORT Length);
+_IRQL_requires_max_(DISPATCH_LEVEL) BOOLEAN
+    MatchSensorSarCommandComplete(_Inout_ tFILTER_EXTENSION* Ctx,
+                                  _Inout_updates_bytes_(*Length) PUCHAR Event,
+                                  _Inout_ PUSHORT Length);
+_IRQL_requires_max_(DISPATCH_LEVEL) VOID
+    MatchTileCommandComplete(_Inout_ tFILTER_EXTENSION* Ctx,
+                             _Inout_updates_bytes_(*Length) PUCHAR Event, _Inout_ PUSHORT Length);
+_IRQL_requires_max_(DISPATCH_LEVEL) VOID
+    MatchCfaCommandComplete(_Inout_ tFILTER_EXTENSION* Ctx,
+                            _Inout_updates_bytes_(*Length) PUCHAR Event, _Inout_ PUSHORT Length);
+_IRQL_requires_max_(DISPATCH_LEVEL) VOID
+    MatchImageLoadDdcComplete(_Inout_ tFILTER_EXTENSION* Ctx, _In_reads_bytes_(Length) PUCHAR Event,
+                              _In_ USHORT Length);
+_IRQL_requires_max_(DISPATCH_LEVEL) VOID
+    MatchDockCommandComplete(_Inout_ tFILTER_EXTENSION* Ctx, _In_reads_bytes_(Length) PUCHAR Event,
+                             _In_ USHORT Length);
 
 // Hands a copy of the event to the debug interface; a Command Complete or Command Status then
 // loses its opcode.
-VOID MirrorEventToDebugInterface(tFILTER_EXTENSION* Ctx, PUCHAR Event, USHORT Length);
+_IRQL_requires_max_(DISPATCH_LEVEL) VOID
+    MirrorEventToDebugInterface(_Inout_ tFILTER_EXTENSION* Ctx,
+                                _Inout_updates_bytes_(Length) PUCHAR Event, _In_ USHORT Length);

@@ -75,45 +75,64 @@
 #define BOOT_PARAMS_POS_BD_ADDRESS 11
 
 // Read Version exchange and identity (PASSIVE_LEVEL unless said).
-NTSTATUS ReadControllerVersion(WDFDEVICE Device, PUCHAR Buffer, PULONG64 Length, BOOLEAN ShortForm);
-NTSTATUS ValidateVersionReply(tFILTER_EXTENSION* Context, const UCHAR* Event, ULONG64 Length,
-                              BOOLEAN* IsReply);
-NTSTATUS FindTlvInVersionEvent(const UCHAR* Event, ULONG64 Length, UCHAR Tag, PUCHAR Value,
-                               PULONG64 Size);
-BOOLEAN ParseReadVersionResponse(const UCHAR* Reply, ULONG64 Length, tFILTER_EXTENSION* Context);
-VOID ReverseBdAddress(PUCHAR Destination, const UCHAR* Source);
-VOID UpdateLegacyVersionFlag(tFILTER_EXTENSION* Context);
-NTSTATUS ReadAndParseVersion(tFILTER_EXTENSION* Context, PUCHAR Buffer, PULONG64 Length,
-                             BOOLEAN ShortForm);
+_IRQL_requires_max_(PASSIVE_LEVEL) NTSTATUS
+    ReadControllerVersion(_In_ WDFDEVICE Device,
+                          _Out_writes_bytes_to_(*Length, *Length) PUCHAR Buffer,
+                          _Inout_ PULONG64 Length, _In_ BOOLEAN ShortForm);
+_IRQL_requires_max_(DISPATCH_LEVEL) NTSTATUS
+    ValidateVersionReply(_Inout_ tFILTER_EXTENSION* Context,
+                         _In_reads_bytes_(Length) const UCHAR* Event, _In_ ULONG64 Length,
+                         _Out_ BOOLEAN* IsReply);
+_IRQL_requires_max_(DISPATCH_LEVEL) NTSTATUS
+    FindTlvInVersionEvent(_In_reads_bytes_(Length) const UCHAR* Event, _In_ ULONG64 Length,
+                          _In_ UCHAR Tag, _Out_writes_bytes_to_(*Size, *Size) PUCHAR Value,
+                          _Inout_ PULONG64 Size);
+_IRQL_requires_max_(DISPATCH_LEVEL) BOOLEAN
+    ParseReadVersionResponse(_In_reads_bytes_(Length) const UCHAR* Reply, _In_ ULONG64 Length,
+                             _Inout_ tFILTER_EXTENSION* Context);
+_IRQL_requires_max_(DISPATCH_LEVEL) VOID
+    ReverseBdAddress(_Out_writes_bytes_(BD_ADDRESS_LENGTH) PUCHAR Destination,
+                     _In_reads_bytes_(BD_ADDRESS_LENGTH) const UCHAR* Source);
+_IRQL_requires_max_(DISPATCH_LEVEL) VOID
+    UpdateLegacyVersionFlag(_Inout_ tFILTER_EXTENSION* Context);
+_IRQL_requires_max_(PASSIVE_LEVEL) NTSTATUS
+    ReadAndParseVersion(_Inout_ tFILTER_EXTENSION* Context,
+                        _Out_writes_bytes_to_(*Length, *Length) PUCHAR Buffer,
+                        _Inout_ PULONG64 Length, _In_ BOOLEAN ShortForm);
 
 // Boot parameters and the firmware status word.
-NTSTATUS ReadBootParams(WDFDEVICE Device, PUCHAR Params);
-NTSTATUS ReadBootParamBytes(WDFDEVICE Device, PUCHAR Byte0, PUCHAR Byte1);
-NTSTATUS QueryFirmwareStatusWord(WDFDEVICE Device, PUCHAR Flag);
+_IRQL_requires_max_(PASSIVE_LEVEL) NTSTATUS
+    ReadBootParams(_In_ WDFDEVICE Device, _Out_writes_bytes_(BOOT_PARAMS_LENGTH) PUCHAR Params);
+_IRQL_requires_max_(PASSIVE_LEVEL) NTSTATUS
+    ReadBootParamBytes(_In_ WDFDEVICE Device, _Out_ PUCHAR Byte0, _Out_ PUCHAR Byte1);
+_IRQL_requires_max_(PASSIVE_LEVEL) NTSTATUS
+    QueryFirmwareStatusWord(_In_ WDFDEVICE Device, _Out_ PUCHAR Flag);
 
 // Variant predicates (any IRQL up to DISPATCH_LEVEL, no side effects).
-BOOLEAN IsHwIdInList10(tFILTER_EXTENSION* Context);
-BOOLEAN IsHwIdInList10Checked(tFILTER_EXTENSION* Context);
-BOOLEAN IsHwIdInList10Checked2(tFILTER_EXTENSION* Context);
-BOOLEAN IsHwIdPairInList11x2(WDFDEVICE Device);
-BOOLEAN ClassifyUsbProductId(tFILTER_EXTENSION* Context);
-BOOLEAN IsOldGenController(tFILTER_EXTENSION* Context);
-BOOLEAN IsHwIdPairInList4x6(WDFDEVICE Device);
-BOOLEAN IsFeatureSupported(WDFDEVICE Device, USHORT Feature);
-BOOLEAN IsNewGenController(tFILTER_EXTENSION* Context);
-BOOLEAN IsHwIdPairInList13x5(WDFDEVICE Device);
-BOOLEAN IsHwIdPair400With410(tFILTER_EXTENSION* Context);
-BOOLEAN IsSecondHwIdBelow910(tFILTER_EXTENSION* Context);
-BOOLEAN IsTlvHwIdOrMode2(WDFDEVICE Device);
-BOOLEAN IsHwIdUpTo800With410(tFILTER_EXTENSION* Context);
-BOOLEAN IsSecondHwId410Or502(WDFDEVICE Device);
-BOOLEAN IsRecoveryPending(tFILTER_EXTENSION* Context);
-BOOLEAN IsHwIdInList7(tFILTER_EXTENSION* Context);
-BOOLEAN IsHwIdInList7b(tFILTER_EXTENSION* Context);
-BOOLEAN IsLegacyHwVariant11Or12(tFILTER_EXTENSION* Context);
-BOOLEAN IsLegacyHwIdInList8(tFILTER_EXTENSION* Context);
-BOOLEAN IsHwIdInList8(tFILTER_EXTENSION* Context);
-BOOLEAN IsHwId910(tFILTER_EXTENSION* Context);
+_IRQL_requires_max_(DISPATCH_LEVEL) BOOLEAN IsHwIdInList10(_In_ tFILTER_EXTENSION* Context);
+_IRQL_requires_max_(DISPATCH_LEVEL) BOOLEAN IsHwIdInList10Checked(_In_ tFILTER_EXTENSION* Context);
+_IRQL_requires_max_(DISPATCH_LEVEL) BOOLEAN IsHwIdInList10Checked2(_In_ tFILTER_EXTENSION* Context);
+_IRQL_requires_max_(DISPATCH_LEVEL) BOOLEAN IsHwIdPairInList11x2(_In_ WDFDEVICE Device);
+_IRQL_requires_max_(DISPATCH_LEVEL) BOOLEAN ClassifyUsbProductId(_In_ tFILTER_EXTENSION* Context);
+_IRQL_requires_max_(DISPATCH_LEVEL) BOOLEAN IsOldGenController(_In_ tFILTER_EXTENSION* Context);
+_IRQL_requires_max_(DISPATCH_LEVEL) BOOLEAN IsHwIdPairInList4x6(_In_ WDFDEVICE Device);
+_IRQL_requires_max_(DISPATCH_LEVEL) BOOLEAN
+    IsFeatureSupported(_In_ WDFDEVICE Device, _In_ USHORT Feature);
+_IRQL_requires_max_(DISPATCH_LEVEL) BOOLEAN IsNewGenController(_In_ tFILTER_EXTENSION* Context);
+_IRQL_requires_max_(DISPATCH_LEVEL) BOOLEAN IsHwIdPairInList13x5(_In_ WDFDEVICE Device);
+_IRQL_requires_max_(DISPATCH_LEVEL) BOOLEAN IsHwIdPair400With410(_In_ tFILTER_EXTENSION* Context);
+_IRQL_requires_max_(DISPATCH_LEVEL) BOOLEAN IsSecondHwIdBelow910(_In_ tFILTER_EXTENSION* Context);
+_IRQL_requires_max_(DISPATCH_LEVEL) BOOLEAN IsTlvHwIdOrMode2(_In_ WDFDEVICE Device);
+_IRQL_requires_max_(DISPATCH_LEVEL) BOOLEAN IsHwIdUpTo800With410(_In_ tFILTER_EXTENSION* Context);
+_IRQL_requires_max_(DISPATCH_LEVEL) BOOLEAN IsSecondHwId410Or502(_In_ WDFDEVICE Device);
+_IRQL_requires_max_(DISPATCH_LEVEL) BOOLEAN IsRecoveryPending(_In_ tFILTER_EXTENSION* Context);
+_IRQL_requires_max_(DISPATCH_LEVEL) BOOLEAN IsHwIdInList7(_In_ tFILTER_EXTENSION* Context);
+_IRQL_requires_max_(DISPATCH_LEVEL) BOOLEAN IsHwIdInList7b(_In_ tFILTER_EXTENSION* Context);
+_IRQL_requires_max_(DISPATCH_LEVEL) BOOLEAN
+    IsLegacyHwVariant11Or12(_In_ tFILTER_EXTENSION* Context);
+_IRQL_requires_max_(DISPATCH_LEVEL) BOOLEAN IsLegacyHwIdInList8(_In_ tFILTER_EXTENSION* Context);
+_IRQL_requires_max_(DISPATCH_LEVEL) BOOLEAN IsHwIdInList8(_In_ tFILTER_EXTENSION* Context);
+_IRQL_requires_max_(DISPATCH_LEVEL) BOOLEAN IsHwId910(_In_ tFILTER_EXTENSION* Context);
 
 // Feature values of IsFeatureSupported.
 #define FEATURE_TILE 0xFFFE
@@ -121,29 +140,44 @@ BOOLEAN IsHwId910(tFILTER_EXTENSION* Context);
 #define FEATURE_CFA_SMART_FID 0xFFEC
 
 // Vendor command senders (PASSIVE_LEVEL).
-NTSTATUS SendVendorCmdFC0A(WDFDEVICE Device);
-NTSTATUS DdcWriteFixedTemplate(WDFDEVICE Device, BOOLEAN First);
-NTSTATUS ReadFseqErrorInfo(WDFDEVICE Device);
-NTSTATUS SendVendorCmdFE25(WDFDEVICE Device, BOOLEAN TemplateA, BOOLEAN EventWait);
-NTSTATUS SendVendorCmdFE0B(WDFDEVICE Device, ULONG Flags);
-NTSTATUS SendVendorTemplateCmd11(WDFDEVICE Device);
-ULONG BuildPpagFlagWord(ULONG Flags, ULONG PpagMode, BOOLEAN SecondHwId410Or502);
+_IRQL_requires_max_(PASSIVE_LEVEL) NTSTATUS SendVendorCmdFC0A(_In_ WDFDEVICE Device);
+_IRQL_requires_max_(PASSIVE_LEVEL) NTSTATUS
+    DdcWriteFixedTemplate(_In_ WDFDEVICE Device, _In_ BOOLEAN First);
+_IRQL_requires_max_(PASSIVE_LEVEL) NTSTATUS ReadFseqErrorInfo(_In_ WDFDEVICE Device);
+_IRQL_requires_max_(PASSIVE_LEVEL) NTSTATUS
+    SendVendorCmdFE25(_In_ WDFDEVICE Device, _In_ BOOLEAN TemplateA, _In_ BOOLEAN EventWait);
+_IRQL_requires_max_(PASSIVE_LEVEL) NTSTATUS
+    SendVendorCmdFE0B(_In_ WDFDEVICE Device, _In_ ULONG Flags);
+_IRQL_requires_max_(PASSIVE_LEVEL) NTSTATUS SendVendorTemplateCmd11(_In_ WDFDEVICE Device);
+_IRQL_requires_max_(DISPATCH_LEVEL) ULONG
+    BuildPpagFlagWord(_In_ ULONG Flags, _In_ ULONG PpagMode, _In_ BOOLEAN SecondHwId410Or502);
 
 // Registry, UEFI and ACPI access (PASSIVE_LEVEL).
-NTSTATUS RegAccessBinary(WDFDEVICE Device, PCWSTR ValueName, ULONG Mode, PVOID Buffer,
-                         PULONG64 Length);
-NTSTATUS UefiGetVariableSize(LPCGUID VendorGuid, PUNICODE_STRING VariableName, PULONG Length);
-NTSTATUS ReadUefiVariable(LPCGUID VendorGuid, PUNICODE_STRING VariableName, PVOID* Buffer,
-                          PULONG Length);
+_IRQL_requires_max_(PASSIVE_LEVEL) NTSTATUS
+    RegAccessBinary(_In_ WDFDEVICE Device, _In_ PCWSTR ValueName, _In_ ULONG Mode,
+                    _Inout_updates_bytes_opt_(*Length) PVOID Buffer, _Inout_ PULONG64 Length);
+_IRQL_requires_max_(PASSIVE_LEVEL) NTSTATUS
+    UefiGetVariableSize(_In_ LPCGUID VendorGuid, _In_ PUNICODE_STRING VariableName,
+                        _Out_ PULONG Length);
+_IRQL_requires_max_(PASSIVE_LEVEL) NTSTATUS
+    ReadUefiVariable(_In_ LPCGUID VendorGuid, _In_ PUNICODE_STRING VariableName,
+                     _Outptr_result_buffer_(*Length) PVOID* Buffer, _Out_ PULONG Length);
 struct _ACPI_EVAL_OUTPUT_BUFFER; // <acpiioct.h>
-NTSTATUS AcpiEvaluateMethod(WDFDEVICE Device, ULONG MethodName,
-                            struct _ACPI_EVAL_OUTPUT_BUFFER** Output, PULONG OutputLength);
-VOID FreeAcpiOutputBuffer(PVOID Buffer);
-NTSTATUS AcpiEvalCompletion(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context);
+_IRQL_requires_max_(PASSIVE_LEVEL) NTSTATUS
+    AcpiEvaluateMethod(_In_ WDFDEVICE Device, _In_ ULONG MethodName,
+                       _Outptr_result_maybenull_ struct _ACPI_EVAL_OUTPUT_BUFFER** Output,
+                       _Out_ PULONG OutputLength);
+_IRQL_requires_max_(DISPATCH_LEVEL) VOID FreeAcpiOutputBuffer(_In_opt_ PVOID Buffer);
+_IRQL_requires_max_(DISPATCH_LEVEL) NTSTATUS
+    AcpiEvalCompletion(_In_ PDEVICE_OBJECT DeviceObject, _In_ PIRP Irp, _In_opt_ PVOID Context);
 // One IOCTL_ACPI_EVAL_METHOD round trip to Lower with any input form, bounded by 2 seconds.
-NTSTATUS AcpiSendEvalRequest(WDFDEVICE Device, PDEVICE_OBJECT Lower, PVOID Input, ULONG InputLength,
-                             struct _ACPI_EVAL_OUTPUT_BUFFER* Output, ULONG OutputLength);
-struct _ACPI_EVAL_OUTPUT_BUFFER* AcpiAllocateOutputBuffer(ULONG Size);
+_IRQL_requires_max_(PASSIVE_LEVEL) NTSTATUS
+    AcpiSendEvalRequest(_In_ WDFDEVICE Device, _In_ PDEVICE_OBJECT Lower,
+                        _In_reads_bytes_(InputLength) PVOID Input, _In_ ULONG InputLength,
+                        _Out_writes_bytes_(OutputLength) struct _ACPI_EVAL_OUTPUT_BUFFER* Output,
+                        _In_ ULONG OutputLength);
+_IRQL_requires_max_(DISPATCH_LEVEL) struct _ACPI_EVAL_OUTPUT_BUFFER* AcpiAllocateOutputBuffer(
+    _In_ ULONG Size);
 
 #define PLATFORM_POOL_TAG 'tlPA'
 #define ACPI_EVAL_WAIT_100NS (20 * 1000 * 1000)
@@ -155,34 +189,45 @@ struct _ACPI_EVAL_OUTPUT_BUFFER* AcpiAllocateOutputBuffer(ULONG Size);
 
 // Device address.
 #define BD_ADDRESS_LENGTH 6
-BOOLEAN IsValidBdAddress(const UCHAR* Address);
-NTSTATUS ReadBdAddress(WDFDEVICE Device, PVOID Buffer, ULONG64 Size);
-NTSTATUS EnsureBdAddress(WDFDEVICE Device);
-NTSTATUS RegDeviceWriteBinary(WDFDEVICE Device, const VOID* Data, PCWSTR ValueName, ULONG64 Size);
-NTSTATUS PlatUtilGetLocalTimeFields(PTIME_FIELDS TimeFields);
+_IRQL_requires_max_(DISPATCH_LEVEL) BOOLEAN
+    IsValidBdAddress(_In_reads_bytes_(BD_ADDRESS_LENGTH) const UCHAR* Address);
+_IRQL_requires_max_(PASSIVE_LEVEL) NTSTATUS
+    ReadBdAddress(_In_ WDFDEVICE Device, _Out_writes_bytes_(Size) PVOID Buffer, _In_ ULONG64 Size);
+_IRQL_requires_max_(PASSIVE_LEVEL) NTSTATUS EnsureBdAddress(_In_ WDFDEVICE Device);
+_IRQL_requires_max_(PASSIVE_LEVEL) NTSTATUS
+    RegDeviceWriteBinary(_In_ WDFDEVICE Device, _In_reads_bytes_(Size) const VOID* Data,
+                         _In_ PCWSTR ValueName, _In_ ULONG64 Size);
+_IRQL_requires_max_(DISPATCH_LEVEL) NTSTATUS
+    PlatUtilGetLocalTimeFields(_Out_ PTIME_FIELDS TimeFields);
 
 // DDC pair records.
 #define DDC_LV_PAIR_MAX_LENGTH 260
 #define DDC_LV_PAIR_MAX_RECORD 254
-NTSTATUS ReadDdcLvPairData(WDFDEVICE Device, PVOID Buffer, PULONG64 Length);
-BOOLEAN ValidateDdcLvPairs(const UCHAR* Data, const ULONG64* Length);
+_IRQL_requires_max_(PASSIVE_LEVEL) NTSTATUS
+    ReadDdcLvPairData(_In_ WDFDEVICE Device, _Out_writes_bytes_to_(*Length, *Length) PVOID Buffer,
+                      _Inout_ PULONG64 Length);
+_IRQL_requires_max_(DISPATCH_LEVEL) BOOLEAN
+    ValidateDdcLvPairs(_In_reads_bytes_(*Length) const UCHAR* Data, _In_ const ULONG64* Length);
 
 // Hardware-id family and build tests (any IRQL).
-BOOLEAN IsHwIdInList9(ULONG HwIdWord);
-BOOLEAN IsHwId900Step0(ULONG HwIdWord);
-BOOLEAN IsReleaseBuild(VOID);
-UCHAR GetBits3To7(UCHAR Value);
+_IRQL_requires_max_(DISPATCH_LEVEL) BOOLEAN IsHwIdInList9(_In_ ULONG HwIdWord);
+_IRQL_requires_max_(DISPATCH_LEVEL) BOOLEAN IsHwId900Step0(_In_ ULONG HwIdWord);
+_IRQL_requires_max_(DISPATCH_LEVEL) BOOLEAN IsReleaseBuild(VOID);
+_IRQL_requires_max_(DISPATCH_LEVEL) UCHAR GetBits3To7(_In_ UCHAR Value);
 
 // Device records and their work items (PASSIVE_LEVEL).
 #include "DriverContext.h"
-BOOLEAN CompareVersionRecords(const DRIVER_VERSION_RECORD* A, const DRIVER_VERSION_RECORD* B);
-NTSTATUS StoreVersionRecords(WDFDEVICE Device, PAVQUSB_DRIVER_EXTENSION DriverContext,
-                             const UCHAR* Reply, ULONG64 Length);
-NTSTATUS RegReadRadioState(WDFDEVICE Device, PULONG State);
-NTSTATUS QueueRadioStateWorkItem(WDFDEVICE Device);
-NTSTATUS QueueRecoveryRecordWorkItem(WDFDEVICE Device);
-NTSTATUS QueueVersionStoreWorkItem(WDFDEVICE Device);
-NTSTATUS QueueResetFollowUpWorkItem(WDFDEVICE Device);
+_IRQL_requires_max_(DISPATCH_LEVEL) BOOLEAN
+    CompareVersionRecords(_In_ const DRIVER_VERSION_RECORD* A, _In_ const DRIVER_VERSION_RECORD* B);
+_IRQL_requires_max_(PASSIVE_LEVEL) NTSTATUS
+    StoreVersionRecords(_In_ WDFDEVICE Device, _In_ PAVQUSB_DRIVER_EXTENSION DriverContext,
+                        _In_reads_bytes_(Length) const UCHAR* Reply, _In_ ULONG64 Length);
+_IRQL_requires_max_(PASSIVE_LEVEL) NTSTATUS
+    RegReadRadioState(_In_ WDFDEVICE Device, _Out_ PULONG State);
+_IRQL_requires_max_(DISPATCH_LEVEL) NTSTATUS QueueRadioStateWorkItem(_In_ WDFDEVICE Device);
+_IRQL_requires_max_(DISPATCH_LEVEL) NTSTATUS QueueRecoveryRecordWorkItem(_In_ WDFDEVICE Device);
+_IRQL_requires_max_(DISPATCH_LEVEL) NTSTATUS QueueVersionStoreWorkItem(_In_ WDFDEVICE Device);
+_IRQL_requires_max_(DISPATCH_LEVEL) NTSTATUS QueueResetFollowUpWorkItem(_In_ WDFDEVICE Device);
 EVT_WDF_WORKITEM RadioStateWorkItemCallback;
 EVT_WDF_WORKITEM RecoveryRecordWorkItemCallback;
 EVT_WDF_WORKITEM VersionStoreWorkItemCallback;

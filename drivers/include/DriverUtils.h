@@ -26,23 +26,30 @@ _IRQL_requires_max_(PASSIVE_LEVEL) NTSTATUS
     RegParamQueryULong(_In_ WDFDRIVER Driver, _In_z_ PCWSTR ValueName, _Out_ PULONG Value);
 
 _IRQL_requires_max_(PASSIVE_LEVEL) VOID DelayMs(_In_ ULONG Milliseconds);
-NTSTATUS GetLocalTimeFields(PTIME_FIELDS Fields);
-BOOLEAN IsWindows7(VOID);
-PVOID ZeroBuffer(PVOID Buffer, ULONG64 Length);
+_IRQL_requires_max_(DISPATCH_LEVEL) NTSTATUS GetLocalTimeFields(_Out_ PTIME_FIELDS Fields);
+_IRQL_requires_max_(PASSIVE_LEVEL) BOOLEAN IsWindows7(VOID);
+_IRQL_requires_max_(DISPATCH_LEVEL) PVOID
+    ZeroBuffer(_Out_writes_bytes_all_(Length) PVOID Buffer, _In_ ULONG64 Length);
 
-VOID TraceD0EntryPreviousState(tFILTER_EXTENSION* Context, WDF_POWER_DEVICE_STATE PreviousState,
-                               POWER_ACTION PowerAction);
-VOID TraceD0ExitTargetState(tFILTER_EXTENSION* Context, WDF_POWER_DEVICE_STATE TargetState,
-                            POWER_ACTION PowerAction);
-VOID TraceSystemPowerAction(POWER_ACTION Action);
+_IRQL_requires_max_(DISPATCH_LEVEL) VOID
+    TraceD0EntryPreviousState(_Inout_ tFILTER_EXTENSION* Context,
+                              _In_ WDF_POWER_DEVICE_STATE PreviousState,
+                              _In_ POWER_ACTION PowerAction);
+_IRQL_requires_max_(DISPATCH_LEVEL) VOID
+    TraceD0ExitTargetState(_Inout_ tFILTER_EXTENSION* Context,
+                           _In_ WDF_POWER_DEVICE_STATE TargetState, _In_ POWER_ACTION PowerAction);
+_IRQL_requires_max_(DISPATCH_LEVEL) VOID TraceSystemPowerAction(_In_ POWER_ACTION Action);
 
-BOOLEAN IsLegacyFwVariantBootloader(const UCHAR* LegacyReply);
-BOOLEAN IsLegacyHwVariantAtMost10(const UCHAR* LegacyReply);
-BOOLEAN IsLegacyHwVariantAtLeast11(const UCHAR* LegacyReply);
-BOOLEAN IsLegacyHwVariant8Build3(const UCHAR* LegacyReply);
-BOOLEAN IsTlvImageType1(const UCHAR* BootTlvRecord);
-BOOLEAN IsTlvImageTypeAtMost2(const UCHAR* BootTlvRecord);
-BOOLEAN IsOperationalVersionClass2To5(ULONG Value);
+_IRQL_requires_max_(DISPATCH_LEVEL) BOOLEAN
+    IsLegacyFwVariantBootloader(_In_ const UCHAR* LegacyReply);
+_IRQL_requires_max_(DISPATCH_LEVEL) BOOLEAN
+    IsLegacyHwVariantAtMost10(_In_ const UCHAR* LegacyReply);
+_IRQL_requires_max_(DISPATCH_LEVEL) BOOLEAN
+    IsLegacyHwVariantAtLeast11(_In_ const UCHAR* LegacyReply);
+_IRQL_requires_max_(DISPATCH_LEVEL) BOOLEAN IsLegacyHwVariant8Build3(_In_ const UCHAR* LegacyReply);
+_IRQL_requires_max_(DISPATCH_LEVEL) BOOLEAN IsTlvImageType1(_In_ const UCHAR* BootTlvRecord);
+_IRQL_requires_max_(DISPATCH_LEVEL) BOOLEAN IsTlvImageTypeAtMost2(_In_ const UCHAR* BootTlvRecord);
+_IRQL_requires_max_(DISPATCH_LEVEL) BOOLEAN IsOperationalVersionClass2To5(_In_ ULONG Value);
 
 _IRQL_requires_max_(DISPATCH_LEVEL) BOOLEAN
     HasIntervalElapsed15s(_Inout_ tFILTER_EXTENSION* Context, _In_ const TIME_FIELDS* Now);

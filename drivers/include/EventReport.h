@@ -19,18 +19,20 @@
 #define EVTLOG_HEADER_SIZE 40
 #define EVTLOG_STRING_MAX_BYTES 200
 
-VOID WriteErrorLogEntry(WDFDEVICE Device, NTSTATUS ErrorCode, const VOID* DumpData,
-                        ULONG DumpLength, PCWSTR InsertionString);
+_IRQL_requires_max_(DISPATCH_LEVEL) VOID
+    WriteErrorLogEntry(_In_ WDFDEVICE Device, _In_ NTSTATUS ErrorCode,
+                       _In_reads_bytes_opt_(DumpLength) const VOID* DumpData, _In_ ULONG DumpLength,
+                       _In_opt_ PCWSTR InsertionString);
 
 // The provider. Register at driver start, unregister at driver-object cleanup; both are safe to
 // call again.
 extern const GUID BtFdEventsProviderGuid;
-NTSTATUS EventRegisterBtFdEvents(VOID);
-VOID EventUnregisterBtFdEvents(VOID);
-BOOLEAN BtFdEventsIsEnabled(VOID);
+_IRQL_requires_max_(PASSIVE_LEVEL) NTSTATUS EventRegisterBtFdEvents(VOID);
+_IRQL_requires_max_(PASSIVE_LEVEL) VOID EventUnregisterBtFdEvents(VOID);
+_IRQL_requires_max_(DISPATCH_LEVEL) BOOLEAN BtFdEventsIsEnabled(VOID);
 
 // TRUE while a session has the provider enabled for this event (its level and keyword).
-BOOLEAN BtFdEventEnabled(PCEVENT_DESCRIPTOR Descriptor);
+_IRQL_requires_max_(DISPATCH_LEVEL) BOOLEAN BtFdEventEnabled(_In_ PCEVENT_DESCRIPTOR Descriptor);
 
 // Event descriptors (version 1, channel, level, opcode and task 0).
 extern const EVENT_DESCRIPTOR TlvFwReadVersionEvent;
@@ -68,21 +70,39 @@ extern const EVENT_DESCRIPTOR FipsErrorInfoEvent;
 
 // Payload templates. Texts are ANSI with their NUL (NULL is written as "NULL"); a binary field
 // takes its length from the field before it. Writers test BtFdEventEnabled first.
-NTSTATUS EtwWriteEventS(PCEVENT_DESCRIPTOR Descriptor, LPCGUID Activity, PCSTR Text);
-NTSTATUS EtwWriteEventSD(PCEVENT_DESCRIPTOR Descriptor, LPCGUID Activity, PCSTR Text, ULONG Value);
-NTSTATUS EtwWriteEventSB(PCEVENT_DESCRIPTOR Descriptor, LPCGUID Activity, PCSTR Text, ULONG Length,
-                         const VOID* Data);
-NTSTATUS EtwWriteEventSD4(PCEVENT_DESCRIPTOR Descriptor, LPCGUID Activity, PCSTR Text, ULONG V1,
-                          ULONG V2, ULONG V3, ULONG V4);
-NTSTATUS EtwWriteEventSD6(PCEVENT_DESCRIPTOR Descriptor, LPCGUID Activity, PCSTR Text, ULONG V1,
-                          ULONG V2, ULONG V3, ULONG V4, ULONG V5, ULONG V6);
-NTSTATUS EtwWriteEventSD2SDSD3(PCEVENT_DESCRIPTOR Descriptor, LPCGUID Activity, PCSTR Text,
-                               ULONG V1, ULONG V2, PCSTR Text2, ULONG V3, PCSTR Text3, ULONG V4,
-                               ULONG V5, ULONG V6);
-NTSTATUS EtwWriteEventSQDSDSD3(PCEVENT_DESCRIPTOR Descriptor, LPCGUID Activity, PCSTR Text,
-                               ULONG64 Q1, ULONG V2, PCSTR Text2, ULONG V3, PCSTR Text3, ULONG V4,
-                               ULONG V5, ULONG V6);
-NTSTATUS EtwWriteEventHD3SD(PCEVENT_DESCRIPTOR Descriptor, LPCGUID Activity, USHORT H1, ULONG V2,
-                            ULONG V3, ULONG V4, PCSTR Text, ULONG V5);
-NTSTATUS EtwWriteEventD3SB(PCEVENT_DESCRIPTOR Descriptor, LPCGUID Activity, ULONG V1, ULONG V2,
-                           ULONG V3, PCSTR Text, ULONG Length, const VOID* Data);
+_IRQL_requires_max_(DISPATCH_LEVEL) NTSTATUS
+    EtwWriteEventS(_In_ PCEVENT_DESCRIPTOR Descriptor, _In_opt_ LPCGUID Activity,
+                   _In_opt_ PCSTR Text);
+_IRQL_requires_max_(DISPATCH_LEVEL) NTSTATUS
+    EtwWriteEventSD(_In_ PCEVENT_DESCRIPTOR Descriptor, _In_opt_ LPCGUID Activity,
+                    _In_opt_ PCSTR Text, _In_ ULONG Value);
+_IRQL_requires_max_(DISPATCH_LEVEL) NTSTATUS
+    EtwWriteEventSB(_In_ PCEVENT_DESCRIPTOR Descriptor, _In_opt_ LPCGUID Activity,
+                    _In_opt_ PCSTR Text, _In_ ULONG Length,
+                    _In_reads_bytes_(Length) const VOID* Data);
+_IRQL_requires_max_(DISPATCH_LEVEL) NTSTATUS
+    EtwWriteEventSD4(_In_ PCEVENT_DESCRIPTOR Descriptor, _In_opt_ LPCGUID Activity,
+                     _In_opt_ PCSTR Text, _In_ ULONG V1, _In_ ULONG V2, _In_ ULONG V3,
+                     _In_ ULONG V4);
+_IRQL_requires_max_(DISPATCH_LEVEL) NTSTATUS
+    EtwWriteEventSD6(_In_ PCEVENT_DESCRIPTOR Descriptor, _In_opt_ LPCGUID Activity,
+                     _In_opt_ PCSTR Text, _In_ ULONG V1, _In_ ULONG V2, _In_ ULONG V3,
+                     _In_ ULONG V4, _In_ ULONG V5, _In_ ULONG V6);
+_IRQL_requires_max_(DISPATCH_LEVEL) NTSTATUS
+    EtwWriteEventSD2SDSD3(_In_ PCEVENT_DESCRIPTOR Descriptor, _In_opt_ LPCGUID Activity,
+                          _In_opt_ PCSTR Text, _In_ ULONG V1, _In_ ULONG V2, _In_opt_ PCSTR Text2,
+                          _In_ ULONG V3, _In_opt_ PCSTR Text3, _In_ ULONG V4, _In_ ULONG V5,
+                          _In_ ULONG V6);
+_IRQL_requires_max_(DISPATCH_LEVEL) NTSTATUS
+    EtwWriteEventSQDSDSD3(_In_ PCEVENT_DESCRIPTOR Descriptor, _In_opt_ LPCGUID Activity,
+                          _In_opt_ PCSTR Text, _In_ ULONG64 Q1, _In_ ULONG V2, _In_opt_ PCSTR Text2,
+                          _In_ ULONG V3, _In_opt_ PCSTR Text3, _In_ ULONG V4, _In_ ULONG V5,
+                          _In_ ULONG V6);
+_IRQL_requires_max_(DISPATCH_LEVEL) NTSTATUS
+    EtwWriteEventHD3SD(_In_ PCEVENT_DESCRIPTOR Descriptor, _In_opt_ LPCGUID Activity,
+                       _In_ USHORT H1, _In_ ULONG V2, _In_ ULONG V3, _In_ ULONG V4,
+                       _In_opt_ PCSTR Text, _In_ ULONG V5);
+_IRQL_requires_max_(DISPATCH_LEVEL) NTSTATUS
+    EtwWriteEventD3SB(_In_ PCEVENT_DESCRIPTOR Descriptor, _In_opt_ LPCGUID Activity, _In_ ULONG V1,
+                      _In_ ULONG V2, _In_ ULONG V3, _In_opt_ PCSTR Text, _In_ ULONG Length,
+                      _In_reads_bytes_(Length) const VOID* Data);

@@ -18,7 +18,8 @@ EVT_WDF_OBJECT_CONTEXT_CLEANUP FilterEvtDriverContextCleanup;
 
 // Device add.
 EVT_WDF_DRIVER_DEVICE_ADD FilterEvtDeviceAdd;
-NTSTATUS InitFilterExtension(WDFDEVICE Device, PFILTER_EXTENSION Context);
+_IRQL_requires_max_(PASSIVE_LEVEL) NTSTATUS
+    InitFilterExtension(_In_ WDFDEVICE Device, _Inout_ PFILTER_EXTENSION Context);
 
 // PnP and power callbacks.
 EVT_WDF_DEVICE_PREPARE_HARDWARE FilterEvtDevicePrepareHardware;
@@ -27,18 +28,21 @@ EVT_WDF_DEVICE_SELF_MANAGED_IO_INIT FilterEvtDeviceSelfManagedIoInit;
 EVT_WDF_DEVICE_SELF_MANAGED_IO_CLEANUP FilterEvtDeviceSelfManagedIoCleanup;
 EVT_WDF_DEVICE_SURPRISE_REMOVAL FilterEvtDeviceSurpriseRemoval;
 EVT_WDF_OBJECT_CONTEXT_CLEANUP FilterEvtDeviceCleanup;
-NTSTATUS FilterSelectUsbConfiguration(WDFDEVICE Device);
+_IRQL_requires_max_(PASSIVE_LEVEL) NTSTATUS FilterSelectUsbConfiguration(_In_ WDFDEVICE Device);
 DRIVER_NOTIFICATION_CALLBACK_ROUTINE TestInterfaceNotify;
 DRIVER_NOTIFICATION_CALLBACK_ROUTINE UsbHubInterfaceNotify;
-VOID ReleaseDeviceResetInterface(PFILTER_EXTENSION Context);
+_IRQL_requires_max_(PASSIVE_LEVEL) VOID
+    ReleaseDeviceResetInterface(_Inout_ PFILTER_EXTENSION Context);
 
 // Test interface class watched by self-managed I/O init; the driver's own identifier.
 extern const GUID GUID_AVQ_TEST_INTERFACE;
 
 // Recorder log and bug-check dump.
-NTSTATUS IfrLogCreate(PKBUGCHECK_REASON_CALLBACK_RECORD Record,
-                      PKBUGCHECK_REASON_CALLBACK_ROUTINE Callback, RECORDER_LOG* LogOut);
-VOID IfrLogDelete(PKBUGCHECK_REASON_CALLBACK_RECORD Record, RECORDER_LOG Log);
+_IRQL_requires_max_(PASSIVE_LEVEL) NTSTATUS
+    IfrLogCreate(_In_ PKBUGCHECK_REASON_CALLBACK_RECORD Record,
+                 _In_ PKBUGCHECK_REASON_CALLBACK_ROUTINE Callback, _Out_ RECORDER_LOG* LogOut);
+_IRQL_requires_max_(PASSIVE_LEVEL) VOID
+    IfrLogDelete(_In_ PKBUGCHECK_REASON_CALLBACK_RECORD Record, _In_ RECORDER_LOG Log);
 KBUGCHECK_REASON_CALLBACK_ROUTINE FilterBugCheckDumpCallback;
 extern const GUID AVQ_BUGCHECK_DUMP_GUID;
 
@@ -47,11 +51,12 @@ EVT_WDF_IO_QUEUE_IO_DEVICE_CONTROL FilterEvtIoDeviceControl;
 EVT_WDF_IO_QUEUE_IO_INTERNAL_DEVICE_CONTROL FilterEvtIoInternalDeviceControl;
 
 // ETW: the control provider and the event provider.
-BOOLEAN BtFdEtwRegister(WDFDRIVER Driver);
-BOOLEAN BtFdEtwUnregister(WDFDRIVER Driver);
-VOID NTAPI BtFdEtwEnableCb(LPCGUID SourceId, ULONG ControlCode, UCHAR Level,
-                           ULONGLONG MatchAnyKeyword, ULONGLONG MatchAllKeyword,
-                           PEVENT_FILTER_DESCRIPTOR FilterData, PVOID CallbackContext);
+_IRQL_requires_max_(PASSIVE_LEVEL) BOOLEAN BtFdEtwRegister(_In_ WDFDRIVER Driver);
+_IRQL_requires_max_(PASSIVE_LEVEL) BOOLEAN BtFdEtwUnregister(_In_ WDFDRIVER Driver);
+_IRQL_requires_max_(PASSIVE_LEVEL) VOID NTAPI
+    BtFdEtwEnableCb(_In_opt_ LPCGUID SourceId, _In_ ULONG ControlCode, _In_ UCHAR Level,
+                    _In_ ULONGLONG MatchAnyKeyword, _In_ ULONGLONG MatchAllKeyword,
+                    _In_opt_ PEVENT_FILTER_DESCRIPTOR FilterData, _In_opt_ PVOID CallbackContext);
 extern const GUID BtFdEtwProviderGuid;
 // The low 32 bits of a controlling session's match-any keyword; the tool uses the same value.
 #define BTFD_ETW_CONTROL_KEY 0x5A3C96E1u
@@ -64,7 +69,8 @@ NTSTATUS SendLocalTimeCommand(WDFDEVICE Device);
 NTSTATUS WakeControllerViaStack(WDFDEVICE Device);
 
 // Product-reset capability interface.
-VOID ProductResetClearState(VOID);
+_IRQL_requires_max_(PASSIVE_LEVEL) VOID ProductResetClearState(VOID);
 
 // Test-mode function device.
-NTSTATUS TestModeDeviceAdd(WDFDRIVER Driver, PWDFDEVICE_INIT DeviceInit);
+_IRQL_requires_max_(PASSIVE_LEVEL) NTSTATUS
+    TestModeDeviceAdd(_In_ WDFDRIVER Driver, _Inout_ PWDFDEVICE_INIT DeviceInit);

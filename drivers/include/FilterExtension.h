@@ -246,8 +246,9 @@ WDF_DECLARE_CONTEXT_TYPE_WITH_NAME(tFILTER_EXTENSION, GetFilterExtension)
 // The device's default I/O target and filter context, as the command senders need both.
 // STATUS_INVALID_PARAMETER (traced) when the device or either of them is missing. Any IRQL
 // the framework getters allow.
-NTSTATUS FilterGetTargetAndContext(WDFDEVICE Device, WDFIOTARGET* Target,
-                                   tFILTER_EXTENSION** Context);
+_IRQL_requires_max_(DISPATCH_LEVEL) NTSTATUS
+    FilterGetTargetAndContext(_In_ WDFDEVICE Device, _Out_ WDFIOTARGET* Target,
+                              _Out_ tFILTER_EXTENSION** Context);
 
 // Context of the device's work items (one 32-bit value, not read by the callbacks).
 typedef struct _WORKITEM_CONTEXT {

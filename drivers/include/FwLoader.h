@@ -181,82 +181,144 @@ extern const ULONG FwEmbeddedImageNameCount;
 // ---------------------------------------------------------------------------
 // Loader interface used by the download engines
 // ---------------------------------------------------------------------------
-FwLoaderStatus FwLoaderOpen(const UCHAR* Key, SIZE_T KeyLength, UCHAR Flags,
-                            PFW_LOADER_CONTEXT* Context);
-FwLoaderStatus FwLoaderGetNextCommand(PFW_LOADER_CONTEXT Context, PUCHAR Buffer, PULONG Length);
-FwLoaderStatus FwLoaderClose(PFW_LOADER_CONTEXT Context);
-FwLoaderStatus FwLoaderCopyImage(PFW_LOADER_CONTEXT Context, PUCHAR Buffer, PSIZE_T Size);
+_IRQL_requires_max_(PASSIVE_LEVEL) FwLoaderStatus
+    FwLoaderOpen(_In_reads_bytes_(KeyLength) const UCHAR* Key, _In_ SIZE_T KeyLength,
+                 _In_ UCHAR Flags, _Outptr_ PFW_LOADER_CONTEXT* Context);
+_IRQL_requires_max_(PASSIVE_LEVEL) FwLoaderStatus
+    FwLoaderGetNextCommand(_Inout_ PFW_LOADER_CONTEXT Context,
+                           _Out_writes_bytes_to_(*Length, *Length) PUCHAR Buffer,
+                           _Inout_ PULONG Length);
+_IRQL_requires_max_(PASSIVE_LEVEL) FwLoaderStatus
+    FwLoaderClose(_In_opt_ PFW_LOADER_CONTEXT Context);
+_IRQL_requires_max_(PASSIVE_LEVEL) FwLoaderStatus
+    FwLoaderCopyImage(_Inout_ PFW_LOADER_CONTEXT Context,
+                      _Out_writes_bytes_to_(*Size, *Size) PUCHAR Buffer, _Inout_ PSIZE_T Size);
 
 // Context and cursor helpers.
-FwLoaderStatus FwLoaderCreateContext(const UCHAR* Key, SIZE_T KeyLength,
-                                     PFW_LOADER_CONTEXT* Context);
-VOID FwLoaderFreeContext(PFW_LOADER_CONTEXT Context);
-BOOLEAN FwLoaderIsValid(const FW_LOADER_CONTEXT* Context);
-FwLoaderStatus FwLoaderHasBytes(const FW_LOADER_CONTEXT* Context, ULONG64 Count);
-FwLoaderStatus FwLoaderAdvance(PFW_LOADER_CONTEXT Context, ULONG64 Count);
-FwLoaderStatus FwCheckedAdd(ULONG64 A, ULONG64 B, ULONG64 Limit, PULONG64 Sum);
-FwLoaderStatus FwCheckedAddByte(UCHAR A, UCHAR B, UCHAR Limit, PUCHAR Sum);
+_IRQL_requires_max_(PASSIVE_LEVEL) FwLoaderStatus
+    FwLoaderCreateContext(_In_reads_bytes_(KeyLength) const UCHAR* Key, _In_ SIZE_T KeyLength,
+                          _Outptr_ PFW_LOADER_CONTEXT* Context);
+_IRQL_requires_max_(PASSIVE_LEVEL) VOID FwLoaderFreeContext(_In_opt_ PFW_LOADER_CONTEXT Context);
+_IRQL_requires_max_(DISPATCH_LEVEL) BOOLEAN FwLoaderIsValid(_In_ const FW_LOADER_CONTEXT* Context);
+_IRQL_requires_max_(DISPATCH_LEVEL) FwLoaderStatus
+    FwLoaderHasBytes(_In_ const FW_LOADER_CONTEXT* Context, _In_ ULONG64 Count);
+_IRQL_requires_max_(DISPATCH_LEVEL) FwLoaderStatus
+    FwLoaderAdvance(_Inout_ PFW_LOADER_CONTEXT Context, _In_ ULONG64 Count);
+_IRQL_requires_max_(DISPATCH_LEVEL) FwLoaderStatus
+    FwCheckedAdd(_In_ ULONG64 A, _In_ ULONG64 B, _In_ ULONG64 Limit, _Out_ PULONG64 Sum);
+_IRQL_requires_max_(DISPATCH_LEVEL) FwLoaderStatus
+    FwCheckedAddByte(_In_ UCHAR A, _In_ UCHAR B, _In_ UCHAR Limit, _Out_ PUCHAR Sum);
 
 // Secure-send command generation.
-FwLoaderStatus FwSfiParseHeader(PFW_LOADER_CONTEXT Context);
-FwLoaderStatus FwSfiNextCommand(PFW_LOADER_CONTEXT Context, PUCHAR Buffer, PULONG Length);
-FwLoaderStatus FwSfiNextCommandLegacyKey(PFW_LOADER_CONTEXT Context, PUCHAR Buffer, PULONG Length);
-FwLoaderStatus FwSfiNextHeaderFragment(PFW_LOADER_CONTEXT Context, PUCHAR* Write, PULONG Size);
-FwLoaderStatus FwSfiPackDataRecords(PFW_LOADER_CONTEXT Context, PUCHAR* Write, PULONG Size);
+_IRQL_requires_max_(PASSIVE_LEVEL) FwLoaderStatus
+    FwSfiParseHeader(_Inout_ PFW_LOADER_CONTEXT Context);
+_IRQL_requires_max_(PASSIVE_LEVEL) FwLoaderStatus
+    FwSfiNextCommand(_Inout_ PFW_LOADER_CONTEXT Context,
+                     _Out_writes_bytes_to_(*Length, *Length) PUCHAR Buffer, _Inout_ PULONG Length);
+_IRQL_requires_max_(PASSIVE_LEVEL) FwLoaderStatus
+    FwSfiNextCommandLegacyKey(_Inout_ PFW_LOADER_CONTEXT Context,
+                              _Out_writes_bytes_to_(*Length, *Length) PUCHAR Buffer,
+                              _Inout_ PULONG Length);
+_IRQL_requires_max_(PASSIVE_LEVEL) FwLoaderStatus
+    FwSfiNextHeaderFragment(_Inout_ PFW_LOADER_CONTEXT Context, _Inout_ PUCHAR* Write,
+                            _Inout_ PULONG Size);
+_IRQL_requires_max_(PASSIVE_LEVEL) FwLoaderStatus
+    FwSfiPackDataRecords(_Inout_ PFW_LOADER_CONTEXT Context, _Inout_ PUCHAR* Write,
+                         _Inout_ PULONG Size);
 
 // Patch-sequence command generation.
-FwLoaderStatus FwBseqNextCommand(PFW_LOADER_CONTEXT Context, PUCHAR Buffer, PULONG Length);
-FwLoaderStatus FwCheckPatchLevel(PFW_LOADER_CONTEXT Context, PBOOLEAN PatchNotNeeded,
-                                 PBOOLEAN OlderPatchPresent);
+_IRQL_requires_max_(PASSIVE_LEVEL) FwLoaderStatus
+    FwBseqNextCommand(_Inout_ PFW_LOADER_CONTEXT Context,
+                      _Out_writes_bytes_to_(*Length, *Length) PUCHAR Buffer, _Inout_ PULONG Length);
+_IRQL_requires_max_(PASSIVE_LEVEL) FwLoaderStatus
+    FwCheckPatchLevel(_Inout_ PFW_LOADER_CONTEXT Context, _Out_ PBOOLEAN PatchNotNeeded,
+                      _Out_ PBOOLEAN OlderPatchPresent);
 
 // Keys and names.
-FwLoaderStatus FwFindKeyTlv(const UCHAR* Key, SIZE_T KeyLength, UCHAR Tag, PUCHAR Value,
-                            PSIZE_T ValueLength);
-FwLoaderStatus FwBuildVersionKey(const FW_LOADER_CONTEXT* Context, PFW_VERSION_KEY Key);
-FwLoaderStatus FwBuildShortKey2(const FW_LOADER_CONTEXT* Context, PUCHAR Key);
-FwLoaderStatus FwBuildShortKey4(const FW_LOADER_CONTEXT* Context, PUCHAR Key);
-FwLoaderStatus FwAppendImageSuffix(const FW_LOADER_CONTEXT* Context, PUCHAR Destination,
-                                   SIZE_T Room, PSIZE_T Count);
-BOOLEAN FwIsLegacyPlatformKey(UCHAR KeyByte0);
-BOOLEAN FwIsSuffixCharacter(UCHAR Character);
-NTSTATUS FwFormatLegacyImageName(const UCHAR* Key, const WCHAR* Extension, PWCHAR Name,
-                                 SIZE_T NameChars);
-NTSTATUS FwFormatImageName(const UCHAR* VersionKey, const UCHAR* Suffix, SIZE_T SuffixLength,
-                           const WCHAR* Extension, PWCHAR Name, SIZE_T NameChars);
-NTSTATUS FwFormatPath(const WCHAR* Folder, const WCHAR* Name, PWCHAR Path, SIZE_T PathChars);
-FwLoaderStatus FwLoaderSearchDisk(PFW_LOADER_CONTEXT Context, BOOLEAN SecureExtension);
-BOOLEAN FwGetSiblingFirmwareFolder(UCHAR HardwareVariant, PWCHAR Folder, SIZE_T FolderChars);
-const WCHAR* FwSiblingPlatformFolder(UCHAR HardwareVariant);
+_IRQL_requires_max_(DISPATCH_LEVEL) FwLoaderStatus
+    FwFindKeyTlv(_In_reads_bytes_(KeyLength) const UCHAR* Key, _In_ SIZE_T KeyLength,
+                 _In_ UCHAR Tag, _Out_writes_bytes_to_(*ValueLength, *ValueLength) PUCHAR Value,
+                 _Inout_ PSIZE_T ValueLength);
+_IRQL_requires_max_(DISPATCH_LEVEL) FwLoaderStatus
+    FwBuildVersionKey(_In_ const FW_LOADER_CONTEXT* Context, _Out_ PFW_VERSION_KEY Key);
+_IRQL_requires_max_(DISPATCH_LEVEL) FwLoaderStatus
+    FwBuildShortKey2(_In_ const FW_LOADER_CONTEXT* Context, _Out_ PUCHAR Key);
+_IRQL_requires_max_(DISPATCH_LEVEL) FwLoaderStatus
+    FwBuildShortKey4(_In_ const FW_LOADER_CONTEXT* Context, _Out_ PUCHAR Key);
+_IRQL_requires_max_(DISPATCH_LEVEL) FwLoaderStatus
+    FwAppendImageSuffix(_In_ const FW_LOADER_CONTEXT* Context,
+                        _Out_writes_bytes_to_(Room, *Count) PUCHAR Destination, _In_ SIZE_T Room,
+                        _Out_ PSIZE_T Count);
+_IRQL_requires_max_(DISPATCH_LEVEL) BOOLEAN FwIsLegacyPlatformKey(_In_ UCHAR KeyByte0);
+_IRQL_requires_max_(DISPATCH_LEVEL) BOOLEAN FwIsSuffixCharacter(_In_ UCHAR Character);
+_IRQL_requires_max_(DISPATCH_LEVEL) NTSTATUS
+    FwFormatLegacyImageName(_In_ const UCHAR* Key, _In_ const WCHAR* Extension,
+                            _Out_writes_(NameChars) PWCHAR Name, _In_ SIZE_T NameChars);
+_IRQL_requires_max_(DISPATCH_LEVEL) NTSTATUS
+    FwFormatImageName(_In_ const UCHAR* VersionKey,
+                      _In_reads_bytes_(SuffixLength) const UCHAR* Suffix, _In_ SIZE_T SuffixLength,
+                      _In_ const WCHAR* Extension, _Out_writes_(NameChars) PWCHAR Name,
+                      _In_ SIZE_T NameChars);
+_IRQL_requires_max_(DISPATCH_LEVEL) NTSTATUS
+    FwFormatPath(_In_ const WCHAR* Folder, _In_ const WCHAR* Name,
+                 _Out_writes_(PathChars) PWCHAR Path, _In_ SIZE_T PathChars);
+_IRQL_requires_max_(PASSIVE_LEVEL) FwLoaderStatus
+    FwLoaderSearchDisk(_Inout_ PFW_LOADER_CONTEXT Context, _In_ BOOLEAN SecureExtension);
+_IRQL_requires_max_(PASSIVE_LEVEL) BOOLEAN
+    FwGetSiblingFirmwareFolder(_In_ UCHAR HardwareVariant, _Out_writes_(FolderChars) PWCHAR Folder,
+                               _In_ SIZE_T FolderChars);
+_IRQL_requires_max_(PASSIVE_LEVEL) const WCHAR* FwSiblingPlatformFolder(_In_ UCHAR HardwareVariant);
 
 // Image sources.
-FwLoaderStatus FwLoadEmbeddedImage(PFW_LOADER_CONTEXT Context);
-FwLoaderStatus FwLoadFromContainerFolder(PFW_LOADER_CONTEXT Context, const WCHAR* Folder,
-                                         BOOLEAN LegacyKey);
-FwLoaderStatus FwLoadFromContainerFile(PFW_LOADER_CONTEXT Context, const WCHAR* Path,
-                                       BOOLEAN LegacyKey);
-FwLoaderStatus FwLoadImageFile(PFW_LOADER_CONTEXT Context, const WCHAR* Path);
-NTSTATUS FwStoreLookupTable(const EMBEDDED_FW_RECORD* Records, ULONG RecordCount,
-                            FW_LOOKUP_KIND Kind, const UCHAR* Key, SIZE_T KeyLength,
-                            BOOLEAN BuildValue, const UCHAR** Data, PULONG Length);
-NTSTATUS FwStoreLookupEmbedded(FW_LOOKUP_KIND Kind, const UCHAR* Key, SIZE_T KeyLength,
-                               BOOLEAN BuildValue, const UCHAR** Data, PULONG Length);
-const char* FwEmbeddedImageName(const UCHAR* Image);
-NTSTATUS FwContainerCheckHeader(const FW_CONTAINER_HEADER* Header);
-NTSTATUS FwContainerMatchIndex(const FW_CONTAINER_ENTRY* Index, ULONG EntryCount, UCHAR Kind,
-                               const UCHAR* Key, SIZE_T KeyLength, PFW_CONTAINER_ENTRY Entry);
-NTSTATUS FwContainerCheckEntry(const FW_CONTAINER_ENTRY* Entry, ULONG64 FileSize);
-NTSTATUS FwContainerFindEntry(const WCHAR* Path, PHANDLE File, PFW_CONTAINER_ENTRY Entry,
-                              const UCHAR* Key, SIZE_T KeyLength);
-NTSTATUS FwContainerReadImage(const WCHAR* Path, PHANDLE File, const FW_CONTAINER_ENTRY* Entry,
-                              PUCHAR Buffer, PULONG Size);
+_IRQL_requires_max_(PASSIVE_LEVEL) FwLoaderStatus
+    FwLoadEmbeddedImage(_Inout_ PFW_LOADER_CONTEXT Context);
+_IRQL_requires_max_(PASSIVE_LEVEL) FwLoaderStatus
+    FwLoadFromContainerFolder(_Inout_ PFW_LOADER_CONTEXT Context, _In_ const WCHAR* Folder,
+                              _In_ BOOLEAN LegacyKey);
+_IRQL_requires_max_(PASSIVE_LEVEL) FwLoaderStatus
+    FwLoadFromContainerFile(_Inout_ PFW_LOADER_CONTEXT Context, _In_ const WCHAR* Path,
+                            _In_ BOOLEAN LegacyKey);
+_IRQL_requires_max_(PASSIVE_LEVEL) FwLoaderStatus
+    FwLoadImageFile(_Inout_ PFW_LOADER_CONTEXT Context, _In_ const WCHAR* Path);
+_IRQL_requires_max_(PASSIVE_LEVEL) NTSTATUS
+    FwStoreLookupTable(_In_ const EMBEDDED_FW_RECORD* Records, _In_ ULONG RecordCount,
+                       _In_ FW_LOOKUP_KIND Kind, _In_reads_bytes_(KeyLength) const UCHAR* Key,
+                       _In_ SIZE_T KeyLength, _In_ BOOLEAN BuildValue,
+                       _Outptr_result_buffer_(*Length) const UCHAR** Data, _Out_ PULONG Length);
+_IRQL_requires_max_(PASSIVE_LEVEL) NTSTATUS
+    FwStoreLookupEmbedded(_In_ FW_LOOKUP_KIND Kind, _In_reads_bytes_(KeyLength) const UCHAR* Key,
+                          _In_ SIZE_T KeyLength, _In_ BOOLEAN BuildValue,
+                          _Outptr_result_buffer_(*Length) const UCHAR** Data, _Out_ PULONG Length);
+_IRQL_requires_max_(PASSIVE_LEVEL) const char* FwEmbeddedImageName(_In_ const UCHAR* Image);
+_IRQL_requires_max_(PASSIVE_LEVEL) NTSTATUS
+    FwContainerCheckHeader(_In_ const FW_CONTAINER_HEADER* Header);
+_IRQL_requires_max_(PASSIVE_LEVEL) NTSTATUS
+    FwContainerMatchIndex(_In_ const FW_CONTAINER_ENTRY* Index, _In_ ULONG EntryCount,
+                          _In_ UCHAR Kind, _In_reads_bytes_(KeyLength) const UCHAR* Key,
+                          _In_ SIZE_T KeyLength, _Out_ PFW_CONTAINER_ENTRY Entry);
+_IRQL_requires_max_(PASSIVE_LEVEL) NTSTATUS
+    FwContainerCheckEntry(_In_ const FW_CONTAINER_ENTRY* Entry, _In_ ULONG64 FileSize);
+_IRQL_requires_max_(PASSIVE_LEVEL) NTSTATUS
+    FwContainerFindEntry(_In_ const WCHAR* Path, _Inout_ PHANDLE File,
+                         _Out_ PFW_CONTAINER_ENTRY Entry,
+                         _In_reads_bytes_(KeyLength) const UCHAR* Key, _In_ SIZE_T KeyLength);
+_IRQL_requires_max_(PASSIVE_LEVEL) NTSTATUS
+    FwContainerReadImage(_In_ const WCHAR* Path, _Inout_ PHANDLE File,
+                         _In_ const FW_CONTAINER_ENTRY* Entry,
+                         _Out_writes_bytes_to_(*Size, *Size) PUCHAR Buffer, _Inout_ PULONG Size);
 
 // Kernel file layer.
-NTSTATUS FwFileOpen(const WCHAR* Path, PHANDLE File, PFILE_STANDARD_INFORMATION Information);
-NTSTATUS FwFileOpenHandle(const WCHAR* Path, PHANDLE File);
-NTSTATUS FwFileQueryStandard(HANDLE File, PFILE_STANDARD_INFORMATION Information);
-NTSTATUS FwFileReadAt(HANDLE File, const FILE_STANDARD_INFORMATION* Information, PVOID Buffer,
-                      ULONG Length, ULONG64 Offset);
-NTSTATUS FwFileClose(HANDLE File);
-BOOLEAN FwFileExists(const WCHAR* Path);
-BOOLEAN FwFolderExists(const WCHAR* Path);
-BOOLEAN FwGetSystemDriveLetter(PWCHAR Letter);
+_IRQL_requires_max_(PASSIVE_LEVEL) NTSTATUS
+    FwFileOpen(_In_ const WCHAR* Path, _Out_ PHANDLE File,
+               _Out_ PFILE_STANDARD_INFORMATION Information);
+_IRQL_requires_max_(PASSIVE_LEVEL) NTSTATUS
+    FwFileOpenHandle(_In_ const WCHAR* Path, _Out_ PHANDLE File);
+_IRQL_requires_max_(PASSIVE_LEVEL) NTSTATUS
+    FwFileQueryStandard(_In_ HANDLE File, _Out_ PFILE_STANDARD_INFORMATION Information);
+_IRQL_requires_max_(PASSIVE_LEVEL) NTSTATUS
+    FwFileReadAt(_In_ HANDLE File, _In_ const FILE_STANDARD_INFORMATION* Information,
+                 _Out_writes_bytes_(Length) PVOID Buffer, _In_ ULONG Length, _In_ ULONG64 Offset);
+_IRQL_requires_max_(PASSIVE_LEVEL) NTSTATUS FwFileClose(_In_ HANDLE File);
+_IRQL_requires_max_(PASSIVE_LEVEL) BOOLEAN FwFileExists(_In_ const WCHAR* Path);
+_IRQL_requires_max_(PASSIVE_LEVEL) BOOLEAN FwFolderExists(_In_ const WCHAR* Path);
+_IRQL_requires_max_(PASSIVE_LEVEL) BOOLEAN FwGetSystemDriveLetter(_Out_ PWCHAR Letter);

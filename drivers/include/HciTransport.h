@@ -115,5 +115,5 @@ static inline ULONG HciReadLe32(const UCHAR* p)
 }
 
 // Starts the command timer (4000 ms) after clearing CmdTimerExpired; stops it when not fired.
-VOID HciArmCmdTimer(tFILTER_EXTENSION* Context);
-VOID HciStopCmdTimer(tFILTER_EXTENSION* Context);
+_IRQL_requires_max_(DISPATCH_LEVEL) VOID HciArmCmdTimer(_Inout_ tFILTER_EXTENSION* Context);
+_IRQL_requires_max_(DISPATCH_LEVEL) VOID HciStopCmdTimer(_Inout_ tFILTER_EXTENSION* Context);

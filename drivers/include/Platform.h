@@ -73,4 +73,4 @@ _IRQL_requires_max_(PASSIVE_LEVEL) NTSTATUS
                     _Outptr_result_maybenull_ struct _ACPI_EVAL_OUTPUT_BUFFER** Output,
                     _Out_ PULONG OutputSize);
 
-NTSTATUS PowerSensorUnregister(VOID);
+_IRQL_requires_max_(PASSIVE_LEVEL) NTSTATUS PowerSensorUnregister(VOID);

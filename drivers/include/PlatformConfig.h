@@ -25,11 +25,14 @@ _IRQL_requires_max_(PASSIVE_LEVEL) NTSTATUS
 _IRQL_requires_max_(PASSIVE_LEVEL) NTSTATUS SendAudioInterfaceConfig(_In_ WDFDEVICE Device);
 _IRQL_requires_max_(PASSIVE_LEVEL) NTSTATUS SendNhltAudioCmd(_In_ WDFDEVICE Device);
 // The new-generation ON/OFF command's answer: a 6-byte Command Complete or Command Status.
-BOOLEAN IsNewGenOnOffComplete(_In_reads_bytes_(Length) const UCHAR* Event, ULONG64 Length);
-NTSTATUS TxPwrApplyBiosTable(WDFDEVICE Device);
-NTSTATUS TxPwrSetDynSar(WDFDEVICE Device, ULONG Async);
-NTSTATUS TxPwrSetDynSarEbrdRev1(WDFDEVICE Device, ULONG Async);
-NTSTATUS TxPwrSetIncPwrModeSar(WDFDEVICE Device, ULONG Async);
+_IRQL_requires_max_(DISPATCH_LEVEL) BOOLEAN
+    IsNewGenOnOffComplete(_In_reads_bytes_(Length) const UCHAR* Event, _In_ ULONG64 Length);
+_IRQL_requires_max_(PASSIVE_LEVEL) NTSTATUS TxPwrApplyBiosTable(_In_ WDFDEVICE Device);
+_IRQL_requires_max_(PASSIVE_LEVEL) NTSTATUS TxPwrSetDynSar(_In_ WDFDEVICE Device, _In_ ULONG Async);
+_IRQL_requires_max_(PASSIVE_LEVEL) NTSTATUS
+    TxPwrSetDynSarEbrdRev1(_In_ WDFDEVICE Device, _In_ ULONG Async);
+_IRQL_requires_max_(PASSIVE_LEVEL) NTSTATUS
+    TxPwrSetIncPwrModeSar(_In_ WDFDEVICE Device, _In_ ULONG Async);
 _IRQL_requires_max_(PASSIVE_LEVEL) NTSTATUS ConfigureAntennaDiversity(_In_ WDFDEVICE Device);
 _IRQL_requires_max_(PASSIVE_LEVEL) NTSTATUS ConfigureAudioOffload(_In_ WDFDEVICE Device);
 _IRQL_requires_max_(PASSIVE_LEVEL) NTSTATUS MsftFeatureConfigA2dpOffload(_In_ WDFDEVICE Device);
@@ -42,4 +45,4 @@ _IRQL_requires_max_(PASSIVE_LEVEL) NTSTATUS
     SendVendorOnOffCmdFC9F(_In_ WDFDEVICE Device, BOOLEAN On, BOOLEAN WaitForReply);
 _IRQL_requires_max_(PASSIVE_LEVEL) NTSTATUS
     DsmResetMethodSequence(_In_ WDFDEVICE Device, _Out_ PULONG CapabilityBitsOut);
-VOID RegisterPowerSensor(tFILTER_EXTENSION* Context);
+_IRQL_requires_max_(PASSIVE_LEVEL) VOID RegisterPowerSensor(_Inout_ tFILTER_EXTENSION* Context);

@@ -48,50 +48,69 @@ DEFINE_GUID(DSM_TILE_GUID, 0x0985899a, 0x20b1, 0x4c78, 0x9e, 0x69, 0x93, 0x89, 0
 #define PPAG_MODE_REGISTRY 0xFFFFFE00u
 
 // The gate that lets the UEFI sources be read: GLAI 1 or 2.
-BOOLEAN PlatGlaiGateOpen(_In_ const tFILTER_EXTENSION* Context);
+_IRQL_requires_max_(DISPATCH_LEVEL) BOOLEAN PlatGlaiGateOpen(_In_ const tFILTER_EXTENSION* Context);
 
 // Derivation rules between the SAR table views.
-VOID SarStoreBrdsRev0(_Inout_ tFILTER_EXTENSION* Context, LONG Domain, LONG Enable,
-                      _In_ const UCHAR Limits[6]);
-VOID SarStoreBrdsRev1(_Inout_ tFILTER_EXTENSION* Context, LONG Domain, LONG Enable, LONG Mode,
-                      _In_ const UCHAR Limits[7], BOOLEAN DeriveRev2);
-VOID SarStoreBrdsRev2(_Inout_ tFILTER_EXTENSION* Context, LONG Enable, LONG Mode,
-                      _In_ const UCHAR Values[10]);
-VOID SarStoreEbrdRev0(_Inout_ tFILTER_EXTENSION* Context, LONG Enable, ULONG SetCount,
-                      _In_ const UCHAR Sets[3][7]);
-VOID SarStoreEbrdRev1(_Inout_ tFILTER_EXTENSION* Context, LONG Enable, ULONG SetCount,
-                      _In_ const UCHAR Values[30]);
+_IRQL_requires_max_(DISPATCH_LEVEL) VOID
+    SarStoreBrdsRev0(_Inout_ tFILTER_EXTENSION* Context, _In_ LONG Domain, _In_ LONG Enable,
+                     _In_ const UCHAR Limits[6]);
+_IRQL_requires_max_(DISPATCH_LEVEL) VOID
+    SarStoreBrdsRev1(_Inout_ tFILTER_EXTENSION* Context, _In_ LONG Domain, _In_ LONG Enable,
+                     _In_ LONG Mode, _In_ const UCHAR Limits[7], _In_ BOOLEAN DeriveRev2);
+_IRQL_requires_max_(DISPATCH_LEVEL) VOID
+    SarStoreBrdsRev2(_Inout_ tFILTER_EXTENSION* Context, _In_ LONG Enable, _In_ LONG Mode,
+                     _In_ const UCHAR Values[10]);
+_IRQL_requires_max_(DISPATCH_LEVEL) VOID
+    SarStoreEbrdRev0(_Inout_ tFILTER_EXTENSION* Context, _In_ LONG Enable, _In_ ULONG SetCount,
+                     _In_ const UCHAR Sets[3][7]);
+_IRQL_requires_max_(DISPATCH_LEVEL) VOID
+    SarStoreEbrdRev1(_Inout_ tFILTER_EXTENSION* Context, _In_ LONG Enable, _In_ ULONG SetCount,
+                     _In_ const UCHAR Values[30]);
 
 // UEFI variable parsers: the checks and stores after the variable was read and dumped.
-NTSTATUS UefiParseSads(_Inout_ tFILTER_EXTENSION* Context, _In_ const UCHAR* Data, ULONG Length);
-NTSTATUS UefiParseDsbr(_Inout_ tFILTER_EXTENSION* Context, _In_ const UCHAR* Data, ULONG Length);
-NTSTATUS UefiParseWwanSkuSupport(_Inout_ tFILTER_EXTENSION* Context, _In_ const UCHAR* Data,
-                                 ULONG Length);
-NTSTATUS UefiParseAold(_Inout_ tFILTER_EXTENSION* Context, _In_ const UCHAR* Data, ULONG Length);
-NTSTATUS UefiParsePpagSupport(_Inout_ tFILTER_EXTENSION* Context, _In_ const UCHAR* Data,
-                              ULONG Length);
-NTSTATUS UefiParseBrds(_Inout_ tFILTER_EXTENSION* Context, _In_ const UCHAR* Data, ULONG Length);
-NTSTATUS UefiParseEbrd(_Inout_ tFILTER_EXTENSION* Context, _In_ const UCHAR* Data, ULONG Length);
-NTSTATUS UefiParseNhltBtConfig(_Inout_ tFILTER_EXTENSION* Context, _In_ const UCHAR* Data,
-                               ULONG Length);
+_IRQL_requires_max_(PASSIVE_LEVEL) NTSTATUS
+    UefiParseSads(_Inout_ tFILTER_EXTENSION* Context, _In_ const UCHAR* Data, _In_ ULONG Length);
+_IRQL_requires_max_(PASSIVE_LEVEL) NTSTATUS
+    UefiParseDsbr(_Inout_ tFILTER_EXTENSION* Context, _In_ const UCHAR* Data, _In_ ULONG Length);
+_IRQL_requires_max_(PASSIVE_LEVEL) NTSTATUS
+    UefiParseWwanSkuSupport(_Inout_ tFILTER_EXTENSION* Context, _In_ const UCHAR* Data,
+                            _In_ ULONG Length);
+_IRQL_requires_max_(PASSIVE_LEVEL) NTSTATUS
+    UefiParseAold(_Inout_ tFILTER_EXTENSION* Context, _In_ const UCHAR* Data, _In_ ULONG Length);
+_IRQL_requires_max_(PASSIVE_LEVEL) NTSTATUS
+    UefiParsePpagSupport(_Inout_ tFILTER_EXTENSION* Context, _In_ const UCHAR* Data,
+                         _In_ ULONG Length);
+_IRQL_requires_max_(PASSIVE_LEVEL) NTSTATUS
+    UefiParseBrds(_Inout_ tFILTER_EXTENSION* Context, _In_ const UCHAR* Data, _In_ ULONG Length);
+_IRQL_requires_max_(PASSIVE_LEVEL) NTSTATUS
+    UefiParseEbrd(_Inout_ tFILTER_EXTENSION* Context, _In_ const UCHAR* Data, _In_ ULONG Length);
+_IRQL_requires_max_(PASSIVE_LEVEL) NTSTATUS
+    UefiParseNhltBtConfig(_Inout_ tFILTER_EXTENSION* Context, _In_ const UCHAR* Data,
+                          _In_ ULONG Length);
 // The audio rules of the AOLD variable after its read and checks gave Status; returns the SCO
 // support type to write.
-ULONG UefiAoldAudioRules(_Inout_ tFILTER_EXTENSION* Context, NTSTATUS Status);
+_IRQL_requires_max_(PASSIVE_LEVEL) ULONG
+    UefiAoldAudioRules(_Inout_ tFILTER_EXTENSION* Context, _In_ NTSTATUS Status);
 
 // ACPI method results. Status is the evaluation's; Output may be NULL after a failure. Every
 // element is taken only when it lies whole inside OutputLength and the output's own length.
-NTSTATUS AcpiStoreGlai(_Inout_ tFILTER_EXTENSION* Context, NTSTATUS Status,
-                       _In_opt_ const UCHAR* Output, ULONG OutputLength);
-NTSTATUS AcpiStoreSads(_Inout_ tFILTER_EXTENSION* Context, NTSTATUS Status,
-                       _In_opt_ const UCHAR* Output, ULONG OutputLength);
+_IRQL_requires_max_(PASSIVE_LEVEL) NTSTATUS
+    AcpiStoreGlai(_Inout_ tFILTER_EXTENSION* Context, _In_ NTSTATUS Status,
+                  _In_opt_ const UCHAR* Output, _In_ ULONG OutputLength);
+_IRQL_requires_max_(PASSIVE_LEVEL) NTSTATUS
+    AcpiStoreSads(_Inout_ tFILTER_EXTENSION* Context, _In_ NTSTATUS Status,
+                  _In_opt_ const UCHAR* Output, _In_ ULONG OutputLength);
 // Returns the evaluation's outcome; *ScoType receives the SCO support type to write.
-NTSTATUS AcpiStoreAold(_Inout_ tFILTER_EXTENSION* Context, NTSTATUS Status,
-                       _In_opt_ const UCHAR* Output, ULONG OutputLength, _Out_ PULONG ScoType);
-NTSTATUS AcpiStoreBrds(_Inout_ tFILTER_EXTENSION* Context, NTSTATUS Status,
-                       _In_opt_ const UCHAR* Output, ULONG OutputLength);
+_IRQL_requires_max_(PASSIVE_LEVEL) NTSTATUS
+    AcpiStoreAold(_Inout_ tFILTER_EXTENSION* Context, _In_ NTSTATUS Status,
+                  _In_opt_ const UCHAR* Output, _In_ ULONG OutputLength, _Out_ PULONG ScoType);
+_IRQL_requires_max_(PASSIVE_LEVEL) NTSTATUS
+    AcpiStoreBrds(_Inout_ tFILTER_EXTENSION* Context, _In_ NTSTATUS Status,
+                  _In_opt_ const UCHAR* Output, _In_ ULONG OutputLength);
 // The capability bit a reset-method read reports (function 4), or *CapabilityBit untouched.
-VOID DsmTakeResetMethod(_In_opt_ tFILTER_EXTENSION* Context, _In_ const UCHAR* Output,
-                        ULONG OutputLength, _Inout_ PULONG CapabilityBit);
+_IRQL_requires_max_(PASSIVE_LEVEL) VOID
+    DsmTakeResetMethod(_In_opt_ tFILTER_EXTENSION* Context, _In_ const UCHAR* Output,
+                       _In_ ULONG OutputLength, _Inout_ PULONG CapabilityBit);
 
 // Walking an ACPI evaluation output: one element at a byte offset of the output.
 typedef struct _ACPI_OUTPUT_ELEMENT {
@@ -103,19 +122,22 @@ typedef struct _ACPI_OUTPUT_ELEMENT {
 
 // The bytes of the output that may be read: the smaller of the buffer size and the output's
 // length field; 0 when the header is missing or its signature is wrong.
-ULONG AcpiOutputLimit(_In_opt_ const UCHAR* Output, ULONG OutputLength);
+_IRQL_requires_max_(DISPATCH_LEVEL) ULONG
+    AcpiOutputLimit(_In_opt_ const UCHAR* Output, _In_ ULONG OutputLength);
 // The element at Offset when its header and data lie whole below Limit.
-BOOLEAN AcpiOutputElementAt(_In_ const UCHAR* Output, ULONG Limit, ULONG Offset,
-                            _Out_ PACPI_OUTPUT_ELEMENT Element);
+_IRQL_requires_max_(DISPATCH_LEVEL) BOOLEAN
+    AcpiOutputElementAt(_In_ const UCHAR* Output, _In_ ULONG Limit, _In_ ULONG Offset,
+                        _Out_ PACPI_OUTPUT_ELEMENT Element);
 // An Integer element's low 32 bits.
-BOOLEAN AcpiOutputInteger(_In_ const UCHAR* Output, _In_ const ACPI_OUTPUT_ELEMENT* Element,
-                          _Out_ PULONG Value);
+_IRQL_requires_max_(DISPATCH_LEVEL) BOOLEAN
+    AcpiOutputInteger(_In_ const UCHAR* Output, _In_ const ACPI_OUTPUT_ELEMENT* Element,
+                      _Out_ PULONG Value);
 // Calls Visit for each top-level element below the output's count that lies inside the output,
 // after dumping its data under Label when there is one; the walk ends at the first element that
 // does not lie inside, or when Visit gives FALSE.
 typedef BOOLEAN ACPI_OUTPUT_VISIT(_In_opt_ tFILTER_EXTENSION* Context, _In_ const UCHAR* Output,
                                   ULONG Index, _In_ const ACPI_OUTPUT_ELEMENT* Element,
                                   _Inout_opt_ PVOID State);
-VOID AcpiWalkOutput(_In_opt_ tFILTER_EXTENSION* Context, _In_opt_ const UCHAR* Output,
+_IRQL_requires_max_(DISPATCH_LEVEL) VOID AcpiWalkOutput(_In_opt_ tFILTER_EXTENSION* Context, _In_opt_ const UCHAR* Output,
                     ULONG OutputLength, _In_opt_ PCSTR Label, _In_ ACPI_OUTPUT_VISIT* Visit,
                     _Inout_opt_ PVOID State);

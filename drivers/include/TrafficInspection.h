@@ -26,19 +26,27 @@ FORCEINLINE BOOLEAN TrafficPacketDumpEnabled(VOID)
 
 // Bulk or interrupt transfer, before sending (Completed FALSE) or after a successful completion.
 // Returns TRUE for an IN transfer. Caller holds UrbInspectLock.
-BOOLEAN InspectDataTransfer(PURB Urb, tFILTER_EXTENSION* Ctx, BOOLEAN Completed,
-                            PBOOLEAN Intercepted);
+_IRQL_requires_max_(DISPATCH_LEVEL) BOOLEAN
+    InspectDataTransfer(_Inout_ PURB Urb, _Inout_ tFILTER_EXTENSION* Ctx, _In_ BOOLEAN Completed,
+                        _Out_ PBOOLEAN Intercepted);
 
 // A host HCI command before it is sent. Caller holds UrbInspectLock.
-VOID InspectHostCommand(PURB Urb, tFILTER_EXTENSION* Ctx);
+_IRQL_requires_max_(DISPATCH_LEVEL) VOID
+    InspectHostCommand(_Inout_ PURB Urb, _Inout_ tFILTER_EXTENSION* Ctx);
 
 EVT_WDF_REQUEST_COMPLETION_ROUTINE FilterUrbCompletion;
 
 // Records the command's opcode and time, and may lengthen the scan interval of an LE Set Scan
 // Parameters command in place. Returns TRUE when it changed the command.
-BOOLEAN ThrottleLeScanParameters(tFILTER_EXTENSION* Context, PUCHAR Command, ULONG Length);
+_IRQL_requires_max_(DISPATCH_LEVEL) BOOLEAN
+    ThrottleLeScanParameters(_Inout_ tFILTER_EXTENSION* Context,
+                             _Inout_updates_bytes_(Length) PUCHAR Command, _In_ ULONG Length);
 
 // Routines of the vendor-event, Hardware Error and telemetry handling that the inspection calls.
-VOID HandleVendorEventRead(tFILTER_EXTENSION* Ctx, PURB Urb);
-VOID HandleHardwareErrorEvent(tFILTER_EXTENSION* Ctx, PUCHAR Event, USHORT Length);
-VOID TraceHexLine(PUCHAR Buffer, USHORT Length);
+_IRQL_requires_max_(DISPATCH_LEVEL) VOID
+    HandleVendorEventRead(_Inout_ tFILTER_EXTENSION* Ctx, _Inout_ PURB Urb);
+_IRQL_requires_max_(DISPATCH_LEVEL) VOID
+    HandleHardwareErrorEvent(_Inout_ tFILTER_EXTENSION* Ctx, _In_reads_bytes_(Length) PUCHAR Event,
+                             _In_ USHORT Length);
+_IRQL_requires_max_(DISPATCH_LEVEL) VOID
+    TraceHexLine(_In_reads_bytes_(Length) PUCHAR Buffer, _In_ USHORT Length);

@@ -45,4 +45,4 @@ _IRQL_requires_max_(DISPATCH_LEVEL) NTSTATUS ReleaseHeldRequests(_In_opt_ WDFDEV
 _IRQL_requires_max_(DISPATCH_LEVEL) VOID
     LearnPipeHandles(_In_ PURB Urb, _Inout_ tFILTER_EXTENSION* Ctx);
 
-BOOLEAN IsEndpointIn(_In_ UCHAR EndpointAddress);
+_IRQL_requires_max_(DISPATCH_LEVEL) BOOLEAN IsEndpointIn(_In_ UCHAR EndpointAddress);

@@ -15,12 +15,17 @@
 _IRQL_requires_max_(PASSIVE_LEVEL) NTSTATUS CreateSyncCmdTimer(_In_ WDFDEVICE Device);
 EVT_WDF_TIMER SyncCmdTimerCallback;
 
-BOOLEAN IsCmdResponseForOpcode(const UCHAR* Event, ULONG64 Length, USHORT Opcode, PUCHAR EventCode);
-BOOLEAN IsVendorEvent(WDFDEVICE Device, const UCHAR* Event);
-BOOLEAN CaptureHardwareErrorEvent(WDFDEVICE Device, const UCHAR* Event);
+_IRQL_requires_max_(DISPATCH_LEVEL) BOOLEAN
+    IsCmdResponseForOpcode(_In_reads_bytes_(Length) const UCHAR* Event, _In_ ULONG64 Length,
+                           _In_ USHORT Opcode, _Out_ PUCHAR EventCode);
+_IRQL_requires_max_(DISPATCH_LEVEL) BOOLEAN
+    IsVendorEvent(_In_ WDFDEVICE Device, _In_ const UCHAR* Event);
+_IRQL_requires_max_(DISPATCH_LEVEL) BOOLEAN
+    CaptureHardwareErrorEvent(_In_ WDFDEVICE Device, _In_ const UCHAR* Event);
 
-PURB GetUrbFromRequest(WDFREQUEST Request);
-VOID GetUrbTransferBuffer(PURB Urb, PUCHAR* Buffer, PUSHORT Length);
-BOOLEAN IsTransferDirectionIn(ULONG TransferFlags);
-BOOLEAN IsHostVendorCmdFC00(WDFREQUEST Request);
-BOOLEAN IsHostVendorCmdFE3A(PURB Urb);
+_IRQL_requires_max_(DISPATCH_LEVEL) PURB GetUrbFromRequest(_In_ WDFREQUEST Request);
+_IRQL_requires_max_(DISPATCH_LEVEL) VOID
+    GetUrbTransferBuffer(_In_ PURB Urb, _Out_ PUCHAR* Buffer, _Out_ PUSHORT Length);
+_IRQL_requires_max_(DISPATCH_LEVEL) BOOLEAN IsTransferDirectionIn(_In_ ULONG TransferFlags);
+_IRQL_requires_max_(DISPATCH_LEVEL) BOOLEAN IsHostVendorCmdFC00(_In_ WDFREQUEST Request);
+_IRQL_requires_max_(DISPATCH_LEVEL) BOOLEAN IsHostVendorCmdFE3A(_In_ PURB Urb);

@@ -7,8 +7,9 @@
 #include "Platform.h"
 
 // STATUS_SUCCESS only when "HfpOffloadDisable" exists and is 1.
-NTSTATUS RegReadHfpOffloadDisable(WDFDEVICE Device)
+_Use_decl_annotations_ NTSTATUS RegReadHfpOffloadDisable(WDFDEVICE Device)
 {
+    PAGED_CODE();
     ULONG value = 0;
     if (GetFilterExtension(Device) == NULL) {
         return STATUS_INVALID_PARAMETER;
@@ -21,8 +22,9 @@ NTSTATUS RegReadHfpOffloadDisable(WDFDEVICE Device)
 }
 
 // Writes "Sco Support Type"; the value 0 is also marked in the configuration report.
-NTSTATUS RegWriteScoSupportType(WDFDEVICE Device, ULONG Value)
+_Use_decl_annotations_ NTSTATUS RegWriteScoSupportType(WDFDEVICE Device, ULONG Value)
 {
+    PAGED_CODE();
     NTSTATUS status;
     WDFKEY key = NULL;
     DECLARE_CONST_UNICODE_STRING(valueName, L"Sco Support Type");
@@ -52,8 +54,9 @@ NTSTATUS RegWriteScoSupportType(WDFDEVICE Device, ULONG Value)
 }
 
 // "A2dpOffloadDisable" = 1 sets A2dpOffloadDisabled.
-NTSTATUS RegReadA2dpOffloadDisable(WDFDEVICE Device)
+_Use_decl_annotations_ NTSTATUS RegReadA2dpOffloadDisable(WDFDEVICE Device)
 {
+    PAGED_CODE();
     NTSTATUS status;
     ULONG value = 0;
     PFILTER_EXTENSION context = GetFilterExtension(Device);
@@ -69,8 +72,9 @@ NTSTATUS RegReadA2dpOffloadDisable(WDFDEVICE Device)
 }
 
 // "DisableDclSupport" = 1 clears DclPending; a failed read is returned.
-NTSTATUS RegReadDisableDclSupport(WDFDEVICE Device)
+_Use_decl_annotations_ NTSTATUS RegReadDisableDclSupport(WDFDEVICE Device)
 {
+    PAGED_CODE();
     NTSTATUS status;
     ULONG value = 0;
     PFILTER_EXTENSION context = GetFilterExtension(Device);
@@ -86,8 +90,9 @@ NTSTATUS RegReadDisableDclSupport(WDFDEVICE Device)
 }
 
 // "DclLastLoadedCodec" must be 0 or 1; callers store it only on success.
-NTSTATUS RegReadDclLastLoadedCodec(WDFDEVICE Device, PULONG ValueOut)
+_Use_decl_annotations_ NTSTATUS RegReadDclLastLoadedCodec(WDFDEVICE Device, PULONG ValueOut)
 {
+    PAGED_CODE();
     NTSTATUS status;
 
     *ValueOut = 0;

@@ -113,6 +113,7 @@ static NTSTATUS CfgSendDumped(WDFDEVICE Device, tFILTER_EXTENSION* Context, cons
 
 _Use_decl_annotations_ NTSTATUS DdcRead(WDFDEVICE Device, USHORT Id, PUCHAR Buffer, PULONG Length)
 {
+    PAGED_CODE();
     tFILTER_EXTENSION* context = (Device != NULL) ? GetFilterExtension(Device) : NULL;
     UCHAR request[5];
     HCI_PACKET_BUFFER reply;
@@ -394,11 +395,13 @@ static NTSTATUS CfgQueryFeatures(WDFDEVICE Device, UCHAR Selector)
 
 _Use_decl_annotations_ NTSTATUS QueryControllerFeatures1(WDFDEVICE Device)
 {
+    PAGED_CODE();
     return CfgQueryFeatures(Device, 1);
 }
 
 _Use_decl_annotations_ NTSTATUS QueryControllerFeatures2(WDFDEVICE Device)
 {
+    PAGED_CODE();
     return CfgQueryFeatures(Device, 2);
 }
 
@@ -424,6 +427,7 @@ _Use_decl_annotations_ NTSTATUS SendEventMaskFollowUpCmd(WDFDEVICE Device)
 
 _Use_decl_annotations_ NTSTATUS SetVendorEventMask(WDFDEVICE Device)
 {
+    PAGED_CODE();
     tFILTER_EXTENSION* context = (Device != NULL) ? GetFilterExtension(Device) : NULL;
     UCHAR command[11] = {0x52, 0xFC, 0x08};
     HCI_PACKET_BUFFER reply;
@@ -464,6 +468,7 @@ _Use_decl_annotations_ NTSTATUS SetVendorEventMask(WDFDEVICE Device)
 _Use_decl_annotations_ NTSTATUS MsftFeatureMaskUpdate(WDFDEVICE Device, ULONG ByteIndex,
                                                       ULONG BitIndex, BOOLEAN Set)
 {
+    PAGED_CODE();
     tFILTER_EXTENSION* context = (Device != NULL) ? GetFilterExtension(Device) : NULL;
     UCHAR mask[MSFT_MASK_BYTES];
     ULONG length = sizeof(mask);
@@ -703,6 +708,7 @@ static HCI_REPLY_ACTION CfgJudgeOnOff(WDFDEVICE Device, tFILTER_EXTENSION* Conte
 _Use_decl_annotations_ NTSTATUS SendVendorOnOffCmdFC9F(WDFDEVICE Device, BOOLEAN On,
                                                        BOOLEAN WaitForReply)
 {
+    PAGED_CODE();
     tFILTER_EXTENSION* context = (Device != NULL) ? GetFilterExtension(Device) : NULL;
     WDFIOTARGET target = (Device != NULL) ? WdfDeviceGetIoTarget(Device) : NULL;
     HCI_PACKET_BUFFER command;

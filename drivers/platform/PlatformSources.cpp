@@ -178,8 +178,9 @@ _Use_decl_annotations_ NTSTATUS PlatReadPpag(WDFDEVICE Device)
 }
 
 // not yet built
-NTSTATUS PlatReadTileBtlc(WDFDEVICE Device)
+_Use_decl_annotations_ NTSTATUS PlatReadTileBtlc(WDFDEVICE Device)
 {
+    PAGED_CODE();
     UNREFERENCED_PARAMETER(Device);
     return STATUS_NOT_SUPPORTED;
 }

@@ -186,6 +186,7 @@ _Use_decl_annotations_ VOID DsmTakeResetMethod(tFILTER_EXTENSION* Context, const
 // Function 1: the configured "PrrDuration", accepted only within 150..200 ms.
 _Use_decl_annotations_ NTSTATUS DsmSetPldrDuration(WDFDEVICE Device)
 {
+    PAGED_CODE();
     PFILTER_EXTENSION context = GetFilterExtension(Device);
     PACPI_EVAL_OUTPUT_BUFFER output = NULL;
     ULONG size = 0;

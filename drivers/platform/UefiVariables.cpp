@@ -270,31 +270,37 @@ static NTSTATUS UefiReadVariable(WDFDEVICE Device, const UEFI_VARIABLE_DESC* Des
 
 _Use_decl_annotations_ NTSTATUS UefiReadSads(WDFDEVICE Device)
 {
+    PAGED_CODE();
     return UefiReadVariable(Device, &UefiSadsVariable);
 }
 
 _Use_decl_annotations_ NTSTATUS UefiReadDsbr(WDFDEVICE Device)
 {
+    PAGED_CODE();
     return UefiReadVariable(Device, &UefiDsbrVariable);
 }
 
 _Use_decl_annotations_ NTSTATUS UefiReadWwanSkuSupport(WDFDEVICE Device)
 {
+    PAGED_CODE();
     return UefiReadVariable(Device, &UefiWwanVariable);
 }
 
 _Use_decl_annotations_ NTSTATUS UefiReadPpagSupport(WDFDEVICE Device)
 {
+    PAGED_CODE();
     return UefiReadVariable(Device, &UefiPpagVariable);
 }
 
 _Use_decl_annotations_ NTSTATUS UefiReadBrds(WDFDEVICE Device)
 {
+    PAGED_CODE();
     return UefiReadVariable(Device, &UefiBrdsVariable);
 }
 
 _Use_decl_annotations_ NTSTATUS UefiReadEbrd(WDFDEVICE Device)
 {
+    PAGED_CODE();
     return UefiReadVariable(Device, &UefiEbrdVariable);
 }
 
