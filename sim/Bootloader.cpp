@@ -1,12 +1,14 @@
 #include "sim/Bootloader.h"
 
+#include <kmhost/Scheduler.h>
+
 #include <map>
 #include <optional>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 
 #include "sim/Hci.h"
-#include "tools/fwgen/FwVariants.h"
+#include "catalogue/FwVariants.h"
 
 namespace sim {
 
@@ -157,6 +159,8 @@ void FirmwareModel::SendResult(uint8_t result)
         return;
     download_.resultSent = true;
     download_.accepted = (result == 0);
+    results_.push_back({kmhost::Sched().Now(), result, faults_.silentResult,
+                        result == 0 ? std::string() : download_.why});
     if (faults_.silentResult)
         return;
     // Vendor event 0xFF, sub-code 0x06: result, then three reserved bytes.
@@ -246,15 +250,22 @@ void FirmwareModel::CheckComplete()
     if (!d.haveHeader || d.data.size() < d.dataLength)
         return;
     ++downloads_;
-    bool whole = d.data.size() == d.dataLength &&
-                 fwgen::Crc32(d.data.data(), d.data.size()) == d.dataCrc &&
-                 fwgen::Crc32(d.sections.data(), d.sections.size()) == d.sectionCrc;
-    if (!whole)
-        d.why = "image damaged (length or CRC)";
+    bool whole = true;
+    if (d.data.size() != d.dataLength) {
+        whole = false;
+        d.why = "data length " + std::to_string(d.data.size()) + " bytes, header says " +
+                std::to_string(d.dataLength);
+    } else if (fwgen::Crc32(d.data.data(), d.data.size()) != d.dataCrc) {
+        whole = false;
+        d.why = "data CRC mismatch";
+    } else if (fwgen::Crc32(d.sections.data(), d.sections.size()) != d.sectionCrc) {
+        whole = false;
+        d.why = "section CRC mismatch (sections damaged or out of order)";
+    }
     if (whole && faults_.rejectImages > 0) {
         --faults_.rejectImages;
         whole = false;
-        d.why = "rejected by script";
+        d.why = "injected fault (\"firmware\".\"reject_images\")";
     }
     SendResult(whole ? 0 : faults_.rejectResult);
 }

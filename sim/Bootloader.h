@@ -42,6 +42,14 @@ struct DownloadState {
     std::string why; // reason of a rejection, for the timeline
 };
 
+// One image's end at the bootloader: the result it gave and, for a rejection, why.
+struct DownloadResult {
+    int64_t time = 0; // virtual time, 100 ns units
+    uint8_t result = 0;
+    bool silent = false; // no result event was sent
+    std::string why;
+};
+
 class FirmwareModel {
   public:
     explicit FirmwareModel(ControllerModel& controller);
@@ -54,6 +62,7 @@ class FirmwareModel {
     const Bytes& DriverVersion() const { return driverVersion_; }
     void SetDriverVersion(Bytes record) { driverVersion_ = std::move(record); }
     int Downloads() const { return downloads_; } // complete images received
+    const std::vector<DownloadResult>& Results() const { return results_; }
     int Boots() const { return boots_; }
     int BootloaderResets() const { return bootloaderResets_; }
     int RecoveryResets() const { return recoveryResets_; }
@@ -85,6 +94,7 @@ class FirmwareModel {
     int bootloaderResets_ = 0;
     int recoveryResets_ = 0;
     uint8_t lastBootVariant_ = 0;
+    std::vector<DownloadResult> results_;
 };
 
 // Installs the firmware model on a controller; call once per controller (the world does).

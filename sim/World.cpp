@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "sim/World.h"
+#include "sim/SummaryExtras.h"
 
 #include "sim/Bootloader.h"
 #include "sim/BringUpStats.h"
@@ -655,6 +656,17 @@ void World::CollectSinks()
             continue; // the recorder logs repeat the default log
         timeline_.Add(t.time, "trace", Timeline::HideAddresses(t.text));
     }
+    // The driver's prescribed waits, so a gap in the timeline says what it is.
+    const auto& waits = kmhost::Sched().Waits();
+    for (; sinkCursor_[3] < waits.size(); ++sinkCursor_[3]) {
+        const auto& w = waits[sinkCursor_[3]];
+        if (w.end - w.begin < 10000)
+            continue; // below a millisecond: a yield, not a wait
+        char text[96];
+        std::snprintf(text, sizeof text, "the driver waits %.0f ms (prescribed delay)",
+                      double(w.end - w.begin) / 10000.0);
+        timeline_.Add(w.begin, "world", text);
+    }
 }
 
 nlohmann::json World::Summary() const
@@ -759,6 +771,15 @@ nlohmann::json World::Summary() const
             MeasureD0Entries(kmhost::Sink().Traces(), usb, kmhost::Sched().Waits()).ToJson();
         j["bus_speed"] = ToString(usb.Bus().Speed());
     }
+    SummarySources extras;
+    extras.options = &options_;
+    extras.failures = failures_;
+    if (!slots_.empty()) {
+        extras.device = &slots_.front()->deviceCapture;
+        extras.firmware = FindBringUpModel(*slots_.front()->controller);
+        extras.variant = slots_.front()->controller->Config().variant;
+    }
+    AddSummaryExtras(j, extras);
     return j;
 }
 

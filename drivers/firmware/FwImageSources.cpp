@@ -454,6 +454,8 @@ FwLoaderStatus FwLoadFromContainerFile(PFW_LOADER_CONTEXT Context, const WCHAR* 
         status = FW_LOADER_IO_ERROR;
         goto Exit;
     }
+    FwTrace(TRACE_LEVEL_INFORMATION, "container image %ws, entry at %u, %u bytes", Path,
+            entry.Offset, entry.Size);
     FwAttachImage(Context, buffer, entry.Size, FALSE);
     buffer = NULL;
     status = FW_LOADER_OK;
@@ -518,6 +520,7 @@ FwLoaderStatus FwLoadImageFile(PFW_LOADER_CONTEXT Context, const WCHAR* Path)
         status = FW_LOADER_IO_ERROR;
         goto Exit;
     }
+    FwTrace(TRACE_LEVEL_INFORMATION, "image file %ws, %u bytes", Path, (ULONG)length);
     FwAttachImage(Context, buffer, (ULONG64)length, FALSE);
     buffer = NULL;
     status = FW_LOADER_OK;
