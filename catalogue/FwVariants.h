@@ -264,21 +264,21 @@ inline const std::array<VariantNotes, 7>& Notes()
 {
     static const std::array<VariantNotes, 7> table = {{
         {"FENWRIK_A0", "TLV, radio below 0x910 (12-step power table)",
-         "secure image sfi_FENWRIK_A0 in reply mode, then the requested image sfi_FENWRIK_A0_LC3"},
+         "secure image sfi_FENWRIK_A0, streamed; sfi_FENWRIK_A0_LC3 when the controller asks"},
         {"FENWRIK_A0_KRD_C0", "TLV, newer SAR generation",
-         "secure image sfi_FENWRIK_A0_KRD_C0, the requested sfi_FENWRIK_A0_KRDC0_LC3, new-generation "
-         "configuration (biquad bypass, SAR)"},
+         "secure image sfi_FENWRIK_A0_KRD_C0, streamed; new-generation configuration; "
+         "sfi_FENWRIK_A0_KRDC0_LC3 when the controller asks"},
         {"FENWRIK_A0_PLX_A0", "TLV, radio below 0x910",
-         "secure image sfi_FENWRIK_A0_PLX_A0; no requested image"},
+         "secure image sfi_FENWRIK_A0_PLX_A0, streamed"},
         {"TERNA_A0", "TLV, radio below 0x910",
-         "secure image sfi_TERNA_A0 (layout 0, second section set skipped); no requested image"},
+         "secure image sfi_TERNA_A0 (layout 0, second section set skipped), streamed"},
         {"TERNA_A3", "TLV, radio below 0x910",
-         "secure image sfi_TERNA_A3 (layout 1), then the requested images sfi_TERNA_A3_AAC and "
-         "sfi_TERNA_A3_LC3"},
+         "secure image sfi_TERNA_A3 (layout 1), streamed; sfi_TERNA_A3_AAC and sfi_TERNA_A3_LC3 "
+         "when the controller asks"},
         {"DORALINE_A0", "legacy 15-byte version",
-         "secure image sfi_DORALINE_A0 (layout 0), then the patch bseq_DORALINE_A0"},
+         "secure image sfi_DORALINE_A0 (layout 0), streamed"},
         {"MELVIX_B", "legacy 15-byte version, ROM controller",
-         "secure image sfi_MELVIX_B (layout 0), then the patch bseq_MELVIX_B"},
+         "secure image sfi_MELVIX_B (layout 0), each fragment answered (reply engine)"},
     }};
     return table;
 }

@@ -160,7 +160,7 @@ void FirmwareModel::SendResult(uint8_t result)
     download_.resultSent = true;
     download_.accepted = (result == 0);
     results_.push_back({kmhost::Sched().Now(), result, faults_.silentResult,
-                        result == 0 ? std::string() : download_.why});
+                        result == 0 ? std::string() : download_.why, download_.imageName});
     if (faults_.silentResult)
         return;
     // Vendor event 0xFF, sub-code 0x06: result, then three reserved bytes.
@@ -190,6 +190,9 @@ void FirmwareModel::OnFragment(uint8_t type, ByteSpan bytes)
         d.dataCrc = Le32(bytes, 16);
         d.sectionCrc = Le32(bytes, 20);
         d.buildId = Le32(bytes, 24);
+        // The synthetic images carry their name at 48..127 (for the download summary).
+        for (size_t i = 48; i < kHeaderSize && bytes[i] >= 0x20 && bytes[i] < 0x7F; ++i)
+            d.imageName += char(bytes[i]);
         break;
     case 1: {
         if (!d.haveHeader) {

@@ -40,6 +40,7 @@ struct DownloadState {
     Bytes sections; // types 3, 2, 5, 4 in the order received
     int fragments = 0;
     std::string why; // reason of a rejection, for the timeline
+    std::string imageName; // as its header names it
 };
 
 // One image's end at the bootloader: the result it gave and, for a rejection, why.
@@ -48,6 +49,7 @@ struct DownloadResult {
     uint8_t result = 0;
     bool silent = false; // no result event was sent
     std::string why;
+    std::string imageName; // from the image's header, when it names itself
 };
 
 class FirmwareModel {

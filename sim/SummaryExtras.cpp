@@ -171,6 +171,9 @@ json FirmwareDownload(const Capture* device, const FirmwareModel* fw)
                 img["result_event_sent"] = !r.silent;
                 if (!r.why.empty())
                     img["reason"] = r.why;
+                // An image from disk is known by its file until its header names it.
+                if (!r.imageName.empty() && img["source"]["kind"] != "embedded")
+                    img["name"] = r.imageName;
                 img["duration_us"] = Us(r.time - from);
             }
         }

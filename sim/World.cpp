@@ -83,6 +83,7 @@ struct World::Slot {
     bool startFailed = false, failed = false, lostByBus = false;
     int64_t hostBegin = 0, hostEnd = 0;
     int reenumerations = 0;
+    size_t bootloaderResults = 0; // the bootloader's verdicts already on the timeline
 };
 
 // What a scripted run keeps besides the slots: the power state the script put the device in,
@@ -655,6 +656,23 @@ void World::CollectSinks()
         if (t.log != "default")
             continue; // the recorder logs repeat the default log
         timeline_.Add(t.time, "trace", Timeline::HideAddresses(t.text));
+    }
+    // The bootloader's verdicts, with the reason of a rejection.
+    for (const auto& slot : slots_) {
+        const FirmwareModel* fw = slot->controller ? FindBringUpModel(*slot->controller) : nullptr;
+        if (fw == nullptr)
+            continue;
+        for (; slot->bootloaderResults < fw->Results().size(); ++slot->bootloaderResults) {
+            const DownloadResult& r = fw->Results()[slot->bootloaderResults];
+            char code[8];
+            std::snprintf(code, sizeof code, "0x%02X", r.result);
+            std::string name = r.imageName.empty() ? "the image" : r.imageName;
+            timeline_.Add(r.time, "world",
+                          r.result == 0 ? "bootloader accepted " + name
+                                        : "bootloader rejected " + name + " with result " + code +
+                                              ": " + r.why +
+                                              (r.silent ? " (no result event sent)" : ""));
+        }
     }
     // The driver's prescribed waits, so a gap in the timeline says what it is.
     const auto& waits = kmhost::Sched().Waits();

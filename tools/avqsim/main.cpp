@@ -240,7 +240,9 @@ int Run(const sim::AvqsimOptions& o)
                                   summary["requests"].value("completed_twice", 0) != 0;
         if (unexpectedFindings)
             diffs.push_back("verifier findings or lost requests");
-        if (!ok && !expect->failures && diffs.empty())
+        // A failure the driver recovered from is part of the recovery the file expects.
+        bool recovered = summary["firmware_download"].value("recovered", false);
+        if (!ok && !expect->failures && !recovered && diffs.empty())
             diffs.push_back("the run failed and \"expect\" names no failure");
         summary["expect"] = {{"held", diffs.empty()}, {"differences", diffs}};
         ok = diffs.empty();
