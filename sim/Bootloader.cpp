@@ -159,8 +159,11 @@ void FirmwareModel::SendResult(uint8_t result)
         return;
     download_.resultSent = true;
     download_.accepted = (result == 0);
-    results_.push_back({kmhost::Sched().Now(), result, faults_.silentResult,
-                        result == 0 ? std::string() : download_.why, download_.imageName});
+    std::string why = result == 0 ? std::string() : download_.why;
+    if (faults_.silentResult)
+        why = "no result event sent (injected fault \"firmware\".\"silent_result\")";
+    results_.push_back(
+        {kmhost::Sched().Now(), result, faults_.silentResult, why, download_.imageName});
     if (faults_.silentResult)
         return;
     // Vendor event 0xFF, sub-code 0x06: result, then three reserved bytes.
@@ -280,6 +283,12 @@ void FirmwareModel::OnSecureSend(ByteSpan params, bool fromBulk)
         download_.fragments > faults_.hardwareErrorAfterFragments) {
         // The bootloader fails: it reports once and ignores the rest of this image; a new
         // header or a reset starts over.
+        results_.push_back({kmhost::Sched().Now(), 0, true,
+                            "Hardware Error event after " +
+                                std::to_string(faults_.hardwareErrorAfterFragments) +
+                                " fragments (injected fault "
+                                "\"firmware\".\"hardware_error_after_fragments\")",
+                            download_.imageName});
         faults_.hardwareErrorAfterFragments = -1;
         c_.Emit(Bytes{hci::kEvtHardwareError, 0x01, 0x13});
         bool streamed = download_.streamed;

@@ -109,6 +109,8 @@ json FirmwareDownload(const Capture* device, const FirmwareModel* fw)
             continue;
         std::smatch m;
         if (std::regex_match(t.text, m, kEmbedded)) {
+            if (m[1].str() == "(unnamed)")
+                continue; // the build value, not an image
             images.push_back({t.time,
                               {{"name", m[1].str()},
                                {"source", {{"kind", "embedded"}}},
@@ -166,7 +168,7 @@ json FirmwareDownload(const Capture* device, const FirmwareModel* fw)
             for (const DownloadResult& r : fw->Results()) {
                 if (r.time < from || r.time >= to)
                     continue;
-                img["result"] = r.result == 0 ? "accepted" : "rejected";
+                img["result"] = r.silent ? "none" : r.result == 0 ? "accepted" : "rejected";
                 img["controller_result"] = Hex8(r.result);
                 img["result_event_sent"] = !r.silent;
                 if (!r.why.empty())
@@ -244,17 +246,23 @@ void AddSummaryExtras(json& j, const SummarySources& in)
 std::string FailureChain(const json& j)
 {
     std::vector<std::string> parts;
+    std::string verdict;
     const json fd = j.value("firmware_download", json::object());
     for (const json& img : fd.value("images", json::array())) {
-        if (img.value("result", "") != "rejected")
+        const std::string result = img.value("result", "");
+        if (result != "rejected" && !(result == "none" && img.contains("reason")))
             continue;
-        std::string s = "controller rejected " + img.value("name", std::string("?")) +
-                        " with result " + img.value("controller_result", std::string("?"));
+        std::string s =
+            result == "rejected"
+                ? "controller rejected " + img.value("name", std::string("?")) + " with result " +
+                      img.value("controller_result", std::string("?"))
+                : "controller gave no verdict on " + img.value("name", std::string("?"));
         if (img.contains("reason"))
             s += " (" + img["reason"].get<std::string>() + ")";
-        parts.push_back(s);
-        break;
+        verdict = s; // the last one before the failure
     }
+    if (!verdict.empty())
+        parts.push_back(verdict);
     if (parts.empty()) {
         // The last command the controller refused, when no image was.
         std::string refused;

@@ -667,11 +667,11 @@ void World::CollectSinks()
             char code[8];
             std::snprintf(code, sizeof code, "0x%02X", r.result);
             std::string name = r.imageName.empty() ? "the image" : r.imageName;
-            timeline_.Add(r.time, "world",
-                          r.result == 0 ? "bootloader accepted " + name
-                                        : "bootloader rejected " + name + " with result " + code +
-                                              ": " + r.why +
-                                              (r.silent ? " (no result event sent)" : ""));
+            std::string text = r.silent        ? "bootloader gave no verdict on " + name + ": " + r.why
+                               : r.result == 0 ? "bootloader accepted " + name
+                                               : "bootloader rejected " + name + " with result " +
+                                                     code + ": " + r.why;
+            timeline_.Add(r.time, "world", text);
         }
     }
     // The driver's prescribed waits, so a gap in the timeline says what it is.
