@@ -21,6 +21,12 @@ std::string Nearest(const std::string& word, const std::vector<std::string>& can
         }
         return row[b.size()];
     };
+    // A name cut short ("delay" for "delay_us") is the likeliest slip of all.
+    if (word.size() >= 3) {
+        for (const std::string& c : candidates)
+            if (c.size() > word.size() && c.rfind(word, 0) == 0)
+                return c;
+    }
     std::string best;
     size_t bestDistance = 0;
     for (const std::string& c : candidates) {
