@@ -7,6 +7,7 @@
 #include <fstream>
 #include <regex>
 #include <sstream>
+#include <unistd.h>
 
 #include "catalogue/FwVariants.h"
 #include "sim/Script.h"
@@ -210,6 +211,46 @@ TEST(SummarySchema, FailureNamesItsCause)
         readVersionAnswered |= cmd["opcode"] == "0xFC05" && cmd["status"] == "0x00" &&
                                cmd["status_name"] == "Success" && cmd["time_us"] > 0;
     EXPECT_TRUE(readVersionAnswered);
+}
+
+// An image from disk is named with where it came from: the container and its entry, or the single
+// file and its path.
+TEST(SummarySchema, ImageOnDiskNamesItsSource)
+{
+    const fwgen::Image* img = nullptr;
+    for (const fwgen::Image& i : fwgen::Images())
+        if (std::string(i.name) == "sfi_FENWRIK_A0")
+            img = &i;
+    ASSERT_NE(img, nullptr);
+    for (bool container : {true, false}) {
+        SCOPED_TRACE(container ? "container" : "single file");
+        fs::path root = fs::temp_directory_path() /
+                        ("avq-summary-fs-" + std::to_string(::getpid()) + (container ? "c" : "s"));
+        fs::path folder = root / "Program Files" / "Arvex" / "Bluetooth";
+        fs::remove_all(root);
+        fs::create_directories(folder);
+        std::vector<uint8_t> bytes =
+            container ? fwgen::BuildContainer({img}) : fwgen::BuildImage(*img);
+        std::ofstream(folder / (container ? std::string("avqfw.dat") : fwgen::ImageFileName(*img)),
+                      std::ios::binary)
+            .write(reinterpret_cast<const char*>(bytes.data()), long(bytes.size()));
+        World w({.controllerJson = R"({"mode": "bootloader"})",
+                 .registryFile = (Examples() / "registry-custom-fw.reg").string(),
+                 .fsRoot = root.string()});
+        EXPECT_TRUE(w.RunDefaultScenario());
+        json s = w.Summary();
+        const json& images = s["firmware_download"]["images"];
+        ASSERT_EQ(images.size(), 1u);
+        EXPECT_EQ(images[0]["name"], "sfi_FENWRIK_A0") << "as its header names it";
+        EXPECT_EQ(images[0]["source"]["kind"], container ? "container" : "file");
+        std::string path = images[0]["source"]["path"];
+        EXPECT_NE(path.find(container ? "avqfw.dat" : fwgen::ImageFileName(*img)),
+                  std::string::npos)
+            << path;
+        EXPECT_EQ(images[0]["source"].contains("entry_offset"), container);
+        EXPECT_EQ(s["inputs"]["fs"], root.string());
+        fs::remove_all(root);
+    }
 }
 
 } // namespace

@@ -46,3 +46,9 @@ run(0 --quiet --controller ${EXAMPLES}/rejected-image.json)
 expect_in("${out}" "because           step: start after re-enumeration failed with STATUS_UNSUCCESSFUL")
 expect_in("${out}" "expected outcome  held")
 
+
+# Each firmware knob's file states its outcome, and each variant's cold boot passes.
+file(GLOB knobs ${EXAMPLES}/firmware/*.json ${EXAMPLES}/variants/*.json ${EXAMPLES}/recovery-retry.json)
+foreach(f ${knobs})
+  run(0 --quiet --controller ${f})
+endforeach()
