@@ -1,5 +1,7 @@
 #include "sim/Timeline.h"
 
+#include "sim/StatusNames.h"
+
 #include <regex>
 
 #include <algorithm>
@@ -117,6 +119,31 @@ bool IsFragment(const TimelineEntry& e, size_t& plen)
     return true;
 }
 
+// A refused command's status, and a world line's NTSTATUS, by name.
+std::string Named(const std::string& source, const std::string& text)
+{
+    if (source == "wire") {
+        static const std::regex kStatus("status 0x([0-9A-F]{2})\\b");
+        std::smatch m;
+        if (std::regex_search(text, m, kStatus) && m[1].str() != "00") {
+            const char* name = HciStatusName(uint8_t(std::strtoul(m[1].str().c_str(), nullptr, 16)));
+            if (name)
+                return m.prefix().str() + m[0].str() + " (" + name + ")" + m.suffix().str();
+        }
+        return text;
+    }
+    if (source != "world")
+        return text;
+    static const std::regex kNt("\\b0x([0-9A-F]{8})\\b");
+    std::smatch m;
+    if (std::regex_search(text, m, kNt)) {
+        const char* name = NtStatusName(uint32_t(std::strtoul(m[1].str().c_str(), nullptr, 16)));
+        if (name)
+            return m.prefix().str() + name + " (" + m[0].str() + ")" + m.suffix().str();
+    }
+    return text;
+}
+
 } // namespace
 
 std::string Timeline::Format(const TimelineView& view) const
@@ -130,7 +157,7 @@ std::string Timeline::Format(const TimelineView& view) const
             continue;
         if (!view.verbose && (IsPlaceholderResult(e) || IsWireDump(e)))
             continue;
-        lines.push_back({e.time, e.source, UpperHex(e.text)});
+        lines.push_back({e.time, e.source, Named(e.source, UpperHex(e.text))});
     }
     std::string out;
     const int64_t origin = lines.empty() ? 0 : lines.front().time;

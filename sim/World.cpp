@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "sim/World.h"
+#include "sim/StatusNames.h"
 #include "sim/SummaryExtras.h"
 
 #include "sim/Bootloader.h"
@@ -367,7 +368,7 @@ bool World::HostInit(int index)
     for (const CommandResult& r : s.host->Results()) {
         if (r.status != 0)
             return Fail(hci::OpcodeName(r.opcode) + " answered with status " +
-                        std::to_string(r.status));
+                        HciStatusText(uint8_t(r.status)));
     }
     // ACL data both ways: one packet out, and back when the controller loops it. A device
     // without a bulk-OUT endpoint gets none.
