@@ -266,7 +266,8 @@ inline const std::array<VariantNotes, 7>& Notes()
         {"FENWRIK_A0", "TLV, radio below 0x910 (12-step power table)",
          "secure image sfi_FENWRIK_A0, streamed; sfi_FENWRIK_A0_LC3 when the controller asks"},
         {"FENWRIK_A0_KRD_C0", "TLV, newer SAR generation",
-         "secure image sfi_FENWRIK_A0_KRD_C0, streamed; new-generation configuration; "
+         "secure image sfi_FENWRIK_A0_KRD_C0, streamed; the newer SAR generation's configuration "
+         "(biquad bypass); "
          "sfi_FENWRIK_A0_KRDC0_LC3 when the controller asks"},
         {"FENWRIK_A0_PLX_A0", "TLV, radio below 0x910",
          "secure image sfi_FENWRIK_A0_PLX_A0, streamed"},
