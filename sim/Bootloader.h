@@ -39,7 +39,7 @@ struct DownloadState {
     Bytes data;     // type-1 fragment bytes in the order received
     Bytes sections; // types 3, 2, 5, 4 in the order received
     int fragments = 0;
-    std::string why; // reason of a rejection, for the timeline
+    std::string why;       // reason of a rejection, for the timeline
     std::string imageName; // as its header names it
 };
 

@@ -126,7 +126,8 @@ std::string Named(const std::string& source, const std::string& text)
         static const std::regex kStatus("status 0x([0-9A-F]{2})\\b");
         std::smatch m;
         if (std::regex_search(text, m, kStatus) && m[1].str() != "00") {
-            const char* name = HciStatusName(uint8_t(std::strtoul(m[1].str().c_str(), nullptr, 16)));
+            const char* name =
+                HciStatusName(uint8_t(std::strtoul(m[1].str().c_str(), nullptr, 16)));
             if (name)
                 return m.prefix().str() + m[0].str() + " (" + name + ")" + m.suffix().str();
         }

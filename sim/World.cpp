@@ -668,7 +668,7 @@ void World::CollectSinks()
             char code[8];
             std::snprintf(code, sizeof code, "0x%02X", r.result);
             std::string name = r.imageName.empty() ? "the image" : r.imageName;
-            std::string text = r.silent        ? "bootloader gave no verdict on " + name + ": " + r.why
+            std::string text = r.silent ? "bootloader gave no verdict on " + name + ": " + r.why
                                : r.result == 0 ? "bootloader accepted " + name
                                                : "bootloader rejected " + name + " with result " +
                                                      code + ": " + r.why;
