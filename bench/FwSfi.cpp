@@ -6,7 +6,7 @@
 #include <ntddk.h>
 
 #include "FwLoader.h"
-#include "tools/fwgen/FwVariants.h"
+#include "catalogue/FwVariants.h"
 
 #include <benchmark/benchmark.h>
 

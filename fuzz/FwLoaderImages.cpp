@@ -7,7 +7,7 @@
 #include <kmhost/Sinks.h>
 
 #include "FwLoader.h"
-#include "tools/fwgen/FwVariants.h"
+#include "catalogue/FwVariants.h"
 
 #include <cstdint>
 #include <cstdlib>

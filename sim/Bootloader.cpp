@@ -1,6 +1,7 @@
 #include "sim/Bootloader.h"
 
 #include <algorithm>
+#include <kmhost/Scheduler.h>
 
 #include <map>
 #include <optional>
@@ -8,7 +9,7 @@
 #include <stdexcept>
 
 #include "sim/Hci.h"
-#include "tools/fwgen/FwVariants.h"
+#include "catalogue/FwVariants.h"
 
 namespace sim {
 
@@ -225,6 +226,11 @@ void FirmwareModel::SendResult(uint8_t result)
     const bool requested = (c_.Mode() == ControllerMode::Operational);
     if (requested && result == 0)
         ++imageLoads_;
+    std::string why = result == 0 ? std::string() : download_.why;
+    if (faults_.silentResult)
+        why = "no result event sent (injected fault \"firmware\".\"silent_result\")";
+    results_.push_back(
+        {kmhost::Sched().Now(), result, faults_.silentResult, why, download_.imageName});
     if (faults_.silentResult)
         return;
     if (requested && faults_.rebootDuringLoad) {
@@ -259,6 +265,9 @@ void FirmwareModel::OnFragment(uint8_t type, ByteSpan bytes)
         d.dataCrc = Le32(bytes, 16);
         d.sectionCrc = Le32(bytes, 20);
         d.buildId = Le32(bytes, 24);
+        // The synthetic images carry their name at 48..127 (for the download summary).
+        for (size_t i = 48; i < kHeaderSize && bytes[i] >= 0x20 && bytes[i] < 0x7F; ++i)
+            d.imageName += char(bytes[i]);
         break;
     case 1: {
         if (!d.haveHeader) {
@@ -319,15 +328,22 @@ void FirmwareModel::CheckComplete()
     if (!d.haveHeader || d.data.size() < d.dataLength)
         return;
     ++downloads_;
-    bool whole = d.data.size() == d.dataLength &&
-                 fwgen::Crc32(d.data.data(), d.data.size()) == d.dataCrc &&
-                 fwgen::Crc32(d.sections.data(), d.sections.size()) == d.sectionCrc;
-    if (!whole)
-        d.why = "image damaged (length or CRC)";
+    bool whole = true;
+    if (d.data.size() != d.dataLength) {
+        whole = false;
+        d.why = "data length " + std::to_string(d.data.size()) + " bytes, header says " +
+                std::to_string(d.dataLength);
+    } else if (fwgen::Crc32(d.data.data(), d.data.size()) != d.dataCrc) {
+        whole = false;
+        d.why = "data CRC mismatch";
+    } else if (fwgen::Crc32(d.sections.data(), d.sections.size()) != d.sectionCrc) {
+        whole = false;
+        d.why = "section CRC mismatch (sections damaged or out of order)";
+    }
     if (whole && faults_.rejectImages > 0) {
         --faults_.rejectImages;
         whole = false;
-        d.why = "rejected by script";
+        d.why = "injected fault (\"firmware\".\"reject_images\")";
     }
     SendResult(whole ? 0 : faults_.rejectResult);
 }
@@ -339,6 +355,12 @@ void FirmwareModel::OnSecureSend(ByteSpan params, bool fromBulk)
         download_.fragments > faults_.hardwareErrorAfterFragments) {
         // The bootloader fails: it reports once and ignores the rest of this image; a new
         // header or a reset starts over.
+        results_.push_back({kmhost::Sched().Now(), 0, true,
+                            "Hardware Error event after " +
+                                std::to_string(faults_.hardwareErrorAfterFragments) +
+                                " fragments (injected fault "
+                                "\"firmware\".\"hardware_error_after_fragments\")",
+                            download_.imageName});
         faults_.hardwareErrorAfterFragments = -1;
         c_.Emit(Bytes{hci::kEvtHardwareError, 0x01, 0x13});
         bool streamed = download_.streamed;

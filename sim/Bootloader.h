@@ -61,7 +61,17 @@ struct DownloadState {
     Bytes data;     // type-1 fragment bytes in the order received
     Bytes sections; // types 3, 2, 5, 4 in the order received
     int fragments = 0;
-    std::string why; // reason of a rejection, for the timeline
+    std::string why;       // reason of a rejection, for the timeline
+    std::string imageName; // as its header names it
+};
+
+// One image's end at the bootloader: the result it gave and, for a rejection, why.
+struct DownloadResult {
+    int64_t time = 0; // virtual time, 100 ns units
+    uint8_t result = 0;
+    bool silent = false; // no result event was sent
+    std::string why;
+    std::string imageName; // from the image's header, when it names itself
 };
 
 class FirmwareModel {
@@ -76,6 +86,7 @@ class FirmwareModel {
     const Bytes& DriverVersion() const { return driverVersion_; }
     void SetDriverVersion(Bytes record) { driverVersion_ = std::move(record); }
     int Downloads() const { return downloads_; } // complete images received
+    const std::vector<DownloadResult>& Results() const { return results_; }
     int Boots() const { return boots_; }
     int BootloaderResets() const { return bootloaderResets_; }
     int RecoveryResets() const { return recoveryResets_; }
@@ -130,6 +141,7 @@ class FirmwareModel {
     std::vector<std::pair<uint8_t, int>> hostNotices_;
     int hostPreset_ = -1;
     Bytes localTime_;
+    std::vector<DownloadResult> results_;
 };
 
 // Why a "firmware" object would be refused ("" when it is fine).

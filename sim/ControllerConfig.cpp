@@ -10,7 +10,9 @@
 #include "sim/Hci.h"
 #include "sim/InputFile.h"
 #include "sim/DdcSettings.h"
-#include "tools/fwgen/FwVariants.h"
+#include "sim/Expectation.h"
+#include "sim/Nearest.h"
+#include "catalogue/FwVariants.h"
 
 namespace sim {
 
@@ -25,6 +27,14 @@ const char* ToString(AclMode mode)
 
 namespace {
 constexpr const char* kDefaultVariant = "FENWRIK_A0";
+
+std::string NearestVariantHint(const std::string& name)
+{
+    std::vector<std::string> names;
+    for (const fwgen::Variant& v : fwgen::Variants())
+        names.emplace_back(v.name);
+    return NearestHint(name, names);
+}
 } // namespace
 
 // The default variant is the first synthetic variant of the firmware generator, so the
@@ -109,8 +119,23 @@ void CheckFirmwareObject(const json& f)
         uint64_t max;
     } numbers[] = {{"reject_images", 1000},
                    {"hardware_error_after_fragments", 1000000},
-                   {"build_id", 0xFFFFFFFFull}};
+                   {"build_id", 0xFFFFFFFFull},
+                   {"patch_level", 0xFF},
+                   {"reject_patch_command", 1000000},
+                   {"reject_memory_patch", 1000}};
+    static const char* kKnown[] = {"reject_images",        "hardware_error_after_fragments",
+                                   "silent_result",        "silent_boot",
+                                   "build_id",             "driver_version",
+                                   "reject_patch_command", "reject_memory_patch",
+                                   "patch_level",          "dynamic_loading",
+                                   "reboot_during_load",   "comment"};
+    static const char* kBooleans[] = {"silent_result", "silent_boot", "dynamic_loading",
+                                      "reboot_during_load"};
     for (auto it = f.begin(); it != f.end(); ++it) {
+        if (std::find_if(std::begin(kKnown), std::end(kKnown),
+                         [&](const char* k) { return it.key() == k; }) == std::end(kKnown))
+            throw std::runtime_error("\"firmware\": unknown field \"" + it.key() + "\"" +
+                                     NearestHint(it.key(), kKnown));
         for (const Range& r : numbers) {
             if (it.key() != r.name)
                 continue;
@@ -121,7 +146,10 @@ void CheckFirmwareObject(const json& f)
                                          " is out of range (0 to " + std::to_string(r.max) + ")");
             }
         }
-        if ((it.key() == "silent_result" || it.key() == "silent_boot") && !it.value().is_boolean())
+        bool boolean = std::find_if(std::begin(kBooleans), std::end(kBooleans), [&](const char* k) {
+                           return it.key() == k;
+                       }) != std::end(kBooleans);
+        if (boolean && !it.value().is_boolean())
             throw std::runtime_error("\"firmware\".\"" + it.key() + "\": expected true or false");
         if (it.key() == "driver_version" && !it.value().is_string())
             throw std::runtime_error("\"firmware\".\"driver_version\": expected a hex string");
@@ -145,7 +173,8 @@ ReplyOverride ParseOverride(const json& j, const std::string& what)
             for (const char* k : kFields)
                 known |= it.key() == k;
             if (!known)
-                throw std::runtime_error(what + ": unknown field \"" + it.key() + "\"");
+                throw std::runtime_error(what + ": unknown field \"" + it.key() + "\"" +
+                                         NearestHint(it.key(), kFields));
         }
         if (j.contains("silent")) {
             if (!j["silent"].is_boolean())
@@ -196,20 +225,45 @@ static ControllerConfig ParseControllerJson(const std::string& text)
     if (!j.is_object())
         throw std::runtime_error("controller JSON: expected an object");
     ControllerConfig c = ControllerConfig::Default();
-    static const char* kKnown[] = {
-        "mode",         "version_reply", "replies",        "bd_addr",
-        "acl",          "acl_mtu",       "acl_packets",    "sco_mtu",
-        "sco_packets",  "le_acl_mtu",    "le_acl_packets", "hci_version",
-        "hci_revision", "manufacturer",  "lmp_subversion", "command_delay_us",
-        "comment",      "firmware",      "faults",
-        "speed",        "vendor_command_delay_us", "download_fragment_delay_us", "boot_time_ms",
-        "variant",      "config"};
+    static const char* kKnown[] = {"mode",
+                                   "version_reply",
+                                   "replies",
+                                   "bd_addr",
+                                   "acl",
+                                   "acl_mtu",
+                                   "acl_packets",
+                                   "sco_mtu",
+                                   "sco_packets",
+                                   "le_acl_mtu",
+                                   "le_acl_packets",
+                                   "hci_version",
+                                   "hci_revision",
+                                   "manufacturer",
+                                   "lmp_subversion",
+                                   "command_delay_us",
+                                   "comment",
+                                   "firmware",
+                                   "faults",
+                                   "speed",
+                                   "vendor_command_delay_us",
+                                   "download_fragment_delay_us",
+                                   "boot_time_ms",
+                                   "variant",
+                                   "config",
+                                   "expect"};
     for (auto it = j.begin(); it != j.end(); ++it) {
         bool known = false;
         for (const char* k : kKnown)
             known |= it.key() == k;
         if (!known)
-            throw std::runtime_error("controller JSON: unknown field \"" + it.key() + "\"");
+            throw std::runtime_error("unknown field \"" + it.key() + "\"" +
+                                     NearestHint(it.key(), kKnown));
+    }
+    // Without "mode" a controller is what the default run powers up: its bootloader.
+    c.mode = ControllerMode::Bootloader;
+    if (j.contains("expect")) {
+        c.expectJson = j["expect"].dump();
+        (void)ParseExpectation(j["expect"], "\"expect\"");
     }
     if (j.contains("mode")) {
         std::string m = j["mode"].is_string() ? j["mode"].get<std::string>() : "";
@@ -236,7 +290,9 @@ static ControllerConfig ParseControllerJson(const std::string& text)
         c.variant = j["variant"].get<std::string>();
         const fwgen::Variant* v = fwgen::FindVariant(c.variant);
         if (v == nullptr)
-            throw std::runtime_error("\"variant\": unknown variant \"" + c.variant + "\"");
+            throw std::runtime_error("\"variant\": unknown variant \"" + c.variant + "\"" +
+                                     NearestVariantHint(c.variant) +
+                                     " (avqsim --list-variants prints them)");
         c.versionReplyBootloader = fwgen::BuildVersionReply(*v, fwgen::Mode::Bootloader);
         c.versionReplyOperational = fwgen::BuildVersionReply(*v, fwgen::Mode::Operational);
         if (v->tlv && c.versionReplyBootloader.size() >= 93)

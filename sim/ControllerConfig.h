@@ -31,6 +31,8 @@ struct ReplyOverride {
 };
 
 struct ControllerConfig {
+    // Built in code the controller is operational; a controller file without "mode" is a
+    // bootloader, as the default run's controller is.
     ControllerMode mode = ControllerMode::Operational;
     // Raw Read Version (0xFC05) Command Complete events, per mode.
     Bytes versionReplyBootloader;
@@ -47,7 +49,7 @@ struct ControllerConfig {
     uint8_t leAclPackets = 8;
     uint8_t hciVersion = 0x0C;
     uint16_t hciRevision = 0x2201;
-    uint16_t manufacturer = 0x05F1; // "for testing" value, not a real vendor
+    uint16_t manufacturer = 0xFFFF; // reserved for no company
     uint16_t lmpSubversion = 0x2201;
     // The controller's own processing, apart from bus time: per command class, per download
     // fragment (secure send), and the firmware's boot after the boot command.
@@ -63,6 +65,8 @@ struct ControllerConfig {
     // the "config" object read by the configuration model (DDC items, feature set).
     std::string variant;
     std::string configJson;
+    // The outcome the file says the run should have ("expect"), checked by avqsim.
+    std::string expectJson;
 
     // The embedded default: an operational controller of the default variant.
     static ControllerConfig Default();

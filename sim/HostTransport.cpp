@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "sim/HostTransport.h"
+#include "sim/StatusNames.h"
 
 #include <bthioctl.h>
 
@@ -573,7 +574,8 @@ void HostTransport::StartCommand(Bytes command)
         std::string name = hci::OpcodeName(hci::OpcodeOf(command));
         if (ok) {
             log_.Add(Now(), name_,
-                     name + " answered with status " + std::to_string(results_.back().status));
+                     name + " answered with status " +
+                         HciStatusText(uint8_t(results_.back().status)));
         } else {
             log_.Add(Now(), name_,
                      name + " failed: " + (initError_.empty() ? "transport stopped" : initError_));

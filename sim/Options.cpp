@@ -1,6 +1,10 @@
 #include "sim/Options.h"
 
+#include <algorithm>
 #include <map>
+
+#include "sim/Nearest.h"
+#include "sim/Timeline.h"
 
 namespace sim {
 
@@ -23,6 +27,28 @@ bool ParseSeed(const std::string& text, uint64_t& seed)
     return true;
 }
 
+bool SplitCategories(const std::string& name, const std::string& value,
+                     std::vector<std::string>& out, std::string& error)
+{
+    size_t at = 0;
+    while (at <= value.size()) {
+        size_t comma = value.find(',', at);
+        std::string c =
+            value.substr(at, comma == std::string::npos ? std::string::npos : comma - at);
+        const auto& known = TimelineCategories();
+        if (std::find(known.begin(), known.end(), c) == known.end()) {
+            error = name + ": unknown category \"" + c + "\"" + NearestHint(c, known) +
+                    " (categories: world, wire, usb, host, trace, etw, evtlog)";
+            return false;
+        }
+        out.push_back(c);
+        if (comma == std::string::npos)
+            break;
+        at = comma + 1;
+    }
+    return true;
+}
+
 } // namespace
 
 bool ParseAvqsimOptions(const std::vector<std::string>& args, AvqsimOptions& out,
@@ -39,6 +65,16 @@ bool ParseAvqsimOptions(const std::vector<std::string>& args, AvqsimOptions& out
         {"--json", &AvqsimOptions::json},
         {"--script", &AvqsimOptions::script},
         {"--platform", &AvqsimOptions::platform},
+        {"--time", &AvqsimOptions::time},
+    };
+    const std::map<std::string, bool AvqsimOptions::*> kFlags = {
+        {"--help", &AvqsimOptions::help},       {"-h", &AvqsimOptions::help},
+        {"--quiet", &AvqsimOptions::quiet},     {"--list-variants", &AvqsimOptions::listVariants},
+        {"--verbose", &AvqsimOptions::verbose},
+    };
+    const std::map<std::string, std::vector<std::string> AvqsimOptions::*> kLists = {
+        {"--show", &AvqsimOptions::show},
+        {"--hide", &AvqsimOptions::hide},
     };
     for (size_t i = 0; i < args.size(); ++i) {
         std::string name = args[i];
@@ -49,19 +85,27 @@ bool ParseAvqsimOptions(const std::vector<std::string>& args, AvqsimOptions& out
             name = name.substr(0, eq);
             inlineValue = true;
         }
-        if (name == "--help" || name == "-h") {
-            out.help = true;
-            continue;
-        }
-        if (name == "--quiet") {
-            out.quiet = true;
+        if (auto f = kFlags.find(name); f != kFlags.end()) {
+            if (inlineValue) {
+                error = name + " takes no value";
+                return false;
+            }
+            out.*(f->second) = true;
             continue;
         }
         bool isSeed = name == "--seed";
         bool isDevices = name == "--devices";
         auto it = kStrings.find(name);
-        if (!isSeed && !isDevices && it == kStrings.end()) {
-            error = "unknown option " + args[i];
+        auto list = kLists.find(name);
+        if (!isSeed && !isDevices && it == kStrings.end() && list == kLists.end()) {
+            std::vector<std::string> all = {"--seed", "--devices"};
+            for (const auto& [k, v] : kStrings)
+                all.push_back(k);
+            for (const auto& [k, v] : kFlags)
+                all.push_back(k);
+            for (const auto& [k, v] : kLists)
+                all.push_back(k);
+            error = "unknown option " + args[i] + NearestHint(name, all);
             return false;
         }
         if (!inlineValue) {
@@ -87,9 +131,16 @@ bool ParseAvqsimOptions(const std::vector<std::string>& args, AvqsimOptions& out
                 error = "--seed expects an unsigned number, not " + value;
                 return false;
             }
+        } else if (list != kLists.end()) {
+            if (!SplitCategories(name, value, out.*(list->second), error))
+                return false;
         } else {
             out.*(it->second) = value;
         }
+    }
+    if (out.time != "absolute" && out.time != "relative" && out.time != "none") {
+        error = "--time expects absolute, relative or none, not " + out.time;
+        return false;
     }
     return true;
 }
@@ -97,19 +148,45 @@ bool ParseAvqsimOptions(const std::vector<std::string>& args, AvqsimOptions& out
 std::string AvqsimUsage()
 {
     return "usage: avqsim [options]\n"
-           "  --controller FILE       JSON description of the controller model\n"
+           "inputs\n"
+           "  --controller FILE       controller file (JSON; examples/README.md lists its fields)\n"
            "  --registry FILE         registry values in the Windows .reg text format\n"
-           "  --fs DIR                directory standing for C:\\\n"
+           "  --fs DIR                directory standing for C:\\ (firmware images on disk)\n"
+           "  --devices N             controllers, each with its device (1..30, default 1)\n"
+           "  --script FILE           JSON timeline of actions run after the device started\n"
+           "  --platform FILE         JSON platform firmware (UEFI, ACPI, WMI); default empty\n"
+           "  --seed N                scheduler seed (default 1)\n"
+           "  --scenario NAME         scenario to run (default)\n"
+           "outputs\n"
+           "  --json FILE             machine-readable summary; - writes it to standard output\n"
+           "                          (the timeline and text summary then go to standard error)\n"
            "  --capture-device FILE   btsnoop capture of the HCI traffic below the filter\n"
            "  --capture-host FILE     btsnoop capture of the HCI traffic above the filter\n"
            "  --capture-debug FILE    btsnoop capture of what the debug tool sent and received\n"
-           "  --devices N             controllers, each with its device (1..30, default 1)\n"
-           "  --seed N                scheduler seed (default 1)\n"
-           "  --scenario NAME         scenario to run (default)\n"
-           "  --json FILE             machine-readable summary\n"
-           "  --script FILE           JSON timeline of actions run after the device started\n"
-           "  --platform FILE         JSON platform firmware (UEFI, ACPI, WMI); default empty\n"
-           "  --quiet                 print the summary only\n";
+           "timeline\n"
+           "  --quiet                 print the summary only\n"
+           "  --show CAT[,CAT]        print only these categories\n"
+           "  --hide CAT[,CAT]        leave these categories out\n"
+           "  --verbose               also placeholder results (0xC00000BB), trace hex dumps that\n"
+           "                          repeat wire lines, and every secure-send fragment\n"
+           "  --time MODE             absolute (default), relative (since the line before), none\n"
+           "other\n"
+           "  --list-variants         print the controller variants a controller file can name\n"
+           "  --help                  this text\n"
+           "exit codes: 0 checks held (or the controller file's \"expect\" held), 1 checks "
+           "failed,\n"
+           "            2 bad options or input, 3 an output file could not be written\n"
+           "\n"
+           "timeline legend\n"
+           "  time      virtual time in ms since the driver loaded\n"
+           "  world     what the simulated world does (load, add, start, scripted steps, checks),\n"
+           "            the bootloader's verdict on each image and the driver's prescribed waits\n"
+           "  wire      HCI on the USB wire below the filter: -> to the controller, <- from it\n"
+           "  usb       USB bus operations (configuration, pipe resets, cancels, faults)\n"
+           "  host      the Bluetooth host stack above the filter\n"
+           "  trace     the driver's own trace messages\n"
+           "  etw       ETW events the driver writes\n"
+           "  evtlog    system event-log entries the driver writes\n";
 }
 
 } // namespace sim

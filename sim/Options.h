@@ -22,11 +22,21 @@ struct AvqsimOptions {
     std::string platform;             // --platform FILE
     bool quiet = false;               // --quiet: summary only, no timeline
     bool help = false;
+    bool listVariants = false;     // --list-variants: print the variant catalogue
+    bool verbose = false;          // --verbose: placeholders, hex dumps, every fragment
+    std::vector<std::string> show; // --show CAT[,CAT...]
+    std::vector<std::string> hide; // --hide CAT[,CAT...]
+    std::string time = "absolute"; // --time absolute|relative|none
 };
 
 // Accepts "--name value" and "--name=value". Returns false with a reason on bad input.
 bool ParseAvqsimOptions(const std::vector<std::string>& args, AvqsimOptions& out,
                         std::string& error);
 std::string AvqsimUsage();
+// Exit codes of avqsim.
+constexpr int kExitPass = 0; // the run's checks held (or its "expect" did)
+constexpr int kExitChecksFailed = 1;
+constexpr int kExitBadInput = 2;    // bad options or input files
+constexpr int kExitCannotWrite = 3; // an output file could not be written
 
 } // namespace sim

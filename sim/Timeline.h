@@ -2,6 +2,7 @@
 // entries, ETW events and traces, in the order they happened.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -14,6 +15,22 @@ struct TimelineEntry {
     std::string text;
 };
 
+// How a timeline is printed: which categories, what is left out, how time reads.
+struct TimelineView {
+    std::vector<std::string> show; // categories to print (empty: all)
+    std::vector<std::string> hide; // categories left out
+    // Off by default: results of placeholders ("not supported"), trace hex dumps that repeat
+    // the wire lines, and each secure-send fragment on its own line.
+    bool verbose = false;
+    enum class Time { Absolute, Relative, None } time = Time::Absolute;
+};
+
+// The categories a timeline line belongs to, by its source ("script" lines are world lines).
+const std::vector<std::string>& TimelineCategories();
+std::string TimelineCategory(const std::string& source);
+// One hex style throughout: digits after 0x in upper case ("0xc0000034" -> "0xC0000034").
+std::string UpperHex(const std::string& text);
+
 class Timeline {
   public:
     void Add(int64_t time, std::string source, std::string text);
@@ -22,6 +39,7 @@ class Timeline {
     std::vector<TimelineEntry> Sorted() const;
     // "     12.345678 ms  host    CMD HCI_Reset plen 0" lines.
     std::string Format() const;
+    std::string Format(const TimelineView& view) const;
     static std::string FormatTime(int64_t time);
     // Addresses differ from run to run and a timeline must not: pointers as %p prints them
     // become "<addr>"; other numbers, however long, stay.

@@ -3,6 +3,8 @@
 #include <stdexcept>
 
 #include "sim/World.h"
+#include "sim/StatusNames.h"
+#include "sim/SummaryExtras.h"
 
 #include "sim/AdvertisingModel.h"
 #include "sim/Bootloader.h"
@@ -90,6 +92,7 @@ struct World::Slot {
     bool startFailed = false, failed = false, lostByBus = false;
     int64_t hostBegin = 0, hostEnd = 0;
     int reenumerations = 0;
+    size_t bootloaderResults = 0; // the bootloader's verdicts already on the timeline
 };
 
 // What a scripted run keeps besides the slots: the power state the script put the device in,
@@ -443,7 +446,7 @@ bool World::HostInit(int index)
     for (const CommandResult& r : s.host->Results()) {
         if (r.status != 0)
             return Fail(hci::OpcodeName(r.opcode) + " answered with status " +
-                        std::to_string(r.status));
+                        HciStatusText(uint8_t(r.status)));
     }
     // ACL data both ways: one packet out, and back when the controller loops it. A device
     // without a bulk-OUT endpoint gets none.
@@ -733,6 +736,34 @@ void World::CollectSinks()
             continue; // the recorder logs repeat the default log
         timeline_.Add(t.time, "trace", Timeline::HideAddresses(t.text));
     }
+    // The bootloader's verdicts, with the reason of a rejection.
+    for (const auto& slot : slots_) {
+        const FirmwareModel* fw = slot->controller ? FindBringUpModel(*slot->controller) : nullptr;
+        if (fw == nullptr)
+            continue;
+        for (; slot->bootloaderResults < fw->Results().size(); ++slot->bootloaderResults) {
+            const DownloadResult& r = fw->Results()[slot->bootloaderResults];
+            char code[8];
+            std::snprintf(code, sizeof code, "0x%02X", r.result);
+            std::string name = r.imageName.empty() ? "the image" : r.imageName;
+            std::string text = r.silent ? "bootloader gave no verdict on " + name + ": " + r.why
+                               : r.result == 0 ? "bootloader accepted " + name
+                                               : "bootloader rejected " + name + " with result " +
+                                                     code + ": " + r.why;
+            timeline_.Add(r.time, "world", text);
+        }
+    }
+    // The driver's prescribed waits, so a gap in the timeline says what it is.
+    const auto& waits = kmhost::Sched().Waits();
+    for (; sinkCursor_[3] < waits.size(); ++sinkCursor_[3]) {
+        const auto& w = waits[sinkCursor_[3]];
+        if (w.end - w.begin < 10000)
+            continue; // below a millisecond: a yield, not a wait
+        char text[96];
+        std::snprintf(text, sizeof text, "the driver waits %.0f ms (prescribed delay)",
+                      double(w.end - w.begin) / 10000.0);
+        timeline_.Add(w.begin, "world", text);
+    }
 }
 
 nlohmann::json World::Summary() const
@@ -898,6 +929,15 @@ nlohmann::json World::Summary() const
             MeasureD0Entries(kmhost::Sink().Traces(), usb, kmhost::Sched().Waits()).ToJson();
         j["bus_speed"] = ToString(usb.Bus().Speed());
     }
+    SummarySources extras;
+    extras.options = &options_;
+    extras.failures = failures_;
+    if (!slots_.empty()) {
+        extras.device = &slots_.front()->deviceCapture;
+        extras.firmware = FindBringUpModel(*slots_.front()->controller);
+        extras.variant = slots_.front()->controller->Config().variant;
+    }
+    AddSummaryExtras(j, extras);
     return j;
 }
 

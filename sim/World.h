@@ -201,7 +201,7 @@ class World {
     std::vector<std::unique_ptr<Slot>> slots_;
     Timeline timeline_;
     std::vector<std::string> failures_;
-    size_t sinkCursor_[3] = {0, 0, 0};
+    size_t sinkCursor_[4] = {0, 0, 0, 0};
     bool unloaded_ = false;
     std::unique_ptr<ScriptState> script_;
     std::unique_ptr<AcpiNode> acpi_; // the device's ACPI node, below every controller's PDO

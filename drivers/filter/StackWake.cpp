@@ -12,7 +12,7 @@
 #include "Filter.h"
 
 #define WAKE_WAIT_MS 4000
-#define WAKE_MANUFACTURER_ID 0x05F1 // the maker's Bluetooth company identifier
+#define WAKE_MANUFACTURER_ID 0xFFFF // the Bluetooth company identifier the radio reports
 #define WAKE_LMP_VERSION 6
 #define WAKE_COMMAND_OPCODE 0xFC05
 #define WAKE_REQUEST_SIZE 260

@@ -463,6 +463,8 @@ _Use_decl_annotations_ FwLoaderStatus FwLoadFromContainerFile(PFW_LOADER_CONTEXT
         status = FW_LOADER_IO_ERROR;
         goto Exit;
     }
+    FwTrace(TRACE_LEVEL_INFORMATION, "container image %ws, entry at %u, %u bytes", Path,
+            entry.Offset, entry.Size);
     FwAttachImage(Context, buffer, entry.Size, FALSE);
     buffer = NULL;
     status = FW_LOADER_OK;
@@ -528,6 +530,7 @@ _Use_decl_annotations_ FwLoaderStatus FwLoadImageFile(PFW_LOADER_CONTEXT Context
         status = FW_LOADER_IO_ERROR;
         goto Exit;
     }
+    FwTrace(TRACE_LEVEL_INFORMATION, "image file %ws, %u bytes", Path, (ULONG)length);
     FwAttachImage(Context, buffer, (ULONG64)length, FALSE);
     buffer = NULL;
     status = FW_LOADER_OK;

@@ -3,7 +3,7 @@
 # `avqsim --fs` (container and single image files) is the target avq_fwfs.
 set(AVQ_FW_GENERATED ${CMAKE_BINARY_DIR}/generated/firmware)
 set(AVQ_FW_TABLE ${AVQ_FW_GENERATED}/FwEmbeddedTable.cpp)
-set(AVQ_FWGEN_INPUTS ${CMAKE_SOURCE_DIR}/tools/fwgen/FwVariants.h ${CMAKE_SOURCE_DIR}/tools/fwgen/FwGen.cpp)
+set(AVQ_FWGEN_INPUTS ${CMAKE_SOURCE_DIR}/catalogue/FwVariants.h ${CMAKE_SOURCE_DIR}/tools/fwgen/FwGen.cpp)
 
 add_custom_command(OUTPUT ${AVQ_FW_TABLE}
   COMMAND avqfwgen table ${AVQ_FW_TABLE}

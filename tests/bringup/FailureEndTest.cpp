@@ -88,7 +88,9 @@ TEST(FailureEnd, FailedStartIsRemovedAndTheDriverUnloads)
 // surprise-removes it, then removes it; the summary says the bus lost it.
 TEST(FailureEnd, DeviceLostByTheBusIsSurpriseRemoved)
 {
-    sim::World w({.controllerJson = R"({"faults": [{"pipe": "control", "action": "leave-bus",
+    sim::World w(
+        {.controllerJson =
+             R"({"mode": "operational", "faults": [{"pipe": "control", "action": "leave-bus",
                                                      "opcode": "0x1009"}]})"});
     EXPECT_FALSE(w.RunDefaultScenario());
     EXPECT_TRUE(TimelineHas(w, "surprise removal: the bus lost the device"));
@@ -101,7 +103,8 @@ TEST(FailureEnd, ControllerJsonFaultsHitTheNamedTransfer)
 {
     {
         // The second interrupt-IN transfer arrives cut short.
-        sim::World w({.controllerJson = R"({"faults": [{"pipe": "interrupt-in",
+        sim::World w(
+            {.controllerJson = R"({"mode": "operational", "faults": [{"pipe": "interrupt-in",
                                                          "action": "short", "transfer": 2}]})"});
         w.RunDefaultScenario();
         EXPECT_TRUE(TimelineHas(w, "fault on interrupt-in transfer"));
@@ -109,7 +112,9 @@ TEST(FailureEnd, ControllerJsonFaultsHitTheNamedTransfer)
     }
     {
         // No transfer before the time given is hit.
-        sim::World w({.controllerJson = R"({"faults": [{"pipe": "bulk-out", "action": "stall",
+        sim::World w(
+            {.controllerJson =
+                 R"({"mode": "operational", "faults": [{"pipe": "bulk-out", "action": "stall",
                                                          "at_us": 100000000}]})"});
         EXPECT_TRUE(w.RunDefaultScenario());
         EXPECT_FALSE(TimelineHas(w, "fault on bulk-out transfer"));

@@ -9,7 +9,7 @@
 #include "ControllerAccess.h"
 #include "FilterExtension.h"
 #include "support/VersionCatalogue.h"
-#include "tools/fwgen/FwVariants.h"
+#include "catalogue/FwVariants.h"
 
 using namespace ctltest;
 

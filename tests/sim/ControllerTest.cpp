@@ -205,7 +205,8 @@ TEST(ControllerConfigJson, DefaultsWhenFieldsAreMissing)
 {
     ControllerConfig c = ControllerConfig::FromJson("{}");
     ControllerConfig d = ControllerConfig::Default();
-    EXPECT_EQ(c.mode, ControllerMode::Operational);
+    EXPECT_EQ(c.mode, ControllerMode::Bootloader) << "a file without \"mode\" is a cold boot";
+    EXPECT_EQ(c.manufacturer, 0xFFFF) << "reserved for no company";
     EXPECT_EQ(c.versionReplyOperational, d.versionReplyOperational);
     EXPECT_EQ(c.versionReplyBootloader, d.versionReplyBootloader);
     EXPECT_TRUE(c.replies.empty());

@@ -15,7 +15,7 @@
 #include "sim/Bootloader.h"
 #include "sim/UsbDevice.h"
 #include "sim/World.h"
-#include "tools/fwgen/FwVariants.h"
+#include "catalogue/FwVariants.h"
 
 #include <kmhost/Pnp.h>
 #include <kmhost/Scheduler.h>

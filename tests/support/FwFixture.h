@@ -5,7 +5,7 @@
 #include <ntddk.h>
 
 #include "FwLoader.h"
-#include "tools/fwgen/FwVariants.h"
+#include "catalogue/FwVariants.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // avqfwgen: writes the synthetic firmware images of the simulated controller
 // variants as the driver's embedded image table (a C++ source), as single
 // image files and as the container "avqfw.dat".
-#include "FwVariants.h"
+#include "catalogue/FwVariants.h"
 
 #include <cstdio>
 #include <filesystem>

@@ -1,6 +1,6 @@
 // Synthetic controller variants and their firmware images, shared by the
-// image generator (avqfwgen), the simulated controller catalogue and tests.
-// Header-only host code; see README.md beside this file for the formats.
+// image generator (avqfwgen), the simulated controller (sim/) and tests.
+// Header-only host code; tools/fwgen/README.md describes the formats.
 #pragma once
 
 #include <array>
@@ -251,6 +251,45 @@ inline std::array<uint8_t, 12> VersionKey12(const std::vector<uint8_t>& key, boo
     return {uint8_t(wa), uint8_t(wa >> 8), uint8_t(wb), uint8_t(wb >> 8),
             key[36 + s], key[39 + s],      key[40 + s], alternate ? uint8_t(4) : key[43 + s],
             key[46 + s], key[47 + s],      key[48 + s], key[49 + s]};
+}
+
+// What a variant is to the driver, for people choosing one (avqsim --list-variants).
+struct VariantNotes {
+    const char* name;
+    const char* generation;
+    const char* driver; // what the driver does with it at a cold boot
+};
+
+inline const std::array<VariantNotes, 7>& Notes()
+{
+    static const std::array<VariantNotes, 7> table = {{
+        {"FENWRIK_A0", "TLV, radio below 0x910 (12-step power table)",
+         "secure image sfi_FENWRIK_A0, streamed; sfi_FENWRIK_A0_LC3 when the controller asks"},
+        {"FENWRIK_A0_KRD_C0", "TLV, newer SAR generation",
+         "secure image sfi_FENWRIK_A0_KRD_C0, streamed; the newer SAR generation's configuration "
+         "(biquad bypass); "
+         "sfi_FENWRIK_A0_KRDC0_LC3 when the controller asks"},
+        {"FENWRIK_A0_PLX_A0", "TLV, radio below 0x910",
+         "secure image sfi_FENWRIK_A0_PLX_A0, streamed"},
+        {"TERNA_A0", "TLV, radio below 0x910",
+         "secure image sfi_TERNA_A0 (layout 0, second section set skipped), streamed"},
+        {"TERNA_A3", "TLV, radio below 0x910",
+         "secure image sfi_TERNA_A3 (layout 1), streamed; sfi_TERNA_A3_AAC and sfi_TERNA_A3_LC3 "
+         "when the controller asks"},
+        {"DORALINE_A0", "legacy 15-byte version",
+         "secure image sfi_DORALINE_A0 (layout 0), streamed"},
+        {"MELVIX_B", "legacy 15-byte version, ROM controller",
+         "secure image sfi_MELVIX_B (layout 0), each fragment answered (reply engine)"},
+    }};
+    return table;
+}
+
+inline const VariantNotes* FindNotes(const std::string& name)
+{
+    for (const VariantNotes& n : Notes())
+        if (name == n.name)
+            return &n;
+    return nullptr;
 }
 
 // ---------------------------------------------------------------------------
