@@ -540,7 +540,7 @@ NTSTATUS HostTransport::DispatchRadio(PDEVICE_OBJECT, PIRP irp)
     uint64_t generation = generation_;
     kmhost::Sched().Spawn(
         "radio-vendor-command", PASSIVE_LEVEL,
-        [this, irp, command, outLength, buffer, generation, done] {
+        [this, command, outLength, buffer, generation, done] {
             if (radioDelay_ > 0)
                 kmhost::Sched().Sleep(radioDelay_);
             if (radioWake_)
