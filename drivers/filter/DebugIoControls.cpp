@@ -7,6 +7,7 @@
 #include "ControllerAccess.h"
 #include "DbgDevIfc.h"
 #include "DiagRecord.h"
+#include "DriverUtils.h"
 #include "Filter.h"
 #include "FilterExtension.h"
 #include "Platform.h"
@@ -51,8 +52,6 @@ static VOID DbgResetMethodWorkItem(WDFWORKITEM WorkItem)
 NTSTATUS DbgQueueResetMethodWorkItem(WDFDEVICE Device, ULONG Method)
 {
     tFILTER_EXTENSION* ctx = (Device != NULL) ? GetFilterExtension(Device) : NULL;
-    WDF_WORKITEM_CONFIG config;
-    WDF_OBJECT_ATTRIBUTES attributes;
     WDFWORKITEM workItem;
     NTSTATUS status;
 
@@ -62,10 +61,7 @@ NTSTATUS DbgQueueResetMethodWorkItem(WDFDEVICE Device, ULONG Method)
     if (ctx->WorkItems[DBG_RESET_METHOD_SLOT] != NULL) {
         return STATUS_UNSUCCESSFUL;
     }
-    WDF_WORKITEM_CONFIG_INIT(&config, DbgResetMethodWorkItem);
-    WDF_OBJECT_ATTRIBUTES_INIT_CONTEXT_TYPE(&attributes, WORKITEM_CONTEXT);
-    attributes.ParentObject = Device;
-    status = WdfWorkItemCreate(&config, &attributes, &workItem);
+    status = FilterCreateWorkItem(Device, DbgResetMethodWorkItem, &workItem);
     if (!NT_SUCCESS(status)) {
         return status;
     }
@@ -96,8 +92,6 @@ static VOID DbgProductResetWorkItem(WDFWORKITEM WorkItem)
 NTSTATUS DbgQueueProductResetWorkItem(WDFDEVICE Device)
 {
     tFILTER_EXTENSION* ctx = (Device != NULL) ? GetFilterExtension(Device) : NULL;
-    WDF_WORKITEM_CONFIG config;
-    WDF_OBJECT_ATTRIBUTES attributes;
     WDFWORKITEM workItem;
     NTSTATUS status;
 
@@ -107,10 +101,7 @@ NTSTATUS DbgQueueProductResetWorkItem(WDFDEVICE Device)
     if (ctx->DbgResetWorkItem != NULL) {
         return STATUS_UNSUCCESSFUL;
     }
-    WDF_WORKITEM_CONFIG_INIT(&config, DbgProductResetWorkItem);
-    WDF_OBJECT_ATTRIBUTES_INIT_CONTEXT_TYPE(&attributes, WORKITEM_CONTEXT);
-    attributes.ParentObject = Device;
-    status = WdfWorkItemCreate(&config, &attributes, &workItem);
+    status = FilterCreateWorkItem(Device, DbgProductResetWorkItem, &workItem);
     if (!NT_SUCCESS(status)) {
         return status;
     }

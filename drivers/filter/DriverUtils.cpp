@@ -20,6 +20,18 @@ _Use_decl_annotations_ NTSTATUS FilterGetTargetAndContext(WDFDEVICE Device, WDFI
     return STATUS_SUCCESS;
 }
 
+_Use_decl_annotations_ NTSTATUS FilterCreateWorkItem(WDFDEVICE Device, PFN_WDF_WORKITEM Callback,
+                                                     WDFWORKITEM* WorkItem)
+{
+    WDF_WORKITEM_CONFIG config;
+    WDF_OBJECT_ATTRIBUTES attributes;
+
+    WDF_WORKITEM_CONFIG_INIT(&config, Callback);
+    WDF_OBJECT_ATTRIBUTES_INIT_CONTEXT_TYPE(&attributes, WORKITEM_CONTEXT);
+    attributes.ParentObject = Device;
+    return WdfWorkItemCreate(&config, &attributes, WorkItem);
+}
+
 //
 // Opens the driver's Parameters key; a failure is traced for Caller (an error for a writer, a
 // warning for a reader, whose value may well be absent). IRQL: PASSIVE_LEVEL.

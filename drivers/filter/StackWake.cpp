@@ -9,6 +9,7 @@
 #include "AvqStatus.h"
 #include "AvqTrace.h"
 #include "CommandCompleteMatch.h"
+#include "DriverUtils.h"
 #include "Filter.h"
 
 #define WAKE_WAIT_MS 4000
@@ -38,8 +39,6 @@ static LONGLONG WakeRelativeTimeout(ULONG Ms)
 NTSTATUS QueueWakeWorkItem(WDFDEVICE Device)
 {
     tFILTER_EXTENSION* ctx = (Device != NULL) ? GetFilterExtension(Device) : NULL;
-    WDF_WORKITEM_CONFIG config;
-    WDF_OBJECT_ATTRIBUTES attributes;
     WDFWORKITEM workItem;
     NTSTATUS status;
 
@@ -53,10 +52,7 @@ NTSTATUS QueueWakeWorkItem(WDFDEVICE Device)
     KeClearEvent(&ctx->ReadVersionWait.Event);
     ctx->ReadVersionWait.ReceivedOpcode = 0;
 
-    WDF_WORKITEM_CONFIG_INIT(&config, WakeWorkItemCallback);
-    WDF_OBJECT_ATTRIBUTES_INIT_CONTEXT_TYPE(&attributes, WORKITEM_CONTEXT);
-    attributes.ParentObject = Device;
-    status = WdfWorkItemCreate(&config, &attributes, &workItem);
+    status = FilterCreateWorkItem(Device, WakeWorkItemCallback, &workItem);
     if (!NT_SUCCESS(status)) {
         ctx->ReadVersionWait.Pending = 0;
         TraceDev(ctx, TRACE_LEVEL_ERROR, TRACE_DEVICE, "wake work item not created 0x%08X",

@@ -151,12 +151,22 @@ static VOID VendorReportLegacyException(tFILTER_EXTENSION* Ctx, PCEVENT_DESCRIPT
     }
 }
 
+// A legacy event too short for its parameters is traced by Name and goes no further.
+static BOOLEAN VendorLegacyTooShort(tFILTER_EXTENSION* Ctx, UCHAR Level, PCSTR Name, USHORT Length,
+                                    USHORT MinLength)
+{
+    if (Length >= MinLength) {
+        return FALSE;
+    }
+    TraceDev(Ctx, Level, TRACE_QUEUE, "%s of %u bytes", Name, (unsigned)Length);
+    return TRUE;
+}
+
 _Use_decl_annotations_ VOID HandleLegacyFatalException(tFILTER_EXTENSION* Ctx, PUCHAR Params,
                                                        USHORT Length)
 {
-    if (Length < LEGACY_MIN_PARAMS) {
-        TraceDev(Ctx, TRACE_LEVEL_WARNING, TRACE_QUEUE, "fatal exception of %u bytes",
-                 (unsigned)Length);
+    if (VendorLegacyTooShort(Ctx, TRACE_LEVEL_WARNING, "fatal exception", Length,
+                             LEGACY_MIN_PARAMS)) {
         return;
     }
     TraceDev(Ctx, TRACE_LEVEL_ERROR, TRACE_QUEUE, "fatal exception 0x%04X 0x%02X 0x%02X",
@@ -169,9 +179,8 @@ _Use_decl_annotations_ VOID HandleLegacyFatalException(tFILTER_EXTENSION* Ctx, P
 _Use_decl_annotations_ VOID HandleLegacySystemException(tFILTER_EXTENSION* Ctx, PUCHAR Params,
                                                         USHORT Length)
 {
-    if (Length < LEGACY_MIN_PARAMS) {
-        TraceDev(Ctx, TRACE_LEVEL_WARNING, TRACE_QUEUE, "system exception of %u bytes",
-                 (unsigned)Length);
+    if (VendorLegacyTooShort(Ctx, TRACE_LEVEL_WARNING, "system exception", Length,
+                             LEGACY_MIN_PARAMS)) {
         return;
     }
     TraceDev(Ctx, TRACE_LEVEL_ERROR, TRACE_QUEUE, "system exception 0x%02X", Params[0]);
@@ -183,9 +192,8 @@ _Use_decl_annotations_ VOID HandleLegacySystemException(tFILTER_EXTENSION* Ctx, 
 _Use_decl_annotations_ VOID TraceLegacySubEvent02(tFILTER_EXTENSION* Ctx, PUCHAR Params,
                                                   USHORT Length)
 {
-    if (Length < LEGACY_SUB_02_MIN_PARAMS) {
-        TraceDev(Ctx, TRACE_LEVEL_VERBOSE, TRACE_QUEUE, "sub-event 0x02 of %u bytes",
-                 (unsigned)Length);
+    if (VendorLegacyTooShort(Ctx, TRACE_LEVEL_VERBOSE, "sub-event 0x02", Length,
+                             LEGACY_SUB_02_MIN_PARAMS)) {
         return;
     }
     if (Params[4] == 3 || Params[4] == 4 || Params[4] == 5) {
@@ -197,9 +205,8 @@ _Use_decl_annotations_ VOID TraceLegacySubEvent02(tFILTER_EXTENSION* Ctx, PUCHAR
 _Use_decl_annotations_ VOID TraceLegacySubEvent08(tFILTER_EXTENSION* Ctx, PUCHAR Params,
                                                   USHORT Length)
 {
-    if (Length < LEGACY_MIN_PARAMS) {
-        TraceDev(Ctx, TRACE_LEVEL_VERBOSE, TRACE_QUEUE, "sub-event 0x08 of %u bytes",
-                 (unsigned)Length);
+    if (VendorLegacyTooShort(Ctx, TRACE_LEVEL_VERBOSE, "sub-event 0x08", Length,
+                             LEGACY_MIN_PARAMS)) {
         return;
     }
     TraceDev(Ctx, TRACE_LEVEL_INFORMATION, TRACE_QUEUE, "sub-event 0x08: 0x%04X 0x%02X 0x%02X",

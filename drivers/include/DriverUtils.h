@@ -25,6 +25,11 @@ _IRQL_requires_max_(PASSIVE_LEVEL) NTSTATUS
 _IRQL_requires_max_(PASSIVE_LEVEL) NTSTATUS
     RegParamQueryULong(_In_ WDFDRIVER Driver, _In_z_ PCWSTR ValueName, _Out_ PULONG Value);
 
+// A work item parented to Device with a WORKITEM_CONTEXT, not yet queued.
+_IRQL_requires_max_(DISPATCH_LEVEL) NTSTATUS
+    FilterCreateWorkItem(_In_ WDFDEVICE Device, _In_ PFN_WDF_WORKITEM Callback,
+                         _Out_ WDFWORKITEM* WorkItem);
+
 _IRQL_requires_max_(PASSIVE_LEVEL) VOID DelayMs(_In_ ULONG Milliseconds);
 _IRQL_requires_max_(DISPATCH_LEVEL) NTSTATUS GetLocalTimeFields(_Out_ PTIME_FIELDS Fields);
 _IRQL_requires_max_(PASSIVE_LEVEL) BOOLEAN IsWindows7(VOID);

@@ -298,6 +298,40 @@ static VOID TxPwrBuildRecord(tFILTER_EXTENSION* Ctx, USHORT Set, const UCHAR* Ne
 static_assert(sizeof(SAR_EBRD_REV1_TABLE) - FIELD_OFFSET(SAR_EBRD_REV1_TABLE, Enable) == 38,
               "the record carries the older EBRD table from its Enable on");
 
+// A dynamic series and, once it is applied, the EBRD report, the sensor record and the event.
+static NTSTATUS TxPwrRunDynamicSeries(WDFDEVICE Device, tFILTER_EXTENSION* Ctx,
+                                      const TXPWR_SERIES* Series, ULONG Async, USHORT Set,
+                                      const UCHAR* NewGenSet)
+{
+    NTSTATUS status = TxPwrRunSarSeries(Device, Series, Async);
+    if (status != STATUS_SUCCESS) {
+        return status;
+    }
+    RtlCopyMemory(&Ctx->ConfigReport.EbrdTable, &Ctx->EbrdTable, sizeof(SAR_EBRD_TABLE));
+    TxPwrBuildRecord(Ctx, Set, NewGenSet);
+    Ctx->ConfigReport.ConfigSourceBits |= TXPWR_CONFIG_SOURCE_DYNAMIC;
+    TxPwrReportConfigured(Device, Ctx, "Dynamic Tx Power configured",
+                          L"Dynamic Tx Power configured");
+    return STATUS_SUCCESS;
+}
+
+// A BIOS series and, once it is applied, the BRDS table kept for the report (when given) and
+// the event.
+static NTSTATUS TxPwrRunBiosSeries(WDFDEVICE Device, tFILTER_EXTENSION* Ctx,
+                                   const TXPWR_SERIES* Series, ULONG Async,
+                                   const SAR_BRDS_TABLE* Reported)
+{
+    NTSTATUS status = TxPwrRunSarSeries(Device, Series, Async);
+    if (status != STATUS_SUCCESS) {
+        return status;
+    }
+    if (Reported != NULL) {
+        RtlCopyMemory(&Ctx->ConfigReport.BrdsTable, Reported, sizeof(SAR_BRDS_TABLE));
+    }
+    TxPwrReportConfigured(Device, Ctx, "Tx Power Updated from BIOS", L"Tx Power Updated from BIOS");
+    return STATUS_SUCCESS;
+}
+
 static NTSTATUS TxPwrContext(WDFDEVICE Device, tFILTER_EXTENSION** Ctx)
 {
     WDFIOTARGET target;
@@ -349,16 +383,7 @@ _Use_decl_annotations_ NTSTATUS TxPwrSetDynSar(WDFDEVICE Device, ULONG Async)
     TxPwrSeriesAdd(&series, 0x01A2, 3, e[3], 0);
     TxPwrSeriesAdd(&series, 0x01A3, 3, TxPwrMin(&e[4], 3), 0);
 
-    status = TxPwrRunSarSeries(Device, &series, Async);
-    if (status != STATUS_SUCCESS) {
-        return status;
-    }
-    RtlCopyMemory(&ctx->ConfigReport.EbrdTable, &ctx->EbrdTable, sizeof(SAR_EBRD_TABLE));
-    TxPwrBuildRecord(ctx, s, e);
-    ctx->ConfigReport.ConfigSourceBits |= TXPWR_CONFIG_SOURCE_DYNAMIC;
-    TxPwrReportConfigured(Device, ctx, "Dynamic Tx Power configured",
-                          L"Dynamic Tx Power configured");
-    return STATUS_SUCCESS;
+    return TxPwrRunDynamicSeries(Device, ctx, &series, Async, s, e);
 }
 
 _Use_decl_annotations_ NTSTATUS TxPwrSetOtpPwrModeSar(WDFDEVICE Device, ULONG Async)
@@ -420,13 +445,7 @@ _Use_decl_annotations_ NTSTATUS TxPwrSetIncPwrModeSar(WDFDEVICE Device, ULONG As
     TxPwrSeriesAdd(&series, 0x01A2, 3, b[3], 0);
     TxPwrSeriesAdd(&series, 0x01A3, 3, TxPwrMin(&l[3], 3), 0);
 
-    status = TxPwrRunSarSeries(Device, &series, Async);
-    if (status != STATUS_SUCCESS) {
-        return status;
-    }
-    RtlCopyMemory(&ctx->ConfigReport.BrdsTable, &ctx->BrdsTable, sizeof(SAR_BRDS_TABLE));
-    TxPwrReportConfigured(Device, ctx, "Tx Power Updated from BIOS", L"Tx Power Updated from BIOS");
-    return STATUS_SUCCESS;
+    return TxPwrRunBiosSeries(Device, ctx, &series, Async, &ctx->BrdsTable);
 }
 
 static VOID TxPwrOldGenSeries(PTXPWR_SERIES Series, PCSTR CommandLabel, PCSTR ReplyLabel,
@@ -472,16 +491,7 @@ _Use_decl_annotations_ NTSTATUS TxPwrSetDynSarEbrdRev1(WDFDEVICE Device, ULONG A
                       TxPwrModeFlag(ctx), pairs);
     series.EventWait = (Async != 0) ? TRUE : FALSE;
 
-    status = TxPwrRunSarSeries(Device, &series, Async);
-    if (status != STATUS_SUCCESS) {
-        return status;
-    }
-    RtlCopyMemory(&ctx->ConfigReport.EbrdTable, &ctx->EbrdTable, sizeof(SAR_EBRD_TABLE));
-    TxPwrBuildRecord(ctx, a, NULL);
-    ctx->ConfigReport.ConfigSourceBits |= TXPWR_CONFIG_SOURCE_DYNAMIC;
-    TxPwrReportConfigured(Device, ctx, "Dynamic Tx Power configured",
-                          L"Dynamic Tx Power configured");
-    return STATUS_SUCCESS;
+    return TxPwrRunDynamicSeries(Device, ctx, &series, Async, a, NULL);
 }
 
 _Use_decl_annotations_ NTSTATUS TxPwrSetDefaultBrdsRev2Sar(WDFDEVICE Device, ULONG Async)
@@ -507,12 +517,7 @@ _Use_decl_annotations_ NTSTATUS TxPwrSetDefaultBrdsRev2Sar(WDFDEVICE Device, ULO
                       FALSE, TxPwrModeFlag(ctx), pairs);
     series.EventWait = ((Async & 0xFF) != 0) ? TRUE : FALSE;
 
-    status = TxPwrRunSarSeries(Device, &series, Async);
-    if (status != STATUS_SUCCESS) {
-        return status;
-    }
-    TxPwrReportConfigured(Device, ctx, "Tx Power Updated from BIOS", L"Tx Power Updated from BIOS");
-    return STATUS_SUCCESS;
+    return TxPwrRunBiosSeries(Device, ctx, &series, Async, NULL);
 }
 
 _Use_decl_annotations_ NTSTATUS TxPwrSetBrdsRev2Sar(WDFDEVICE Device, ULONG Async)
@@ -550,12 +555,7 @@ _Use_decl_annotations_ NTSTATUS TxPwrSetBrdsRev2Sar(WDFDEVICE Device, ULONG Asyn
                       FALSE, TxPwrModeFlag(ctx), pairs);
     series.EventWait = ((Async & 0xFF) != 0) ? TRUE : FALSE;
 
-    status = TxPwrRunSarSeries(Device, &series, Async);
-    if (status != STATUS_SUCCESS) {
-        return status;
-    }
-    TxPwrReportConfigured(Device, ctx, "Tx Power Updated from BIOS", L"Tx Power Updated from BIOS");
-    return STATUS_SUCCESS;
+    return TxPwrRunBiosSeries(Device, ctx, &series, Async, NULL);
 }
 
 _Use_decl_annotations_ NTSTATUS TxPwrSetLegacyTable(WDFDEVICE Device)
