@@ -200,6 +200,15 @@ static NTSTATUS CfaSendPolled(WDFDEVICE Device, tFILTER_EXTENSION* Context, WDFI
     return HciPollForReply(Device, Context, Target, CfaJudgePolled, &poll, 0, &event, &eventLength);
 }
 
+// Either form of one send, for the senders that have both.
+_IRQL_requires_(PASSIVE_LEVEL) static NTSTATUS
+    CfaSendEither(WDFDEVICE Device, tFILTER_EXTENSION* Context, WDFIOTARGET Target,
+                  PHCI_PACKET_BUFFER Command, ULONG Length, BOOLEAN Polled)
+{
+    return Polled ? CfaSendPolled(Device, Context, Target, Command, Length)
+                  : CfaSendAndWait(Context, Target, Command, Length);
+}
+
 static ULONG CfaBuildParams(PHCI_PACKET_BUFFER Command, USHORT Fid, const UCHAR* AdvParams)
 {
     CfaPutHeader(Command->Bytes, CFA_OP_SET_ADV_PARAMS, 25);
@@ -217,30 +226,57 @@ static ULONG CfaBuildEnable(PHCI_PACKET_BUFFER Command, USHORT Fid, UCHAR Enable
     return 9;
 }
 
-NTSTATUS CfaSetAdvParams(WDFDEVICE Device, USHORT Fid, const UCHAR* AdvParams)
+// The builders of the steps sent in both forms; each returns the command's length.
+typedef ULONG CFA_BUILD_STEP(WDFDEVICE Device, PHCI_PACKET_BUFFER Command, USHORT Fid,
+                             const UCHAR* Body);
+
+static ULONG CfaBuildParamsStep(WDFDEVICE Device, PHCI_PACKET_BUFFER Command, USHORT Fid,
+                                const UCHAR* Body)
+{
+    UNREFERENCED_PARAMETER(Device);
+    return CfaBuildParams(Command, Fid, Body);
+}
+
+static ULONG CfaBuildEnableStep(WDFDEVICE Device, PHCI_PACKET_BUFFER Command, USHORT Fid,
+                                const UCHAR* Body)
+{
+    UNREFERENCED_PARAMETER(Device);
+    UNREFERENCED_PARAMETER(Body);
+    return CfaBuildEnable(Command, Fid, 1);
+}
+
+static ULONG CfaBuildAdvCmdStep(WDFDEVICE Device, PHCI_PACKET_BUFFER Command, USHORT Fid,
+                                const UCHAR* Body)
+{
+    USHORT delay = (Fid == CFA_FID_SMART) ? CfaGetFidDelay(Device, Fid) : 0;
+
+    return CfaBuildAdvCmd(Command->Bytes, Fid, Body, delay);
+}
+
+_IRQL_requires_(PASSIVE_LEVEL) static NTSTATUS
+    CfaSendStep(WDFDEVICE Device, USHORT Fid, const UCHAR* Body, CFA_BUILD_STEP* Build,
+                BOOLEAN Polled)
 {
     tFILTER_EXTENSION* ctx;
     WDFIOTARGET target;
     HCI_PACKET_BUFFER command = {};
 
-    TraceHexDump((Device != NULL) ? GetFilterExtension(Device) : NULL, "AdvParams", AdvParams, 24,
-                 FALSE);
     if (!NT_SUCCESS(CfaCommonStart(Device, &ctx, &target))) {
         return STATUS_INVALID_PARAMETER;
     }
-    return CfaSendAndWait(ctx, target, &command, CfaBuildParams(&command, Fid, AdvParams));
+    return CfaSendEither(Device, ctx, target, &command, Build(Device, &command, Fid, Body), Polled);
+}
+
+NTSTATUS CfaSetAdvParams(WDFDEVICE Device, USHORT Fid, const UCHAR* AdvParams)
+{
+    TraceHexDump((Device != NULL) ? GetFilterExtension(Device) : NULL, "AdvParams", AdvParams, 24,
+                 FALSE);
+    return CfaSendStep(Device, Fid, AdvParams, CfaBuildParamsStep, FALSE);
 }
 
 NTSTATUS CfaSetAdvParamsPolled(WDFDEVICE Device, USHORT Fid, const UCHAR* AdvParams)
 {
-    tFILTER_EXTENSION* ctx;
-    WDFIOTARGET target;
-    HCI_PACKET_BUFFER command = {};
-
-    if (!NT_SUCCESS(CfaCommonStart(Device, &ctx, &target))) {
-        return STATUS_INVALID_PARAMETER;
-    }
-    return CfaSendPolled(Device, ctx, target, &command, CfaBuildParams(&command, Fid, AdvParams));
+    return CfaSendStep(Device, Fid, AdvParams, CfaBuildParamsStep, TRUE);
 }
 
 static NTSTATUS CfaSendDataBlock(WDFDEVICE Device, USHORT Opcode, USHORT Fid, const UCHAR* Block,
@@ -263,8 +299,7 @@ static NTSTATUS CfaSendDataBlock(WDFDEVICE Device, USHORT Opcode, USHORT Fid, co
     if (Opcode == CFA_OP_SET_SCAN_RESP) {
         TraceHexDump(ctx, "ScanRespData", Block, 254, FALSE);
     }
-    return Polled ? CfaSendPolled(Device, ctx, target, &command, length)
-                  : CfaSendAndWait(ctx, target, &command, length);
+    return CfaSendEither(Device, ctx, target, &command, length, Polled);
 }
 
 NTSTATUS CfaSetAdvData(WDFDEVICE Device, USHORT Fid, const UCHAR* AdvData)
@@ -302,55 +337,22 @@ NTSTATUS CfaSetAdvRandomAddress(WDFDEVICE Device, USHORT Fid, const UCHAR* Bda)
 
 NTSTATUS CfaEnableAdv(WDFDEVICE Device, USHORT Fid)
 {
-    tFILTER_EXTENSION* ctx;
-    WDFIOTARGET target;
-    HCI_PACKET_BUFFER command = {};
-
-    if (!NT_SUCCESS(CfaCommonStart(Device, &ctx, &target))) {
-        return STATUS_INVALID_PARAMETER;
-    }
-    return CfaSendAndWait(ctx, target, &command, CfaBuildEnable(&command, Fid, 1));
+    return CfaSendStep(Device, Fid, NULL, CfaBuildEnableStep, FALSE);
 }
 
 NTSTATUS CfaEnableAdvPolled(WDFDEVICE Device, USHORT Fid)
 {
-    tFILTER_EXTENSION* ctx;
-    WDFIOTARGET target;
-    HCI_PACKET_BUFFER command = {};
-
-    if (!NT_SUCCESS(CfaCommonStart(Device, &ctx, &target))) {
-        return STATUS_INVALID_PARAMETER;
-    }
-    return CfaSendPolled(Device, ctx, target, &command, CfaBuildEnable(&command, Fid, 1));
+    return CfaSendStep(Device, Fid, NULL, CfaBuildEnableStep, TRUE);
 }
 
 NTSTATUS CfaSendAdvCmd(WDFDEVICE Device, USHORT Fid, const UCHAR* Body)
 {
-    tFILTER_EXTENSION* ctx;
-    WDFIOTARGET target;
-    HCI_PACKET_BUFFER command = {};
-    USHORT delay;
-
-    if (!NT_SUCCESS(CfaCommonStart(Device, &ctx, &target))) {
-        return STATUS_INVALID_PARAMETER;
-    }
-    delay = (Fid == CFA_FID_SMART) ? CfaGetFidDelay(Device, Fid) : 0;
-    return CfaSendAndWait(ctx, target, &command, CfaBuildAdvCmd(command.Bytes, Fid, Body, delay));
+    return CfaSendStep(Device, Fid, Body, CfaBuildAdvCmdStep, FALSE);
 }
 
 NTSTATUS CfaSendAdvCmdPolled(WDFDEVICE Device, USHORT Fid, const UCHAR* Body)
 {
-    tFILTER_EXTENSION* ctx;
-    WDFIOTARGET target;
-    HCI_PACKET_BUFFER command = {};
-    USHORT delay;
-
-    if (!NT_SUCCESS(CfaCommonStart(Device, &ctx, &target))) {
-        return STATUS_INVALID_PARAMETER;
-    }
-    delay = (Fid == CFA_FID_SMART) ? CfaGetFidDelay(Device, Fid) : 0;
-    return CfaSendPolled(Device, ctx, target, &command,
-                         CfaBuildAdvCmd(command.Bytes, Fid, Body, delay));
+    return CfaSendStep(Device, Fid, Body, CfaBuildAdvCmdStep, TRUE);
 }
 
 static VOID CfaLogStop(WDFDEVICE Device, tFILTER_EXTENSION* Context, NTSTATUS Status,
