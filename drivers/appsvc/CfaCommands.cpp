@@ -404,36 +404,59 @@ static PHCI_PACKET_BUFFER CfaAllocCommand(VOID)
                                                CFA_NODE_POOL_TAG);
 }
 
-NTSTATUS CfaSetExtScanParams(WDFDEVICE Device, const UCHAR* Request)
+// The start of a request that carries its own count: the count is bounded so that the
+// parameter length byte cannot wrap.
+static NTSTATUS CfaStartCounted(WDFDEVICE Device, const UCHAR* Request, ULONG CountAt,
+                                ULONG CountMax, PCSTR What, PCSTR Unit, tFILTER_EXTENSION** Context,
+                                WDFIOTARGET* Target, PULONG Count)
 {
-    tFILTER_EXTENSION* ctx;
-    WDFIOTARGET target;
-    PHCI_PACKET_BUFFER command;
-    ULONG entries;
+    if (!NT_SUCCESS(CfaCommonStart(Device, Context, Target)) || Request == NULL) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    *Count = Request[CountAt];
+    if (*Count > CountMax) {
+        TraceDev(*Context, TRACE_LEVEL_ERROR, TRACE_QUEUE, "%s: %u %s refused", What,
+                 (unsigned)*Count, Unit);
+        return STATUS_INVALID_PARAMETER;
+    }
+    return STATUS_SUCCESS;
+}
+
+// A standalone command too long for the stack: a head and a tail in a pool buffer.
+_IRQL_requires_(PASSIVE_LEVEL) static NTSTATUS
+    CfaStandalonePooled(WDFDEVICE Device, tFILTER_EXTENSION* Context, WDFIOTARGET Target,
+                        USHORT Opcode, const UCHAR* Head, ULONG HeadLength, const UCHAR* Tail,
+                        ULONG TailLength)
+{
+    PHCI_PACKET_BUFFER command = CfaAllocCommand();
     NTSTATUS status;
 
-    if (!NT_SUCCESS(CfaCommonStart(Device, &ctx, &target)) || Request == NULL) {
-        return STATUS_INVALID_PARAMETER;
-    }
-    entries = Request[3];
-    if (entries > CFA_SCAN_ENTRIES_MAX) {
-        TraceDev(ctx, TRACE_LEVEL_ERROR, TRACE_QUEUE, "scan parameters: %u entries refused",
-                 (unsigned)entries);
-        return STATUS_INVALID_PARAMETER;
-    }
-    command = CfaAllocCommand();
     if (command != NULL) {
-        CfaPutHeader(command->Bytes, CFA_OP_SET_SCAN_PARAMS, (UCHAR)(3 + 5 * entries));
-        command->Bytes[3] = Request[0];
-        command->Bytes[4] = Request[1];
-        command->Bytes[5] = Request[2];
-        RtlCopyMemory(command->Bytes + 6, Request + 4, 5 * entries);
+        CfaPutHeader(command->Bytes, Opcode, (UCHAR)(HeadLength + TailLength));
+        RtlCopyMemory(command->Bytes + 3, Head, HeadLength);
+        RtlCopyMemory(command->Bytes + 3 + HeadLength, Tail, TailLength);
     }
-    status = CfaStandalone(Device, ctx, target, command, 6 + 5 * entries);
+    status = CfaStandalone(Device, Context, Target, command, 3 + HeadLength + TailLength);
     if (command != NULL) {
         ExFreePoolWithTag(command, CFA_NODE_POOL_TAG);
     }
     return status;
+}
+
+NTSTATUS CfaSetExtScanParams(WDFDEVICE Device, const UCHAR* Request)
+{
+    tFILTER_EXTENSION* ctx;
+    WDFIOTARGET target;
+    ULONG entries;
+    NTSTATUS status;
+
+    status = CfaStartCounted(Device, Request, 3, CFA_SCAN_ENTRIES_MAX, "scan parameters", "entries",
+                             &ctx, &target, &entries);
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    return CfaStandalonePooled(Device, ctx, target, CFA_OP_SET_SCAN_PARAMS, Request, 3, Request + 4,
+                               5 * entries);
 }
 
 NTSTATUS CfaSetExtScanEnable(WDFDEVICE Device, const UCHAR* Request)
@@ -454,31 +477,19 @@ NTSTATUS CfaMsftMonitorAdv(WDFDEVICE Device, const UCHAR* Request)
 {
     tFILTER_EXTENSION* ctx;
     WDFIOTARGET target;
-    PHCI_PACKET_BUFFER command;
+    UCHAR head[6];
     ULONG conditions;
     NTSTATUS status;
 
-    if (!NT_SUCCESS(CfaCommonStart(Device, &ctx, &target)) || Request == NULL) {
-        return STATUS_INVALID_PARAMETER;
+    status = CfaStartCounted(Device, Request, 5, CFA_MONITOR_BYTES_MAX, "monitor",
+                             "condition bytes", &ctx, &target, &conditions);
+    if (!NT_SUCCESS(status)) {
+        return status;
     }
-    conditions = Request[5];
-    if (conditions > CFA_MONITOR_BYTES_MAX) {
-        TraceDev(ctx, TRACE_LEVEL_ERROR, TRACE_QUEUE, "monitor: %u condition bytes refused",
-                 (unsigned)conditions);
-        return STATUS_INVALID_PARAMETER;
-    }
-    command = CfaAllocCommand();
-    if (command != NULL) {
-        CfaPutHeader(command->Bytes, HCI_OPCODE_MSFT_EXTENSION, (UCHAR)(conditions + 6));
-        command->Bytes[3] = MSFT_LE_MONITOR_ADVERTISEMENT;
-        RtlCopyMemory(command->Bytes + 4, Request, 5);
-        RtlCopyMemory(command->Bytes + 9, Request + 6, conditions);
-    }
-    status = CfaStandalone(Device, ctx, target, command, conditions + 9);
-    if (command != NULL) {
-        ExFreePoolWithTag(command, CFA_NODE_POOL_TAG);
-    }
-    return status;
+    head[0] = MSFT_LE_MONITOR_ADVERTISEMENT;
+    RtlCopyMemory(head + 1, Request, 5);
+    return CfaStandalonePooled(Device, ctx, target, HCI_OPCODE_MSFT_EXTENSION, head, sizeof(head),
+                               Request + 6, conditions);
 }
 
 NTSTATUS CfaMsftCancelMonitorAdv(WDFDEVICE Device, UCHAR MonitorHandle)
