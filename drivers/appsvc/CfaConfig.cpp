@@ -483,6 +483,25 @@ static NTSTATUS CfaStoreRecord(tFILTER_EXTENSION* Context, USHORT Fid, const UCH
     return STATUS_SUCCESS;
 }
 
+// What both record forms check first: a known id and a buffer that holds the whole record.
+static NTSTATUS CfaCheckRecordStart(tFILTER_EXTENSION* Context, const UCHAR* Buffer, SIZE_T Length,
+                                    PCSTR Label, BOOLEAN Extended, PUSHORT Fid, PULONG Required)
+{
+    if (Context == NULL || Buffer == NULL || Length < 2) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    TraceHexDump(Context, Label, Buffer, (ULONG)((Length > 1025) ? 1025 : Length), FALSE);
+    *Fid = (USHORT)(Buffer[0] | (Buffer[1] << 8));
+    if (!CfaIsKnownFid(*Fid)) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    *Required = CfaRecordSize(*Fid, Extended);
+    if (Length < *Required) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    return STATUS_SUCCESS;
+}
+
 _Use_decl_annotations_ NTSTATUS CfaParseConfigBuffer(tFILTER_EXTENSION* Context,
                                                      const UCHAR* Buffer, SIZE_T Length,
                                                      PUSHORT Fid, PUCHAR Enable)
@@ -491,16 +510,8 @@ _Use_decl_annotations_ NTSTATUS CfaParseConfigBuffer(tFILTER_EXTENSION* Context,
     ULONG required;
     NTSTATUS status;
 
-    if (Context == NULL || Buffer == NULL || Length < 2) {
-        return STATUS_INVALID_PARAMETER;
-    }
-    TraceHexDump(Context, "Cfg:", Buffer, (ULONG)((Length > 1025) ? 1025 : Length), FALSE);
-    fid = (USHORT)(Buffer[0] | (Buffer[1] << 8));
-    if (!CfaIsKnownFid(fid) || fid == CFA_FID_SMART) {
-        return STATUS_INVALID_PARAMETER;
-    }
-    required = CfaRecordSize(fid, FALSE);
-    if (Length < required) {
+    status = CfaCheckRecordStart(Context, Buffer, Length, "Cfg:", FALSE, &fid, &required);
+    if (!NT_SUCCESS(status) || fid == CFA_FID_SMART) {
         return STATUS_INVALID_PARAMETER;
     }
     status = CfaStoreRecord(Context, fid, Buffer, required, FALSE);
@@ -526,17 +537,9 @@ _Use_decl_annotations_ NTSTATUS CfaParseConfigExBuffer(tFILTER_EXTENSION* Contex
     ULONG required;
     NTSTATUS status;
 
-    if (Context == NULL || Buffer == NULL || Length <= 1) {
-        return STATUS_INVALID_PARAMETER;
-    }
-    TraceHexDump(Context, "Cfg_Ex:", Buffer, (ULONG)((Length > 1025) ? 1025 : Length), FALSE);
-    fid = (USHORT)(Buffer[0] | (Buffer[1] << 8));
-    if (!CfaIsKnownFid(fid)) {
-        return STATUS_INVALID_PARAMETER;
-    }
-    required = CfaRecordSize(fid, TRUE);
-    if (Length < required) {
-        return STATUS_INVALID_PARAMETER;
+    status = CfaCheckRecordStart(Context, Buffer, Length, "Cfg_Ex:", TRUE, &fid, &required);
+    if (!NT_SUCCESS(status)) {
+        return status;
     }
     delay = (SHORT)(Buffer[2] | (Buffer[3] << 8));
     flags = (USHORT)(Buffer[4] | (Buffer[5] << 8));
