@@ -564,15 +564,16 @@ _Use_decl_annotations_ NTSTATUS CfaParseConfigExBuffer(tFILTER_EXTENSION* Contex
     return STATUS_SUCCESS;
 }
 
-NTSTATUS CfaParseConfig(ULONG InputLength, WDFREQUEST Request, WDFDEVICE Device, PUSHORT Fid,
-                        PUCHAR Enable)
+static NTSTATUS CfaRetrieveConfigInput(ULONG InputLength, WDFREQUEST Request, WDFDEVICE Device,
+                                       tFILTER_EXTENSION** Context, const UCHAR** Buffer,
+                                       SIZE_T* Length)
 {
-    tFILTER_EXTENSION* ctx = (Device != NULL) ? GetFilterExtension(Device) : NULL;
     PVOID buffer = NULL;
     size_t length = 0;
     NTSTATUS status;
 
-    if (ctx == NULL || InputLength < 2) {
+    *Context = (Device != NULL) ? GetFilterExtension(Device) : NULL;
+    if (*Context == NULL || InputLength < 2) {
         return STATUS_INVALID_PARAMETER;
     }
     status = WdfRequestRetrieveInputBuffer(Request, InputLength, &buffer, &length);
@@ -580,31 +581,39 @@ NTSTATUS CfaParseConfig(ULONG InputLength, WDFREQUEST Request, WDFDEVICE Device,
         return status;
     }
     // Only what the caller said it sent, and only what the buffer holds.
-    if (length > InputLength) {
-        length = InputLength;
+    *Buffer = (const UCHAR*)buffer;
+    *Length = (length > InputLength) ? InputLength : length;
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS CfaParseConfig(ULONG InputLength, WDFREQUEST Request, WDFDEVICE Device, PUSHORT Fid,
+                        PUCHAR Enable)
+{
+    tFILTER_EXTENSION* ctx;
+    const UCHAR* buffer;
+    SIZE_T length;
+    NTSTATUS status;
+
+    status = CfaRetrieveConfigInput(InputLength, Request, Device, &ctx, &buffer, &length);
+    if (!NT_SUCCESS(status)) {
+        return status;
     }
-    return CfaParseConfigBuffer(ctx, (const UCHAR*)buffer, length, Fid, Enable);
+    return CfaParseConfigBuffer(ctx, buffer, length, Fid, Enable);
 }
 
 NTSTATUS CfaParseConfigEx(ULONG InputLength, WDFREQUEST Request, WDFDEVICE Device, PUSHORT Fid,
                           PSHORT Delay)
 {
-    tFILTER_EXTENSION* ctx = (Device != NULL) ? GetFilterExtension(Device) : NULL;
-    PVOID buffer = NULL;
-    size_t length = 0;
+    tFILTER_EXTENSION* ctx;
+    const UCHAR* buffer;
+    SIZE_T length;
     NTSTATUS status;
 
-    if (ctx == NULL || InputLength <= 1) {
-        return STATUS_INVALID_PARAMETER;
-    }
-    status = WdfRequestRetrieveInputBuffer(Request, InputLength, &buffer, &length);
+    status = CfaRetrieveConfigInput(InputLength, Request, Device, &ctx, &buffer, &length);
     if (!NT_SUCCESS(status)) {
         return status;
     }
-    if (length > InputLength) {
-        length = InputLength;
-    }
-    return CfaParseConfigExBuffer(ctx, (const UCHAR*)buffer, length, Fid, Delay);
+    return CfaParseConfigExBuffer(ctx, buffer, length, Fid, Delay);
 }
 
 ULONG CfaCopyRecord(tFILTER_EXTENSION* Context, USHORT Fid, PUCHAR Buffer, ULONG Capacity,
