@@ -200,6 +200,15 @@ static NTSTATUS CfaSendPolled(WDFDEVICE Device, tFILTER_EXTENSION* Context, WDFI
     return HciPollForReply(Device, Context, Target, CfaJudgePolled, &poll, 0, &event, &eventLength);
 }
 
+// Either form of one send, for the senders that have both.
+_IRQL_requires_(PASSIVE_LEVEL) static NTSTATUS
+    CfaSendEither(WDFDEVICE Device, tFILTER_EXTENSION* Context, WDFIOTARGET Target,
+                  PHCI_PACKET_BUFFER Command, ULONG Length, BOOLEAN Polled)
+{
+    return Polled ? CfaSendPolled(Device, Context, Target, Command, Length)
+                  : CfaSendAndWait(Context, Target, Command, Length);
+}
+
 static ULONG CfaBuildParams(PHCI_PACKET_BUFFER Command, USHORT Fid, const UCHAR* AdvParams)
 {
     CfaPutHeader(Command->Bytes, CFA_OP_SET_ADV_PARAMS, 25);
@@ -217,30 +226,57 @@ static ULONG CfaBuildEnable(PHCI_PACKET_BUFFER Command, USHORT Fid, UCHAR Enable
     return 9;
 }
 
-NTSTATUS CfaSetAdvParams(WDFDEVICE Device, USHORT Fid, const UCHAR* AdvParams)
+// The builders of the steps sent in both forms; each returns the command's length.
+typedef ULONG CFA_BUILD_STEP(WDFDEVICE Device, PHCI_PACKET_BUFFER Command, USHORT Fid,
+                             const UCHAR* Body);
+
+static ULONG CfaBuildParamsStep(WDFDEVICE Device, PHCI_PACKET_BUFFER Command, USHORT Fid,
+                                const UCHAR* Body)
+{
+    UNREFERENCED_PARAMETER(Device);
+    return CfaBuildParams(Command, Fid, Body);
+}
+
+static ULONG CfaBuildEnableStep(WDFDEVICE Device, PHCI_PACKET_BUFFER Command, USHORT Fid,
+                                const UCHAR* Body)
+{
+    UNREFERENCED_PARAMETER(Device);
+    UNREFERENCED_PARAMETER(Body);
+    return CfaBuildEnable(Command, Fid, 1);
+}
+
+static ULONG CfaBuildAdvCmdStep(WDFDEVICE Device, PHCI_PACKET_BUFFER Command, USHORT Fid,
+                                const UCHAR* Body)
+{
+    USHORT delay = (Fid == CFA_FID_SMART) ? CfaGetFidDelay(Device, Fid) : 0;
+
+    return CfaBuildAdvCmd(Command->Bytes, Fid, Body, delay);
+}
+
+_IRQL_requires_(PASSIVE_LEVEL) static NTSTATUS
+    CfaSendStep(WDFDEVICE Device, USHORT Fid, const UCHAR* Body, CFA_BUILD_STEP* Build,
+                BOOLEAN Polled)
 {
     tFILTER_EXTENSION* ctx;
     WDFIOTARGET target;
     HCI_PACKET_BUFFER command = {};
 
-    TraceHexDump((Device != NULL) ? GetFilterExtension(Device) : NULL, "AdvParams", AdvParams, 24,
-                 FALSE);
     if (!NT_SUCCESS(CfaCommonStart(Device, &ctx, &target))) {
         return STATUS_INVALID_PARAMETER;
     }
-    return CfaSendAndWait(ctx, target, &command, CfaBuildParams(&command, Fid, AdvParams));
+    return CfaSendEither(Device, ctx, target, &command, Build(Device, &command, Fid, Body), Polled);
+}
+
+NTSTATUS CfaSetAdvParams(WDFDEVICE Device, USHORT Fid, const UCHAR* AdvParams)
+{
+    TraceHexDump((Device != NULL) ? GetFilterExtension(Device) : NULL, "AdvParams", AdvParams, 24,
+                 FALSE);
+    return CfaSendStep(Device, Fid, AdvParams, CfaBuildParamsStep, FALSE);
 }
 
 NTSTATUS CfaSetAdvParamsPolled(WDFDEVICE Device, USHORT Fid, const UCHAR* AdvParams)
 {
-    tFILTER_EXTENSION* ctx;
-    WDFIOTARGET target;
-    HCI_PACKET_BUFFER command = {};
-
-    if (!NT_SUCCESS(CfaCommonStart(Device, &ctx, &target))) {
-        return STATUS_INVALID_PARAMETER;
-    }
-    return CfaSendPolled(Device, ctx, target, &command, CfaBuildParams(&command, Fid, AdvParams));
+    return CfaSendStep(Device, Fid, AdvParams, CfaBuildParamsStep, TRUE);
 }
 
 static NTSTATUS CfaSendDataBlock(WDFDEVICE Device, USHORT Opcode, USHORT Fid, const UCHAR* Block,
@@ -263,8 +299,7 @@ static NTSTATUS CfaSendDataBlock(WDFDEVICE Device, USHORT Opcode, USHORT Fid, co
     if (Opcode == CFA_OP_SET_SCAN_RESP) {
         TraceHexDump(ctx, "ScanRespData", Block, 254, FALSE);
     }
-    return Polled ? CfaSendPolled(Device, ctx, target, &command, length)
-                  : CfaSendAndWait(ctx, target, &command, length);
+    return CfaSendEither(Device, ctx, target, &command, length, Polled);
 }
 
 NTSTATUS CfaSetAdvData(WDFDEVICE Device, USHORT Fid, const UCHAR* AdvData)
@@ -302,55 +337,22 @@ NTSTATUS CfaSetAdvRandomAddress(WDFDEVICE Device, USHORT Fid, const UCHAR* Bda)
 
 NTSTATUS CfaEnableAdv(WDFDEVICE Device, USHORT Fid)
 {
-    tFILTER_EXTENSION* ctx;
-    WDFIOTARGET target;
-    HCI_PACKET_BUFFER command = {};
-
-    if (!NT_SUCCESS(CfaCommonStart(Device, &ctx, &target))) {
-        return STATUS_INVALID_PARAMETER;
-    }
-    return CfaSendAndWait(ctx, target, &command, CfaBuildEnable(&command, Fid, 1));
+    return CfaSendStep(Device, Fid, NULL, CfaBuildEnableStep, FALSE);
 }
 
 NTSTATUS CfaEnableAdvPolled(WDFDEVICE Device, USHORT Fid)
 {
-    tFILTER_EXTENSION* ctx;
-    WDFIOTARGET target;
-    HCI_PACKET_BUFFER command = {};
-
-    if (!NT_SUCCESS(CfaCommonStart(Device, &ctx, &target))) {
-        return STATUS_INVALID_PARAMETER;
-    }
-    return CfaSendPolled(Device, ctx, target, &command, CfaBuildEnable(&command, Fid, 1));
+    return CfaSendStep(Device, Fid, NULL, CfaBuildEnableStep, TRUE);
 }
 
 NTSTATUS CfaSendAdvCmd(WDFDEVICE Device, USHORT Fid, const UCHAR* Body)
 {
-    tFILTER_EXTENSION* ctx;
-    WDFIOTARGET target;
-    HCI_PACKET_BUFFER command = {};
-    USHORT delay;
-
-    if (!NT_SUCCESS(CfaCommonStart(Device, &ctx, &target))) {
-        return STATUS_INVALID_PARAMETER;
-    }
-    delay = (Fid == CFA_FID_SMART) ? CfaGetFidDelay(Device, Fid) : 0;
-    return CfaSendAndWait(ctx, target, &command, CfaBuildAdvCmd(command.Bytes, Fid, Body, delay));
+    return CfaSendStep(Device, Fid, Body, CfaBuildAdvCmdStep, FALSE);
 }
 
 NTSTATUS CfaSendAdvCmdPolled(WDFDEVICE Device, USHORT Fid, const UCHAR* Body)
 {
-    tFILTER_EXTENSION* ctx;
-    WDFIOTARGET target;
-    HCI_PACKET_BUFFER command = {};
-    USHORT delay;
-
-    if (!NT_SUCCESS(CfaCommonStart(Device, &ctx, &target))) {
-        return STATUS_INVALID_PARAMETER;
-    }
-    delay = (Fid == CFA_FID_SMART) ? CfaGetFidDelay(Device, Fid) : 0;
-    return CfaSendPolled(Device, ctx, target, &command,
-                         CfaBuildAdvCmd(command.Bytes, Fid, Body, delay));
+    return CfaSendStep(Device, Fid, Body, CfaBuildAdvCmdStep, TRUE);
 }
 
 static VOID CfaLogStop(WDFDEVICE Device, tFILTER_EXTENSION* Context, NTSTATUS Status,
@@ -402,36 +404,59 @@ static PHCI_PACKET_BUFFER CfaAllocCommand(VOID)
                                                CFA_NODE_POOL_TAG);
 }
 
-NTSTATUS CfaSetExtScanParams(WDFDEVICE Device, const UCHAR* Request)
+// The start of a request that carries its own count: the count is bounded so that the
+// parameter length byte cannot wrap.
+static NTSTATUS CfaStartCounted(WDFDEVICE Device, const UCHAR* Request, ULONG CountAt,
+                                ULONG CountMax, PCSTR What, PCSTR Unit, tFILTER_EXTENSION** Context,
+                                WDFIOTARGET* Target, PULONG Count)
 {
-    tFILTER_EXTENSION* ctx;
-    WDFIOTARGET target;
-    PHCI_PACKET_BUFFER command;
-    ULONG entries;
+    if (!NT_SUCCESS(CfaCommonStart(Device, Context, Target)) || Request == NULL) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    *Count = Request[CountAt];
+    if (*Count > CountMax) {
+        TraceDev(*Context, TRACE_LEVEL_ERROR, TRACE_QUEUE, "%s: %u %s refused", What,
+                 (unsigned)*Count, Unit);
+        return STATUS_INVALID_PARAMETER;
+    }
+    return STATUS_SUCCESS;
+}
+
+// A standalone command too long for the stack: a head and a tail in a pool buffer.
+_IRQL_requires_(PASSIVE_LEVEL) static NTSTATUS
+    CfaStandalonePooled(WDFDEVICE Device, tFILTER_EXTENSION* Context, WDFIOTARGET Target,
+                        USHORT Opcode, const UCHAR* Head, ULONG HeadLength, const UCHAR* Tail,
+                        ULONG TailLength)
+{
+    PHCI_PACKET_BUFFER command = CfaAllocCommand();
     NTSTATUS status;
 
-    if (!NT_SUCCESS(CfaCommonStart(Device, &ctx, &target)) || Request == NULL) {
-        return STATUS_INVALID_PARAMETER;
-    }
-    entries = Request[3];
-    if (entries > CFA_SCAN_ENTRIES_MAX) {
-        TraceDev(ctx, TRACE_LEVEL_ERROR, TRACE_QUEUE, "scan parameters: %u entries refused",
-                 (unsigned)entries);
-        return STATUS_INVALID_PARAMETER;
-    }
-    command = CfaAllocCommand();
     if (command != NULL) {
-        CfaPutHeader(command->Bytes, CFA_OP_SET_SCAN_PARAMS, (UCHAR)(3 + 5 * entries));
-        command->Bytes[3] = Request[0];
-        command->Bytes[4] = Request[1];
-        command->Bytes[5] = Request[2];
-        RtlCopyMemory(command->Bytes + 6, Request + 4, 5 * entries);
+        CfaPutHeader(command->Bytes, Opcode, (UCHAR)(HeadLength + TailLength));
+        RtlCopyMemory(command->Bytes + 3, Head, HeadLength);
+        RtlCopyMemory(command->Bytes + 3 + HeadLength, Tail, TailLength);
     }
-    status = CfaStandalone(Device, ctx, target, command, 6 + 5 * entries);
+    status = CfaStandalone(Device, Context, Target, command, 3 + HeadLength + TailLength);
     if (command != NULL) {
         ExFreePoolWithTag(command, CFA_NODE_POOL_TAG);
     }
     return status;
+}
+
+NTSTATUS CfaSetExtScanParams(WDFDEVICE Device, const UCHAR* Request)
+{
+    tFILTER_EXTENSION* ctx;
+    WDFIOTARGET target;
+    ULONG entries;
+    NTSTATUS status;
+
+    status = CfaStartCounted(Device, Request, 3, CFA_SCAN_ENTRIES_MAX, "scan parameters", "entries",
+                             &ctx, &target, &entries);
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    return CfaStandalonePooled(Device, ctx, target, CFA_OP_SET_SCAN_PARAMS, Request, 3, Request + 4,
+                               5 * entries);
 }
 
 NTSTATUS CfaSetExtScanEnable(WDFDEVICE Device, const UCHAR* Request)
@@ -452,31 +477,19 @@ NTSTATUS CfaMsftMonitorAdv(WDFDEVICE Device, const UCHAR* Request)
 {
     tFILTER_EXTENSION* ctx;
     WDFIOTARGET target;
-    PHCI_PACKET_BUFFER command;
+    UCHAR head[6];
     ULONG conditions;
     NTSTATUS status;
 
-    if (!NT_SUCCESS(CfaCommonStart(Device, &ctx, &target)) || Request == NULL) {
-        return STATUS_INVALID_PARAMETER;
+    status = CfaStartCounted(Device, Request, 5, CFA_MONITOR_BYTES_MAX, "monitor",
+                             "condition bytes", &ctx, &target, &conditions);
+    if (!NT_SUCCESS(status)) {
+        return status;
     }
-    conditions = Request[5];
-    if (conditions > CFA_MONITOR_BYTES_MAX) {
-        TraceDev(ctx, TRACE_LEVEL_ERROR, TRACE_QUEUE, "monitor: %u condition bytes refused",
-                 (unsigned)conditions);
-        return STATUS_INVALID_PARAMETER;
-    }
-    command = CfaAllocCommand();
-    if (command != NULL) {
-        CfaPutHeader(command->Bytes, HCI_OPCODE_MSFT_EXTENSION, (UCHAR)(conditions + 6));
-        command->Bytes[3] = MSFT_LE_MONITOR_ADVERTISEMENT;
-        RtlCopyMemory(command->Bytes + 4, Request, 5);
-        RtlCopyMemory(command->Bytes + 9, Request + 6, conditions);
-    }
-    status = CfaStandalone(Device, ctx, target, command, conditions + 9);
-    if (command != NULL) {
-        ExFreePoolWithTag(command, CFA_NODE_POOL_TAG);
-    }
-    return status;
+    head[0] = MSFT_LE_MONITOR_ADVERTISEMENT;
+    RtlCopyMemory(head + 1, Request, 5);
+    return CfaStandalonePooled(Device, ctx, target, HCI_OPCODE_MSFT_EXTENSION, head, sizeof(head),
+                               Request + 6, conditions);
 }
 
 NTSTATUS CfaMsftCancelMonitorAdv(WDFDEVICE Device, UCHAR MonitorHandle)

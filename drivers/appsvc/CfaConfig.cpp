@@ -483,6 +483,25 @@ static NTSTATUS CfaStoreRecord(tFILTER_EXTENSION* Context, USHORT Fid, const UCH
     return STATUS_SUCCESS;
 }
 
+// What both record forms check first: a known id and a buffer that holds the whole record.
+static NTSTATUS CfaCheckRecordStart(tFILTER_EXTENSION* Context, const UCHAR* Buffer, SIZE_T Length,
+                                    PCSTR Label, BOOLEAN Extended, PUSHORT Fid, PULONG Required)
+{
+    if (Context == NULL || Buffer == NULL || Length < 2) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    TraceHexDump(Context, Label, Buffer, (ULONG)((Length > 1025) ? 1025 : Length), FALSE);
+    *Fid = (USHORT)(Buffer[0] | (Buffer[1] << 8));
+    if (!CfaIsKnownFid(*Fid)) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    *Required = CfaRecordSize(*Fid, Extended);
+    if (Length < *Required) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    return STATUS_SUCCESS;
+}
+
 _Use_decl_annotations_ NTSTATUS CfaParseConfigBuffer(tFILTER_EXTENSION* Context,
                                                      const UCHAR* Buffer, SIZE_T Length,
                                                      PUSHORT Fid, PUCHAR Enable)
@@ -491,16 +510,8 @@ _Use_decl_annotations_ NTSTATUS CfaParseConfigBuffer(tFILTER_EXTENSION* Context,
     ULONG required;
     NTSTATUS status;
 
-    if (Context == NULL || Buffer == NULL || Length < 2) {
-        return STATUS_INVALID_PARAMETER;
-    }
-    TraceHexDump(Context, "Cfg:", Buffer, (ULONG)((Length > 1025) ? 1025 : Length), FALSE);
-    fid = (USHORT)(Buffer[0] | (Buffer[1] << 8));
-    if (!CfaIsKnownFid(fid) || fid == CFA_FID_SMART) {
-        return STATUS_INVALID_PARAMETER;
-    }
-    required = CfaRecordSize(fid, FALSE);
-    if (Length < required) {
+    status = CfaCheckRecordStart(Context, Buffer, Length, "Cfg:", FALSE, &fid, &required);
+    if (!NT_SUCCESS(status) || fid == CFA_FID_SMART) {
         return STATUS_INVALID_PARAMETER;
     }
     status = CfaStoreRecord(Context, fid, Buffer, required, FALSE);
@@ -526,17 +537,9 @@ _Use_decl_annotations_ NTSTATUS CfaParseConfigExBuffer(tFILTER_EXTENSION* Contex
     ULONG required;
     NTSTATUS status;
 
-    if (Context == NULL || Buffer == NULL || Length <= 1) {
-        return STATUS_INVALID_PARAMETER;
-    }
-    TraceHexDump(Context, "Cfg_Ex:", Buffer, (ULONG)((Length > 1025) ? 1025 : Length), FALSE);
-    fid = (USHORT)(Buffer[0] | (Buffer[1] << 8));
-    if (!CfaIsKnownFid(fid)) {
-        return STATUS_INVALID_PARAMETER;
-    }
-    required = CfaRecordSize(fid, TRUE);
-    if (Length < required) {
-        return STATUS_INVALID_PARAMETER;
+    status = CfaCheckRecordStart(Context, Buffer, Length, "Cfg_Ex:", TRUE, &fid, &required);
+    if (!NT_SUCCESS(status)) {
+        return status;
     }
     delay = (SHORT)(Buffer[2] | (Buffer[3] << 8));
     flags = (USHORT)(Buffer[4] | (Buffer[5] << 8));
@@ -561,15 +564,16 @@ _Use_decl_annotations_ NTSTATUS CfaParseConfigExBuffer(tFILTER_EXTENSION* Contex
     return STATUS_SUCCESS;
 }
 
-NTSTATUS CfaParseConfig(ULONG InputLength, WDFREQUEST Request, WDFDEVICE Device, PUSHORT Fid,
-                        PUCHAR Enable)
+static NTSTATUS CfaRetrieveConfigInput(ULONG InputLength, WDFREQUEST Request, WDFDEVICE Device,
+                                       tFILTER_EXTENSION** Context, const UCHAR** Buffer,
+                                       SIZE_T* Length)
 {
-    tFILTER_EXTENSION* ctx = (Device != NULL) ? GetFilterExtension(Device) : NULL;
     PVOID buffer = NULL;
     size_t length = 0;
     NTSTATUS status;
 
-    if (ctx == NULL || InputLength < 2) {
+    *Context = (Device != NULL) ? GetFilterExtension(Device) : NULL;
+    if (*Context == NULL || InputLength < 2) {
         return STATUS_INVALID_PARAMETER;
     }
     status = WdfRequestRetrieveInputBuffer(Request, InputLength, &buffer, &length);
@@ -577,31 +581,39 @@ NTSTATUS CfaParseConfig(ULONG InputLength, WDFREQUEST Request, WDFDEVICE Device,
         return status;
     }
     // Only what the caller said it sent, and only what the buffer holds.
-    if (length > InputLength) {
-        length = InputLength;
+    *Buffer = (const UCHAR*)buffer;
+    *Length = (length > InputLength) ? InputLength : length;
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS CfaParseConfig(ULONG InputLength, WDFREQUEST Request, WDFDEVICE Device, PUSHORT Fid,
+                        PUCHAR Enable)
+{
+    tFILTER_EXTENSION* ctx;
+    const UCHAR* buffer;
+    SIZE_T length;
+    NTSTATUS status;
+
+    status = CfaRetrieveConfigInput(InputLength, Request, Device, &ctx, &buffer, &length);
+    if (!NT_SUCCESS(status)) {
+        return status;
     }
-    return CfaParseConfigBuffer(ctx, (const UCHAR*)buffer, length, Fid, Enable);
+    return CfaParseConfigBuffer(ctx, buffer, length, Fid, Enable);
 }
 
 NTSTATUS CfaParseConfigEx(ULONG InputLength, WDFREQUEST Request, WDFDEVICE Device, PUSHORT Fid,
                           PSHORT Delay)
 {
-    tFILTER_EXTENSION* ctx = (Device != NULL) ? GetFilterExtension(Device) : NULL;
-    PVOID buffer = NULL;
-    size_t length = 0;
+    tFILTER_EXTENSION* ctx;
+    const UCHAR* buffer;
+    SIZE_T length;
     NTSTATUS status;
 
-    if (ctx == NULL || InputLength <= 1) {
-        return STATUS_INVALID_PARAMETER;
-    }
-    status = WdfRequestRetrieveInputBuffer(Request, InputLength, &buffer, &length);
+    status = CfaRetrieveConfigInput(InputLength, Request, Device, &ctx, &buffer, &length);
     if (!NT_SUCCESS(status)) {
         return status;
     }
-    if (length > InputLength) {
-        length = InputLength;
-    }
-    return CfaParseConfigExBuffer(ctx, (const UCHAR*)buffer, length, Fid, Delay);
+    return CfaParseConfigExBuffer(ctx, buffer, length, Fid, Delay);
 }
 
 ULONG CfaCopyRecord(tFILTER_EXTENSION* Context, USHORT Fid, PUCHAR Buffer, ULONG Capacity,
