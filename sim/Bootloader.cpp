@@ -119,30 +119,6 @@ FirmwareModel::FirmwareModel(ControllerModel& controller) : c_(controller)
     Configure(c_.Config().firmwareJson);
 }
 
-std::string CheckFirmwareJson(const std::string& text)
-{
-    static const char* known[] = {"reject_images",
-                                  "hardware_error_after_fragments",
-                                  "silent_result",
-                                  "silent_boot",
-                                  "build_id",
-                                  "driver_version",
-                                  "reject_patch_command",
-                                  "reject_memory_patch",
-                                  "patch_level",
-                                  "dynamic_loading",
-                                  "reboot_during_load",
-                                  "comment"};
-    nlohmann::json j = nlohmann::json::parse(text, nullptr, false);
-    if (!j.is_object())
-        return "\"firmware\": expected an object";
-    for (auto it = j.begin(); it != j.end(); ++it) {
-        if (std::find(std::begin(known), std::end(known), it.key()) == std::end(known))
-            return "\"firmware\": unknown field \"" + it.key() + "\"";
-    }
-    return "";
-}
-
 void FirmwareModel::Configure(const std::string& text)
 {
     if (text.empty())

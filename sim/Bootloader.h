@@ -144,9 +144,6 @@ class FirmwareModel {
     std::vector<DownloadResult> results_;
 };
 
-// Why a "firmware" object would be refused ("" when it is fine).
-std::string CheckFirmwareJson(const std::string& json);
-
 // Installs the firmware model on a controller; call once per controller (the world does).
 FirmwareModel& InstallBringUpModel(ControllerModel& controller);
 // The model installed on a controller, or nullptr.

@@ -204,6 +204,19 @@ ReplyOverride ParseOverride(const json& j, const std::string& what)
 
 static ControllerConfig ParseControllerJson(const std::string& text);
 
+std::string CheckFirmwareJson(const std::string& text)
+{
+    json j = json::parse(text, nullptr, false);
+    if (!j.is_object())
+        return "\"firmware\": expected an object";
+    try {
+        CheckFirmwareObject(j);
+    } catch (const std::runtime_error& e) {
+        return e.what();
+    }
+    return "";
+}
+
 ControllerConfig ControllerConfig::FromJson(const std::string& text)
 {
     // A value of the wrong JSON type deep inside is an input error like any other.

@@ -83,4 +83,8 @@ struct ControllerConfig {
 // Well-formed Read Version replies of the default variant, in both layouts.
 Bytes DefaultTlvVersionReply(ControllerMode mode, const std::array<uint8_t, 6>& bdAddr);
 
+// Why a "firmware" object (JSON text) would be refused ("" when it is fine): the controller
+// file's and the script's "firmware" share one check.
+std::string CheckFirmwareJson(const std::string& text);
+
 } // namespace sim
