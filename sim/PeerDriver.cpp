@@ -107,6 +107,31 @@ NTSTATUS PeerDriver::OnInterfaceChange(PVOID notification, PVOID context)
 }
 
 // The interface query goes to the top of the device's stack as an IRP, as a peer sends it.
+// The interface query a peer sends to the top of the stack: IRP_MN_QUERY_INTERFACE, waited for.
+NTSTATUS QueryProductResetInterface(PDEVICE_OBJECT device, PRODUCT_RESET_INTERFACE* record)
+{
+    KEVENT event;
+    IO_STATUS_BLOCK iosb{};
+    KeInitializeEvent(&event, NotificationEvent, FALSE);
+    PIRP irp = IoBuildSynchronousFsdRequest(IRP_MJ_PNP, device, nullptr, 0, nullptr, &event, &iosb);
+    if (irp == nullptr)
+        return STATUS_INSUFFICIENT_RESOURCES;
+    irp->IoStatus.Status = STATUS_NOT_SUPPORTED;
+    PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
+    next->MajorFunction = IRP_MJ_PNP;
+    next->MinorFunction = IRP_MN_QUERY_INTERFACE;
+    next->Parameters.QueryInterface.InterfaceType = &GUID_AVQ_PRODUCT_RESET_INTERFACE;
+    next->Parameters.QueryInterface.Size = sizeof(*record);
+    next->Parameters.QueryInterface.Version = PRODUCT_RESET_INTERFACE_VERSION;
+    next->Parameters.QueryInterface.Interface = reinterpret_cast<PINTERFACE>(record);
+    NTSTATUS status = IoCallDriver(device, irp);
+    if (status == STATUS_PENDING) {
+        KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, nullptr);
+        status = iosb.Status;
+    }
+    return status;
+}
+
 void PeerDriver::Attach(const std::string& link)
 {
     std::u16string name16 = kmhost::Utf16(link);
@@ -122,28 +147,7 @@ void PeerDriver::Attach(const std::string& link)
         record.Version = PRODUCT_RESET_INTERFACE_VERSION;
         record.PeerCallback = &PeerDriver::OnCommand;
         record.PeerContext = this;
-        KEVENT event;
-        IO_STATUS_BLOCK iosb{};
-        KeInitializeEvent(&event, NotificationEvent, FALSE);
-        PIRP irp =
-            IoBuildSynchronousFsdRequest(IRP_MJ_PNP, device, nullptr, 0, nullptr, &event, &iosb);
-        if (irp == nullptr) {
-            status = STATUS_INSUFFICIENT_RESOURCES;
-        } else {
-            irp->IoStatus.Status = STATUS_NOT_SUPPORTED;
-            PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
-            next->MajorFunction = IRP_MJ_PNP;
-            next->MinorFunction = IRP_MN_QUERY_INTERFACE;
-            next->Parameters.QueryInterface.InterfaceType = &GUID_AVQ_PRODUCT_RESET_INTERFACE;
-            next->Parameters.QueryInterface.Size = sizeof(record);
-            next->Parameters.QueryInterface.Version = PRODUCT_RESET_INTERFACE_VERSION;
-            next->Parameters.QueryInterface.Interface = reinterpret_cast<PINTERFACE>(&record);
-            status = IoCallDriver(device, irp);
-            if (status == STATUS_PENDING) {
-                KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, nullptr);
-                status = iosb.Status;
-            }
-        }
+        status = QueryProductResetInterface(device, &record);
         ObDereferenceObject(file);
         if (NT_SUCCESS(status)) {
             record_ = record;

@@ -98,4 +98,8 @@ class PeerDriver {
     uint64_t generation_ = 0; // a leave ends what the peer had started
 };
 
+// Queries the product-reset interface from the top of a device's stack, as a peer driver does
+// (IRP_MN_QUERY_INTERFACE, waited for). PASSIVE_LEVEL, on a logical thread.
+NTSTATUS QueryProductResetInterface(PDEVICE_OBJECT device, PRODUCT_RESET_INTERFACE* record);
+
 } // namespace sim

@@ -71,25 +71,7 @@ class ProductReset : public avqtest::WorldTest {
     {
         NTSTATUS status = STATUS_PENDING;
         OnDriverThread([&] {
-            KEVENT event;
-            IO_STATUS_BLOCK iosb{};
-            KeInitializeEvent(&event, NotificationEvent, FALSE);
-            PDEVICE_OBJECT top = W().Node()->Top();
-            PIRP irp =
-                IoBuildSynchronousFsdRequest(IRP_MJ_PNP, top, nullptr, 0, nullptr, &event, &iosb);
-            irp->IoStatus.Status = STATUS_NOT_SUPPORTED;
-            PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
-            next->MajorFunction = IRP_MJ_PNP;
-            next->MinorFunction = IRP_MN_QUERY_INTERFACE;
-            next->Parameters.QueryInterface.InterfaceType = &GUID_AVQ_PRODUCT_RESET_INTERFACE;
-            next->Parameters.QueryInterface.Size = sizeof(record);
-            next->Parameters.QueryInterface.Version = PRODUCT_RESET_INTERFACE_VERSION;
-            next->Parameters.QueryInterface.Interface = reinterpret_cast<PINTERFACE>(&record);
-            status = IoCallDriver(top, irp);
-            if (status == STATUS_PENDING) {
-                KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, nullptr);
-                status = iosb.Status;
-            }
+            status = sim::QueryProductResetInterface(W().Node()->Top(), &record);
         });
         if (NT_SUCCESS(status))
             iface = record;
