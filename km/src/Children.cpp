@@ -524,15 +524,32 @@ std::vector<std::string> InterfaceLinks(const GUID& interfaceClass)
 
 int OpenFile(const std::string& link, const std::string& fileName, Caller caller, NTSTATUS* status)
 {
+    return OpenFile(link, fileName, Client{caller, false, {}}, status);
+}
+
+int OpenFile(const std::string& link, const std::string& fileName, const Client& client,
+             NTSTATUS* status)
+{
     km::Device* d = km::DeviceOfLink(link);
     if (d == nullptr) {
         *status = STATUS_OBJECT_NAME_NOT_FOUND;
         return 0;
     }
-    // The I/O manager checks the device's security descriptor before any driver sees the open.
-    if (!km::AccessAllowed(d->sddl, caller)) {
+    // The I/O manager checks the device's security descriptor before any driver sees the open;
+    // an AppContainer also needs one of its capabilities on the interface.
+    if (!km::AccessAllowed(d->sddl, client.caller)) {
         *status = STATUS_ACCESS_DENIED;
         return 0;
+    }
+    if (client.packaged) {
+        bool granted = false;
+        for (const std::string& cap : InterfaceCapabilities(link))
+            granted = granted || std::find(client.capabilities.begin(), client.capabilities.end(),
+                                           cap) != client.capabilities.end();
+        if (!granted) {
+            *status = STATUS_ACCESS_DENIED;
+            return 0;
+        }
     }
     auto fileObject = std::make_shared<FILE_OBJECT>();
     auto name = std::make_shared<std::u16string>(Utf16(fileName));

@@ -30,6 +30,12 @@ struct PnpState {
     DRIVER_OBJECT hostDriver{};
     std::map<PDEVICE_OBJECT, kmhost::HostDispatch> hostDevices;
     std::map<std::string, PDEVICE_OBJECT> hostLinks;
+    // Interface properties by link, then by key; kept across removal, as the registry keeps them.
+    struct Property {
+        ULONG type = 0;
+        std::vector<uint8_t> data;
+    };
+    std::map<std::string, std::map<std::pair<std::string, ULONG>, Property>> interfaceProperties;
 };
 
 PnpState& P()
@@ -41,6 +47,7 @@ PnpState& P()
                               s.notifications.clear();
                               s.interfaces.clear();
                               s.hostLinks.clear();
+                              s.interfaceProperties.clear();
                               for (auto& [d, fn] : s.hostDevices)
                                   free(d);
                               s.hostDevices.clear();
@@ -1103,12 +1110,87 @@ NTSTATUS IoGetDeviceInterfaces(const GUID* InterfaceClassGuid, PDEVICE_OBJECT Ph
 
 } // extern "C"
 
+namespace {
+std::string GuidText(const GUID& g)
+{
+    char buf[40];
+    snprintf(buf, sizeof buf, "%08x-%04x-%04x-%02x%02x%02x%02x%02x%02x%02x%02x", (unsigned)g.Data1,
+             g.Data2, g.Data3, g.Data4[0], g.Data4[1], g.Data4[2], g.Data4[3], g.Data4[4],
+             g.Data4[5], g.Data4[6], g.Data4[7]);
+    return buf;
+}
+} // namespace
+
 extern "C" NTSTATUS IoSetDeviceInterfacePropertyData(PUNICODE_STRING SymbolicLinkName,
                                                      const DEVPROPKEY* PropertyKey, LCID Lcid,
                                                      ULONG Flags, DEVPROPTYPE Type, ULONG Size,
                                                      PVOID Data)
 {
     km::RequireIrqlAtMost(PASSIVE_LEVEL, "IoSetDeviceInterfacePropertyData");
-    // Interface properties are accepted and not kept: nothing in this system reads them back.
+    if (SymbolicLinkName == nullptr || PropertyKey == nullptr || (Size != 0 && Data == nullptr))
+        return STATUS_INVALID_PARAMETER;
+    std::string link = km::Narrow(SymbolicLinkName);
+    bool known = false;
+    for (auto& [g, l] : km::P().interfaces)
+        known = known || l == link;
+    if (!known)
+        return STATUS_OBJECT_NAME_NOT_FOUND;
+    auto& props = km::P().interfaceProperties[link];
+    auto key = std::make_pair(GuidText(PropertyKey->fmtid), PropertyKey->pid);
+    if (Type == DEVPROP_TYPE_EMPTY) {
+        props.erase(key);
+        return STATUS_SUCCESS;
+    }
+    auto& prop = props[key];
+    prop.type = Type;
+    prop.data.assign(static_cast<const uint8_t*>(Data), static_cast<const uint8_t*>(Data) + Size);
     return STATUS_SUCCESS;
 }
+
+namespace kmhost {
+
+bool InterfaceProperty(const std::string& link, const GUID& fmtid, ULONG pid, ULONG* type,
+                       std::vector<uint8_t>* data)
+{
+    auto& all = km::P().interfaceProperties;
+    auto it = all.find(link);
+    if (it == all.end())
+        return false;
+    auto p = it->second.find(std::make_pair(GuidText(fmtid), pid));
+    if (p == it->second.end())
+        return false;
+    if (type)
+        *type = p->second.type;
+    if (data)
+        *data = p->second.data;
+    return true;
+}
+
+std::vector<std::string> InterfaceCapabilities(const std::string& link)
+{
+    // {026e516e-b814-414b-83cd-856d6fef4822}, 8: a string list of capability names.
+    const GUID fmtid = {
+        0x026e516e, 0xb814, 0x414b, {0x83, 0xcd, 0x85, 0x6d, 0x6f, 0xef, 0x48, 0x22}};
+    ULONG type = 0;
+    std::vector<uint8_t> data;
+    std::vector<std::string> out;
+    if (!InterfaceProperty(link, fmtid, 8, &type, &data) ||
+        (type != DEVPROP_TYPE_STRING_LIST && type != DEVPROP_TYPE_STRING))
+        return out;
+    std::u16string cur;
+    for (size_t i = 0; i + 1 < data.size(); i += 2) {
+        char16_t c = (char16_t)(data[i] | (data[i + 1] << 8));
+        if (c == 0) {
+            if (!cur.empty())
+                out.push_back(Utf8((const WCHAR*)cur.c_str()));
+            cur.clear();
+        } else {
+            cur += c;
+        }
+    }
+    if (!cur.empty())
+        out.push_back(Utf8((const WCHAR*)cur.c_str()));
+    return out;
+}
+
+} // namespace kmhost

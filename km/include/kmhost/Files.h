@@ -15,6 +15,15 @@ namespace kmhost {
 // Who opens: the device's security descriptor decides (SY, BA, WD and AU are known).
 enum class Caller { Unprivileged, Administrator, System };
 
+// A client process. A packaged app (AppContainer) opens a device interface only when the
+// interface carries one of its custom capabilities (the UnrestrictedAppCapabilities property);
+// a desktop process opens on the security descriptor alone.
+struct Client {
+    Caller caller = Caller::Unprivileged;
+    bool packaged = false;
+    std::vector<std::string> capabilities;
+};
+
 struct UserIo {
     bool done = false;
     NTSTATUS status = 0x103; // STATUS_PENDING until done
@@ -27,6 +36,12 @@ struct UserIo {
 std::vector<std::string> InterfaceLinks(const GUID& interfaceClass);
 // Opens "link" plus fileName ("" or "\\cmd"); returns a handle > 0, or 0 with *status set.
 int OpenFile(const std::string& link, const std::string& fileName, Caller caller, NTSTATUS* status);
+int OpenFile(const std::string& link, const std::string& fileName, const Client& client,
+             NTSTATUS* status);
+// A device interface's property as last set (false when never set); string lists decoded.
+bool InterfaceProperty(const std::string& link, const GUID& fmtid, ULONG pid, ULONG* type,
+                       std::vector<uint8_t>* data);
+std::vector<std::string> InterfaceCapabilities(const std::string& link);
 std::shared_ptr<UserIo> ReadFile(int handle, size_t length);
 std::shared_ptr<UserIo> WriteFile(int handle, const std::vector<uint8_t>& bytes);
 std::shared_ptr<UserIo> DeviceIoControl(int handle, ULONG code, const std::vector<uint8_t>& input,
