@@ -447,7 +447,8 @@ _Use_decl_annotations_ VOID FilterEvtDeviceCleanup(WDFOBJECT Object)
 
     ReleaseDeviceResetInterface(context);
 
-    if (context->EnableDebugDeviceInterface != 0 && context->DbgDevice != NULL) {
+    if (context->DbgDevice != NULL) {
+        DbgDevIfcRelease(context->DbgDevice);
         context->DbgDevice = NULL;
     }
     // The records loaded at prepare hardware go whether or not the feature turned out active.

@@ -59,7 +59,10 @@ static VOID TestModeReleaseInstance(tFILTER_EXTENSION* Ctx, PAVQUSB_DRIVER_EXTEN
     // The record may be registered without a log; deregistering one that is not is harmless.
     IfrLogDelete(&Ctx->BugCheckRecord, Ctx->IfrLog);
     Ctx->IfrLog = NULL;
-    Ctx->DbgDevice = NULL;
+    if (Ctx->DbgDevice != NULL) {
+        DbgDevIfcRelease(Ctx->DbgDevice);
+        Ctx->DbgDevice = NULL;
+    }
     if (DriverCtx == NULL || slot == TEST_MODE_NO_SLOT) {
         return;
     }

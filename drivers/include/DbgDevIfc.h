@@ -29,6 +29,7 @@ extern const GUID GUID_AVQ_DEBUG_INTERFACE;
 #define DBG_COMMAND_TIMEOUT_MS 4000
 
 #define BUFFER_QUEUE_TAG 'DBGQ' // "QGBD" in memory
+#define DBG_PARENT_REFERENCE_TAG 'PGBD'
 
 // ---------------------------------------------------------------- BufferQueue
 typedef struct _BUFFER_QUEUE_ENTRY {
@@ -101,6 +102,9 @@ typedef struct _DBG_DEVICE_IFC_DATA {
     // Gives up the ownership of a command the controller never answers.
     WDFTIMER OwnerTimer;
     ULONG OwnerGeneration;
+    // Set by the child's cleanup: the child left with its parent's removal, and the parent's
+    // reference keeps only this record alive until the parent lets it go.
+    UCHAR Removed;
 } DBG_DEVICE_IFC_DATA, *PDBG_DEVICE_IFC_DATA;
 WDF_DECLARE_CONTEXT_TYPE_WITH_NAME(DBG_DEVICE_IFC_DATA, GetDbgDeviceIfcData)
 
@@ -113,6 +117,8 @@ WDF_DECLARE_CONTEXT_TYPE_WITH_NAME(FILE_CONTEXT, GetFileContext)
 NTSTATUS DbgDevIfcCreate(WDFDEVICE Parent, UCHAR Instance, UCHAR DataChannelsEnabled,
                          PDBG_PARENT_CALLBACKS Callbacks, ULONG BusType, PDBG_DEVICE_IFC_DATA* Out);
 WDFDEVICE DbgDevIfcGetPdo(PVOID DbgDevice);
+// The parent's last use of the record DbgDevIfcCreate gave it.
+VOID DbgDevIfcRelease(PVOID DbgDevice);
 PCWSTR DbgDevIfcBusName(ULONG BusType);
 
 // Entry points for the parent. Up to DISPATCH_LEVEL; each takes the child's queue lock itself.

@@ -180,6 +180,25 @@ TEST_F(TestModeWorld, FailedAddsLeaveNothingRegistered)
     EXPECT_GT(failedAdds, 3);
 }
 
+// The debug child is removed before its parent powers down; an event the controller sends ahead
+// of the power-down HCI_Reset's reply is then offered to a child that is gone. The parent's
+// reference keeps the record, and the delivery finds it removed.
+TEST_F(TestModeWorld, EventAtPowerDownAfterTheChildLeft)
+{
+    sim::WorldOptions options;
+    options.registryText =
+        avqtest::RegText(avqtest::ParametersKeyLine() + "\"Test Mode\"=dword:00000001\n");
+    options.controllerJson =
+        R"({"mode": "operational", "replies": {"0x0c03": {"status": 0, "before": ["13 05 01 01 00 01 00"]}}})";
+    sim::World& w = MakeWorld(options);
+    ASSERT_TRUE(w.LoadDriver());
+    ASSERT_TRUE(w.AddDevice(0) && w.Start(0) && w.HostInit(0));
+    ASSERT_NE(Ctx(0)->DbgDevice, nullptr);
+    ASSERT_TRUE(w.Remove(0));
+    ASSERT_TRUE(w.Unload());
+    EXPECT_TRUE(w.VerifierFindings().empty()) << ::testing::PrintToString(w.VerifierFindings());
+}
+
 // A pipe that reports a maximum packet size of 0 gets no reader: the device runs without it.
 TEST_F(TestModeWorld, ZeroPacketSizeRefusesTheReader)
 {

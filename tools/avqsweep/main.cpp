@@ -5,9 +5,12 @@
 // lost request or sanitizer report, whatever the scenario's own result. Runs go in forked
 // children, as many at once as there are cores; the table lists each unsound run's command line.
 //
-//   avqsweep [--jobs N] [--sample K] [--seeds N] [--scenario FILE|default ...] [--verbose]
-//   avqsweep --run [--controller FILE] [--seed N] [--fail-alloc N] [--fault JSON]
-//            [--reply OPCODE=silent|OPCODE=status:N]      one run, with its timeline
+//   avqsweep [--jobs N] [--sample K] [--seeds N] [--only controllers|scripts]
+//            [--scenario FILE|default ...] [--verbose]
+//   avqsweep --run [--controller FILE | --script FILE] [--seed N] [--fail-alloc N]
+//            [--fault JSON] [--reply OPCODE=silent|OPCODE=status:N]   one run, with its timeline
+// A scenario is a controller file (run through the default story) or a script of
+// examples/scenarios/ (its own machine and steps, whatever its "expect" steps conclude).
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -15,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <set>
 #include <sstream>
 #include <stdexcept>
@@ -36,6 +40,7 @@
 #include "sim/Faults.h"
 #include "sim/Hci.h"
 #include "sim/HostTransport.h"
+#include "sim/Script.h"
 #include "sim/UsbDevice.h"
 #include "sim/World.h"
 
@@ -50,6 +55,7 @@ constexpr const char* kDefaultController = R"({"mode": "bootloader"})";
 
 struct RunSpec {
     std::string controller; // file, or empty for the embedded default
+    std::string script;     // a script file instead of the default story
     uint64_t seed = 1;
     int failAlloc = 0;
     std::vector<sim::TransferFault> faults;
@@ -75,6 +81,8 @@ std::string CommandLine(const char* self, const RunSpec& r)
     std::string c = std::string(self) + " --run";
     if (!r.controller.empty())
         c += " --controller " + r.controller;
+    if (!r.script.empty())
+        c += " --script " + r.script;
     if (r.seed != 1)
         c += " --seed " + std::to_string(r.seed);
     if (r.failAlloc)
@@ -89,9 +97,9 @@ std::string CommandLine(const char* self, const RunSpec& r)
     return c;
 }
 
-std::string ControllerText(const RunSpec& r)
+// The controller description with the run's replies laid over it; `text` is the scenario's own.
+std::string ControllerText(const RunSpec& r, std::string text = kDefaultController)
 {
-    std::string text = kDefaultController;
     if (!r.controller.empty()) {
         std::ifstream f(r.controller, std::ios::binary);
         if (!f)
@@ -144,7 +152,15 @@ int RunOne(const RunSpec& r, bool verbose, Baseline* counts)
 {
     sim::WorldOptions wo;
     wo.seed = r.seed;
-    wo.controllerJson = ControllerText(r);
+    std::unique_ptr<sim::Script> script;
+    if (!r.script.empty()) {
+        script = std::make_unique<sim::Script>(sim::LoadScript(r.script));
+        wo.controllerJson = kDefaultController;
+        sim::UseScriptMachine(*script, wo);
+        wo.controllerJson = ControllerText(r, wo.controllerJson);
+    } else {
+        wo.controllerJson = ControllerText(r);
+    }
     sim::World w(wo);
     kmhost::EnableProvider(BtFdEventsProviderGuid, 5, ~0ull);
     for (const auto& f : r.faults)
@@ -153,7 +169,7 @@ int RunOne(const RunSpec& r, bool verbose, Baseline* counts)
         kmhost::Kernel().FailAllocationsAfter(kProbe);
     else if (r.failAlloc)
         kmhost::Kernel().FailAllocationsAfter(r.failAlloc);
-    bool ok = w.RunDefaultScenario();
+    bool ok = script ? w.RunScript(*script) : w.RunDefaultScenario();
     std::vector<sim::UsbDevice*> usb{&w.Usb()};
     std::vector<std::string> why = Unsoundness(w, usb);
     if (counts) {
@@ -313,10 +329,26 @@ bool IsControllerFile(const std::string& path)
     }
 }
 
-std::vector<std::string> DefaultScenarios()
+bool IsScriptFile(const std::string& path)
 {
-    std::vector<std::string> out{""};
+    try {
+        sim::LoadScript(path);
+        return true;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+// The sample scenarios: the embedded default, the controller files, then the example scripts;
+// `only` narrows them to "controllers" (the first two) or "scripts".
+std::vector<std::string> DefaultScenarios(const std::string& only)
+{
+    std::vector<std::string> out;
+    if (only != "scripts")
+        out.push_back("");
     for (const char* dir : {"examples", "tests/bringup/avqsim"}) {
+        if (only == "scripts")
+            break;
         std::vector<std::string> files;
         std::error_code ec;
         for (const auto& e : std::filesystem::directory_iterator(dir, ec))
@@ -325,18 +357,27 @@ std::vector<std::string> DefaultScenarios()
         std::sort(files.begin(), files.end());
         out.insert(out.end(), files.begin(), files.end());
     }
+    std::vector<std::string> scripts;
+    std::error_code ec;
+    if (only == "controllers")
+        return out;
+    for (const auto& e : std::filesystem::directory_iterator("examples/scenarios", ec))
+        if (e.path().extension() == ".json" && IsScriptFile(e.path().string()))
+            scripts.push_back(e.path().string());
+    std::sort(scripts.begin(), scripts.end());
+    out.insert(out.end(), scripts.begin(), scripts.end());
     return out;
 }
 
-int Sweep(const char* self, std::vector<std::string> scenarios, int jobs, int sample, int seeds,
-          int timeoutSeconds)
+int Sweep(const char* self, std::vector<std::string> scenarios, const std::string& only, int jobs,
+          int sample, int seeds, int timeoutSeconds)
 {
     if (scenarios.empty())
-        scenarios = DefaultScenarios();
+        scenarios = DefaultScenarios(only);
     std::vector<Case> cases;
     for (size_t i = 0; i < scenarios.size(); ++i) {
         RunSpec base;
-        base.controller = scenarios[i];
+        (IsScriptFile(scenarios[i]) ? base.script : base.controller) = scenarios[i];
         Baseline b = MeasureBaseline(base);
         std::fprintf(stderr,
                      "avqsweep: %s: %d allocations, transfers control %d interrupt-in %d "
@@ -398,7 +439,7 @@ int Sweep(const char* self, std::vector<std::string> scenarios, int jobs, int sa
     }
     progress(true);
 
-    std::printf("\n%-42s %-11s %7s %7s %8s\n", "scenario", "kind", "runs", "sound", "unsound");
+    std::printf("\n%-56s %-11s %7s %7s %8s\n", "scenario", "kind", "runs", "sound", "unsound");
     size_t total = 0, totalSound = 0;
     for (size_t i = 0; i < scenarios.size(); ++i) {
         for (const char* kind : {"baseline", "allocation", "transfer", "controller", "seed"}) {
@@ -413,12 +454,12 @@ int Sweep(const char* self, std::vector<std::string> scenarios, int jobs, int sa
                 continue;
             total += runs;
             totalSound += sound;
-            std::printf("%-42s %-11s %7zu %7zu %8zu\n",
+            std::printf("%-56s %-11s %7zu %7zu %8zu\n",
                         scenarios[i].empty() ? "default" : scenarios[i].c_str(), kind, runs, sound,
                         runs - sound);
         }
     }
-    std::printf("%-42s %-11s %7zu %7zu %8zu\n", "all", "", total, totalSound, total - totalSound);
+    std::printf("%-56s %-11s %7zu %7zu %8zu\n", "all", "", total, totalSound, total - totalSound);
     if (total != totalSound) {
         std::printf("\nunsound runs:\n");
         for (size_t k = 0; k < cases.size(); ++k) {
@@ -435,10 +476,12 @@ int Sweep(const char* self, std::vector<std::string> scenarios, int jobs, int sa
 
 int Usage()
 {
-    std::fprintf(stderr, "usage: avqsweep [--jobs N] [--sample K] [--seeds N] [--timeout S] "
-                         "[--scenario FILE|default]...\n"
-                         "       avqsweep --run [--controller FILE] [--seed N] [--fail-alloc N] "
-                         "[--fault JSON] [--reply OPCODE=silent|OPCODE=status:N]\n");
+    std::fprintf(
+        stderr,
+        "usage: avqsweep [--jobs N] [--sample K] [--seeds N] [--timeout S] "
+        "[--only controllers|scripts] [--scenario FILE|default]...\n"
+        "       avqsweep --run [--controller FILE | --script FILE] [--seed N] [--fail-alloc N] "
+        "[--fault JSON] [--reply OPCODE=silent|OPCODE=status:N]\n");
     return 2;
 }
 
@@ -452,6 +495,7 @@ int main(int argc, char** argv)
     std::vector<std::string> scenarios;
     long jobs = sysconf(_SC_NPROCESSORS_ONLN);
     int sample = 1, seeds = 0, timeout = 120;
+    std::string only;
     try {
         for (size_t i = 0; i < args.size(); ++i) {
             const std::string& a = args[i];
@@ -472,6 +516,8 @@ int main(int argc, char** argv)
                 run = true;
             } else if (a == "--controller") {
                 spec.controller = value();
+            } else if (a == "--script") {
+                spec.script = value();
             } else if (a == "--seed") {
                 spec.seed = uint64_t(number(0, 0x7FFFFFFF));
             } else if (a == "--fail-alloc") {
@@ -493,6 +539,10 @@ int main(int argc, char** argv)
                 seeds = int(number(0, 1000000));
             } else if (a == "--timeout") {
                 timeout = int(number(1, 3600));
+            } else if (a == "--only") {
+                only = value();
+                if (only != "controllers" && only != "scripts")
+                    throw std::runtime_error("--only: expected controllers or scripts");
             } else if (a == "--scenario") {
                 std::string v = value();
                 scenarios.push_back(v == "default" ? "" : v);
@@ -502,7 +552,7 @@ int main(int argc, char** argv)
         }
         if (run)
             return RunOne(spec, true, nullptr) == kSound ? 0 : 1;
-        return Sweep(argv[0], scenarios, int(std::max(1L, jobs)), sample, seeds, timeout);
+        return Sweep(argv[0], scenarios, only, int(std::max(1L, jobs)), sample, seeds, timeout);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "avqsweep: %s\n", e.what());
         return 2;

@@ -41,7 +41,26 @@ PCWSTR DbgDevIfcBusName(ULONG BusType)
 
 WDFDEVICE DbgDevIfcGetPdo(PVOID DbgDevice)
 {
-    return (DbgDevice != NULL) ? ((PDBG_DEVICE_IFC_DATA)DbgDevice)->Device : NULL;
+    PDBG_DEVICE_IFC_DATA data = (PDBG_DEVICE_IFC_DATA)DbgDevice;
+
+    return (data != NULL && data->Removed == 0) ? data->Device : NULL;
+}
+
+// The child is removed before its parent powers down, so the parent can still deliver to it
+// then: it holds a reference on the child from creation on, and every entry point below
+// refuses a removed child.
+VOID DbgDevIfcRelease(PVOID DbgDevice)
+{
+    PDBG_DEVICE_IFC_DATA data = (PDBG_DEVICE_IFC_DATA)DbgDevice;
+
+    if (data != NULL) {
+        WdfObjectDereferenceWithTag(data->Device, (PVOID)DBG_PARENT_REFERENCE_TAG);
+    }
+}
+
+static BOOLEAN DbgDevIfcUsable(PDBG_DEVICE_IFC_DATA Data)
+{
+    return (Data != NULL && Data->Removed == 0) ? TRUE : FALSE;
 }
 
 static VOID DbgDevIfcLock(PDBG_DEVICE_IFC_DATA Data)
@@ -279,6 +298,7 @@ NTSTATUS DbgDevIfcCreate(WDFDEVICE Parent, UCHAR Instance, UCHAR DataChannelsEna
     if (!NT_SUCCESS(status)) {
         goto Fail;
     }
+    WdfObjectReferenceWithTag(child, (PVOID)DBG_PARENT_REFERENCE_TAG);
     *Out = data;
     TraceEvents(TRACE_LEVEL_INFORMATION, TRACE_DEVICE, "debug child device avqDbgIfc_%02d",
                 (int)Instance);
@@ -633,6 +653,7 @@ static VOID DbgDevIfcEvtDeviceCleanup(WDFOBJECT Object)
     if (data == NULL) {
         return;
     }
+    data->Removed = 1;
     // The owner timer is a child of the device and is gone already.
     data->OwnerTimer = NULL;
     if (data->AclBuffer != NULL) {
@@ -651,6 +672,7 @@ static VOID DbgDevIfcEvtDeviceCleanup(WDFOBJECT Object)
     // the framework failed what they still held when it purged them at removal.
     data->ReadQueue = NULL;
     data->CommandQueue = NULL;
+    data->DefaultQueue = NULL;
 }
 
 // ---------------------------------------------------------------- writes and ownership
@@ -828,7 +850,7 @@ VOID DbgDevIfcCommandCompleted(PVOID DbgDevice, NTSTATUS Status)
 {
     PDBG_DEVICE_IFC_DATA data = (PDBG_DEVICE_IFC_DATA)DbgDevice;
 
-    if (data == NULL) {
+    if (!DbgDevIfcUsable(data)) {
         return;
     }
     if (data->InSend != 0) {
@@ -925,7 +947,7 @@ VOID DbgDevIfcDeliver(PVOID DbgDevice, UCHAR PacketType, WDFMEMORY Memory, ULONG
     PDBG_DEVICE_IFC_DATA data = (PDBG_DEVICE_IFC_DATA)DbgDevice;
     size_t size = 0;
 
-    if (data == NULL || Memory == NULL || data->ReadQueue == NULL) {
+    if (!DbgDevIfcUsable(data) || Memory == NULL || data->ReadQueue == NULL) {
         return;
     }
     // A length beyond the memory object would read past it.
@@ -963,7 +985,7 @@ BOOLEAN DbgDevIfcIsCommandPending(PVOID DbgDevice)
 {
     PDBG_DEVICE_IFC_DATA data = (PDBG_DEVICE_IFC_DATA)DbgDevice;
 
-    return (data != NULL && data->CommandOwner != NULL) ? TRUE : FALSE;
+    return (DbgDevIfcUsable(data) && data->CommandOwner != NULL) ? TRUE : FALSE;
 }
 
 BOOLEAN DbgDevIfcNotifyIfIdle(PVOID DbgDevice)
@@ -971,7 +993,7 @@ BOOLEAN DbgDevIfcNotifyIfIdle(PVOID DbgDevice)
     PDBG_DEVICE_IFC_DATA data = (PDBG_DEVICE_IFC_DATA)DbgDevice;
     BOOLEAN idle = FALSE;
 
-    if (data == NULL || data->ParentCallbacks.IdleNotification == NULL) {
+    if (!DbgDevIfcUsable(data) || data->ParentCallbacks.IdleNotification == NULL) {
         return FALSE;
     }
     DbgDevIfcLock(data);
@@ -987,7 +1009,7 @@ VOID DbgDevIfcKickCommandQueue(PVOID DbgDevice)
 {
     PDBG_DEVICE_IFC_DATA data = (PDBG_DEVICE_IFC_DATA)DbgDevice;
 
-    if (data == NULL) {
+    if (!DbgDevIfcUsable(data)) {
         return;
     }
     DbgDevIfcLock(data);
@@ -1001,7 +1023,7 @@ VOID DbgDevIfcSetHold(PVOID DbgDevice, UCHAR Value)
 {
     PDBG_DEVICE_IFC_DATA data = (PDBG_DEVICE_IFC_DATA)DbgDevice;
 
-    if (data != NULL) {
+    if (DbgDevIfcUsable(data)) {
         data->HoldCommands = Value;
     }
 }
