@@ -338,16 +338,24 @@ class DevNodeImpl : public kmhost::DevNode {
             // The device's targets are removed with it: sent I/O is cancelled and waited for, so no
             // completion can reach a deleted request later.
             RemoveTargets(device);
-            // Requests still owned by the driver at removal are a verifier finding.
-            for (Object* o : LiveObjects()) {
-                if (o->Type() != ObjType::Request)
-                    continue;
-                auto* r = static_cast<Request*>(o);
-                if (r->received && r->device == device && r->state != ReqState::Completed &&
-                    !r->Deleted())
-                    Violation("REQUEST_OWNED_AT_REMOVAL",
-                              "a request received by the device is still owned at removal");
-            }
+            // The framework's purge at removal waits for the requests the driver owns (one in
+            // its dispatch or its completion routine, or handed to a work item): those still
+            // owned after a minute would hang the removal, a verifier finding.
+            auto owned = [this] {
+                for (Object* o : LiveObjects()) {
+                    if (o->Type() != ObjType::Request)
+                        continue;
+                    auto* r = static_cast<Request*>(o);
+                    if (r->received && r->device == device && r->state != ReqState::Completed &&
+                        !r->Deleted())
+                        return true;
+                }
+                return false;
+            };
+            S().WaitUntil([&owned] { return !owned(); }, S().Now() + kmhost::Ms(60'000));
+            if (owned())
+                Violation("REQUEST_OWNED_AT_REMOVAL",
+                          "a request received by the device is still owned at removal");
             PDEVICE_OBJECT wdm = device->wdm;
             device->Delete();
             device = nullptr;
