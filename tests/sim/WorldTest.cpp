@@ -245,6 +245,24 @@ TEST_F(WorldTest, PortCycleReenumeratesTheDevice)
     EXPECT_EQ(w.Requests().lost, 0u);
 }
 
+// A device off the bus delivers nothing: an event its controller produces after it left (before
+// the bus has failed the reads still pending) never reaches a read.
+TEST_F(WorldTest, DeviceOffTheBusDeliversNoEvent)
+{
+    sim::World& w = MakeWorld({.seed = 5});
+    ASSERT_TRUE(w.LoadDriver());
+    ASSERT_TRUE(w.AddDevice());
+    ASSERT_TRUE(w.Start());
+    ASSERT_TRUE(w.HostInit());
+    ASSERT_TRUE(w.RunUntilIdle());
+    const size_t before = w.Log().Entries().size();
+    w.Usb().SetConnected(false);
+    w.Controller().Emit({0xFF, 0x02, 0xAA, 0xBB});
+    w.RunUntilIdle();
+    for (size_t i = before; i < w.Log().Entries().size(); ++i)
+        EXPECT_NE(w.Log().Entries()[i].text, "<- EVT 0xFF plen 2");
+}
+
 TEST_F(WorldTest, DeviceWithoutBulkOutStillStarts)
 {
     sim::World& w = MakeWorld({.layout = UsbLayout::WithoutBulkOut()});
