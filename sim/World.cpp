@@ -434,6 +434,9 @@ bool World::HostInit(int index)
         return true;
     }
     s.hostBegin = Now();
+    // Only the initialisation's own commands are checked: a script's command the host gave up on
+    // earlier is no part of it.
+    const size_t firstResult = s.host->Results().size();
     s.host->StartInit();
     bool ran = kmhost::Sched().RunUntil([&] { return s.host->InitFinished(); },
                                         Now() + options_.stepLimit);
@@ -444,7 +447,9 @@ bool World::HostInit(int index)
         return Fail("host initialisation did not finish");
     if (!s.host->InitSucceeded())
         return Fail("host initialisation: " + s.host->InitError());
-    for (const CommandResult& r : s.host->Results()) {
+    const std::vector<CommandResult>& results = s.host->Results();
+    for (size_t i = std::min(firstResult, results.size()); i < results.size(); ++i) {
+        const CommandResult& r = results[i];
         if (r.status != 0)
             return Fail(hci::OpcodeName(r.opcode) + " answered with status " +
                         HciStatusText(uint8_t(r.status)));
@@ -1581,7 +1586,8 @@ bool World::ScriptExpect(const ScriptStep& step)
         CollectSinks();
         nlohmann::json summary = Summary();
         const nlohmann::json* v = FindJsonPath(summary, step.expectPath);
-        held = v && *v == step.equals;
+        // null also stands for a member that is not there (a registry value never written).
+        held = v ? *v == step.equals : step.equals.is_null();
         why = step.expectPath + " is " + (v ? v->dump() : "missing") + ", expected " +
               step.equals.dump();
     } else {
