@@ -63,6 +63,7 @@ struct ScriptStep {
     int systemState = 0; // 3, 4, 5
     int powerAction = 0; // POWER_ACTION value
     int deviceState = 4; // DEVICE_POWER_STATE the device goes to (D3 = 4)
+    bool hibernationPath = false; // the device is on the hibernation file's path for this sleep
     // host_command, controller_event, expect seen / not_seen
     Bytes bytes;
     // acl
@@ -108,6 +109,8 @@ struct ScriptStep {
     uint32_t sensorValue = 0;
     // expect
     ExpectKind expect = ExpectKind::Equals;
+    // expect seen with a list: these commands, in this order (others may come between)
+    std::vector<Bytes> seenInOrder;
     std::string expectPath;
     nlohmann::json equals;
     // ddc: the item and the data it must hold ("equals" is hex text, or null for no item)
