@@ -504,6 +504,11 @@ typedef struct _WDF_DEVICE_PROPERTY_DATA {
   LCID Lcid;
   ULONG Flags;
 } WDF_DEVICE_PROPERTY_DATA, *PWDF_DEVICE_PROPERTY_DATA;
+inline VOID WDF_DEVICE_PROPERTY_DATA_INIT(PWDF_DEVICE_PROPERTY_DATA Data, const DEVPROPKEY* Key) {
+  RtlZeroMemory(Data, sizeof(*Data));
+  Data->Size = sizeof(*Data);
+  Data->PropertyKey = Key;
+}
 
 // ---------------------------------------------------------------- queues and requests (types first)
 typedef enum _WDF_IO_QUEUE_DISPATCH_TYPE {
@@ -1098,6 +1103,8 @@ NTSTATUS WdfDeviceAllocAndQueryProperty(WDFDEVICE Device, DEVICE_REGISTRY_PROPER
                                         WDFMEMORY* PropertyMemory);
 NTSTATUS WdfDeviceAssignProperty(WDFDEVICE Device, PWDF_DEVICE_PROPERTY_DATA DeviceProperty, DEVPROPTYPE Type,
                                  ULONG Size, PVOID Data);
+NTSTATUS WdfDeviceQueryPropertyEx(WDFDEVICE Device, PWDF_DEVICE_PROPERTY_DATA DeviceProperty, ULONG BufferLength,
+                                  PVOID PropertyBuffer, PULONG RequiredSize, PDEVPROPTYPE Type);
 EXTERN_C_END
 #define WdfDeviceStopIdle(Device, WaitForD0) WdfDeviceStopIdleActual(Device, WaitForD0, NULL, __LINE__, __FILE__)
 #define WdfDeviceStopIdleWithTag(Device, WaitForD0, Tag) \
