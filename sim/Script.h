@@ -50,6 +50,7 @@ enum class ScriptAction {
     AddDevice,
     RemoveDevice,
     Sensor,
+    HubArrival,
 };
 
 enum class ExpectKind { Equals, Seen, NotSeen };
@@ -106,6 +107,8 @@ struct ScriptStep {
     uint32_t outputSize = 0;
     // sensor: the value method 3 answers from now on (state, chain-B set number)
     uint32_t sensorValue = 0;
+    // hub_arrival: the hub's symbolic link name
+    std::string hubLink;
     // expect
     ExpectKind expect = ExpectKind::Equals;
     std::string expectPath;

@@ -1107,6 +1107,9 @@ bool World::RunStep(const ScriptStep& step)
     case ScriptAction::ImageReload:
         text += " flavour " + std::to_string(step.flavour);
         break;
+    case ScriptAction::HubArrival:
+        text += " " + step.hubLink;
+        break;
     case ScriptAction::Acl:
         text += " " + std::to_string(step.count) + " x " + std::to_string(step.size) +
                 " bytes on handle " + std::to_string(step.handle);
@@ -1222,6 +1225,9 @@ bool World::RunStep(const ScriptStep& step)
         return RunUntilIdle();
     case ScriptAction::Radio:
         return ScriptRadio(step);
+    case ScriptAction::HubArrival:
+        UsbHubArrive(step.hubLink);
+        return true;
     case ScriptAction::EtwDisable:
         kmhost::DisableProvider(BtFdEtwProviderGuid);
         return RunUntilIdle();
