@@ -32,7 +32,9 @@ class PlatformParser {
     {
         json root = in_.Parse(text);
         in_.Object(root, "");
-        in_.OnlyFields(root, "", {"uefi", "acpi", "wmi", "device_reset", "controller_powered_in", "usb_hubs", "comment"});
+        in_.OnlyFields(root, "",
+                       {"uefi", "acpi", "wmi", "device_reset", "controller_powered_in", "usb_hubs",
+                        "comment"});
         PlatformConfig c;
         if (root.contains("device_reset"))
             DeviceReset(root["device_reset"], "device_reset", c);
