@@ -1,5 +1,4 @@
-// CFA dock advertising: the OEM configuration, DOCK_CONFIG_CMD and the dock's advertising sets,
-// the dock timer, and the S0 re-configuration timer.
+// CFA dock advertising: timers and the OEM configuration.
 #include <ntddk.h>
 #include <wdf.h>
 
@@ -7,14 +6,65 @@
 #include "AppSvcCfa.h"
 #include "AppSvcPower.h"
 #include "AvqTrace.h"
+#include "FilterExtension.h"
+
 #include "ControllerAccess.h"
 #include "DiagRecord.h"
 #include "EventReport.h"
 #include "Filter.h"
-#include "FilterExtension.h"
 #include "HciTransport.h"
 #include "UrbRouter.h"
 #include "VendorCmdHelpers.h"
+
+static VOID CfaDockS0Step(WDFDEVICE Device, tFILTER_EXTENSION* Context);
+
+//
+// The S0 re-configuration after D0 entry. The CFA step runs under the advertising lock; the
+// Tile and dock steps come with their features.
+//
+static VOID CfaDockS0TimerCallback(WDFTIMER Timer)
+{
+    WDFDEVICE device = (WDFDEVICE)WdfTimerGetParentObject(Timer);
+    tFILTER_EXTENSION* context = (device != NULL) ? GetFilterExtension(device) : NULL;
+    NTSTATUS status;
+
+    if (context == NULL) {
+        return;
+    }
+    if (CfaIsFeatureActive(device) && CfaHasConfig(device, CFA_FID_S0)) {
+        status = CfaConfigureAllS0(device);
+        if (!NT_SUCCESS(status)) {
+            TraceDev(context, TRACE_LEVEL_WARNING, TRACE_DEVICE, "CFA S0 re-configuration %#x",
+                     (unsigned)status);
+        }
+    }
+    CfaDockS0Step(device, context);
+    (VOID) InterlockedCompareExchange16((volatile SHORT*)&context->DockS0TimerPending, 0, 1);
+}
+
+// The S0 re-configuration timer: passive level, parent the device. A failure fails the add.
+NTSTATUS CfaDockCreateS0Timer(WDFDEVICE Device)
+{
+    NTSTATUS status;
+    WDF_TIMER_CONFIG timerConfig;
+    WDF_OBJECT_ATTRIBUTES attributes;
+    PFILTER_EXTENSION context = GetFilterExtension(Device);
+
+    if (context == NULL) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    WDF_TIMER_CONFIG_INIT(&timerConfig, CfaDockS0TimerCallback);
+    WDF_OBJECT_ATTRIBUTES_INIT(&attributes);
+    attributes.ParentObject = Device;
+    attributes.ExecutionLevel = WdfExecutionLevelPassive;
+    status = WdfTimerCreate(&timerConfig, &attributes, &context->DockS0Timer);
+    if (!NT_SUCCESS(status)) {
+        context->DockS0Timer = NULL;
+        TraceDev(context, TRACE_LEVEL_ERROR, TRACE_DEVICE, "DockS0Timer create failed %#x",
+                 (unsigned)status);
+    }
+    return status;
+}
 
 #define DOCK_FID 0xFBF0
 #define DOCK_OP_CONFIG 0xFE39
@@ -708,54 +758,6 @@ static VOID CfaDockS0Step(WDFDEVICE Device, tFILTER_EXTENSION* Context)
                  (unsigned)status);
     }
     CfaDockWriteEvent(&CfaConfiguredEvent, Context, 0, 1, "CFA Dock configuration for S0", status);
-}
-
-//
-// The S0 re-configuration after D0 entry. The CFA step runs under the advertising lock; the
-// Tile and dock steps come with their features.
-//
-static VOID CfaDockS0TimerCallback(WDFTIMER Timer)
-{
-    WDFDEVICE device = (WDFDEVICE)WdfTimerGetParentObject(Timer);
-    tFILTER_EXTENSION* context = (device != NULL) ? GetFilterExtension(device) : NULL;
-    NTSTATUS status;
-
-    if (context == NULL) {
-        return;
-    }
-    if (CfaIsFeatureActive(device) && CfaHasConfig(device, CFA_FID_S0)) {
-        status = CfaConfigureAllS0(device);
-        if (!NT_SUCCESS(status)) {
-            TraceDev(context, TRACE_LEVEL_WARNING, TRACE_DEVICE, "CFA S0 re-configuration %#x",
-                     (unsigned)status);
-        }
-    }
-    CfaDockS0Step(device, context);
-    (VOID) InterlockedCompareExchange16((volatile SHORT*)&context->DockS0TimerPending, 0, 1);
-}
-
-// The S0 re-configuration timer: passive level, parent the device. A failure fails the add.
-NTSTATUS CfaDockCreateS0Timer(WDFDEVICE Device)
-{
-    NTSTATUS status;
-    WDF_TIMER_CONFIG timerConfig;
-    WDF_OBJECT_ATTRIBUTES attributes;
-    PFILTER_EXTENSION context = GetFilterExtension(Device);
-
-    if (context == NULL) {
-        return STATUS_INVALID_PARAMETER;
-    }
-    WDF_TIMER_CONFIG_INIT(&timerConfig, CfaDockS0TimerCallback);
-    WDF_OBJECT_ATTRIBUTES_INIT(&attributes);
-    attributes.ParentObject = Device;
-    attributes.ExecutionLevel = WdfExecutionLevelPassive;
-    status = WdfTimerCreate(&timerConfig, &attributes, &context->DockS0Timer);
-    if (!NT_SUCCESS(status)) {
-        context->DockS0Timer = NULL;
-        TraceDev(context, TRACE_LEVEL_ERROR, TRACE_DEVICE, "DockS0Timer create failed %#x",
-                 (unsigned)status);
-    }
-    return status;
 }
 
 //
