@@ -355,6 +355,16 @@ TEST_F(DockWorld, DockArmsForFiveSecondsAndSendsTheDoubledInterval)
         EXPECT_EQ(c[11], 0);
         EXPECT_EQ(c[26], c[3] == 0xEE ? 0 : 1) << "SID";
     }
+    // The configuration report copies the blob's fields (not the handles before them).
+    EXPECT_EQ(Ctx()->ConfigReport.DockEnabled, 1);
+    EXPECT_EQ(Ctx()->ConfigReport.DockAdvEnable, 1);
+    EXPECT_EQ(Ctx()->ConfigReport.DockAdvPowerStates, 0x39);
+    EXPECT_EQ(Ctx()->ConfigReport.DockSet0Enabled, 1);
+    EXPECT_EQ(Ctx()->ConfigReport.DockSet1Enabled, 1);
+    // A restart keeps the dock timer of the first start.
+    WDFTIMER timer = Ctx()->DockCmdTimer;
+    Step(R"({"do": "pnp_stop_start"})");
+    EXPECT_EQ(Ctx()->DockCmdTimer, timer);
     // Read again before each configuration: doubled on the fresh copy, never twice.
     EXPECT_EQ(Ctx()->DockConfig.Set[0].Interval, 0x0200);
     Step(R"({"do": "sleep", "state": "S3", "action": "Sleep"})");
@@ -591,8 +601,11 @@ TEST_F(DockWorld, HubArrivalsSchedule)
     for (const Row& r : rows) {
         SCOPED_TRACE(r.what);
         Machine m;
-        if (!r.capable)
+        if (!r.capable) {
+            // CFA arms the S0 re-configuration there: its dock step must leave the sets alone.
             m.controllerJson = R"({"mode": "operational", "variant": "FENWRIK_A0_PLX_A0"})";
+            m.deviceValues += CfaValues();
+        }
         Boot(m);
         Advance(6000);
         size_t from = Mark();
@@ -613,6 +626,8 @@ TEST_F(DockWorld, HubArrivalsSchedule)
         }
         if (!r.capable) {
             EXPECT_EQ(Count(0, kDockConfig), 0u) << "no dock step on this controller";
+            EXPECT_EQ(Count(0, kCfaAdvCmd), 1u) << "CFA's S0 re-configuration ran";
+            EXPECT_EQ(Adv()["sets"]["EE"]["by"], "cfa");
         }
         EXPECT_EQ(Ctx()->DockTimerState, 1);
         TearDown();
