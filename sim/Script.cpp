@@ -59,6 +59,7 @@ constexpr ActionName kActions[] = {
     {"app_open", ScriptAction::AppOpen},
     {"app_ioctl", ScriptAction::AppIoctl},
     {"app_close", ScriptAction::AppClose},
+    {"hub_arrival", ScriptAction::HubArrival},
 };
 
 // A tool's read or write of one packet, and an I/O-control buffer, are bounded like the
@@ -297,6 +298,12 @@ class ScriptParser {
                 in_.Fail(field("set"), why);
             break;
         }
+        case ScriptAction::HubArrival:
+            in_.OnlyFields(j, path, {"at_ms", "do", "comment", "link"});
+            s.hubLink = in_.String(in_.Need(j, path, "link"), field("link"));
+            if (s.hubLink.empty() || s.hubLink.size() > 512)
+                in_.Fail(field("link"), "expected a symbolic link name of 1 to 512 characters");
+            break;
         case ScriptAction::ImageReload:
             in_.OnlyFields(j, path, {"at_ms", "do", "comment", "flavour"});
             s.flavour = uint8_t(in_.Uint(in_.Need(j, path, "flavour"), field("flavour"), 255));

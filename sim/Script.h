@@ -53,6 +53,7 @@ enum class ScriptAction {
     AppOpen,
     AppIoctl,
     AppClose,
+    HubArrival,
 };
 
 enum class ExpectKind { Equals, Seen, NotSeen };
@@ -117,6 +118,8 @@ struct ScriptStep {
     std::string clientKind = "app";
     std::string capability;
     int appService = 0;
+    // hub_arrival: the hub's symbolic link name
+    std::string hubLink;
     // expect
     ExpectKind expect = ExpectKind::Equals;
     // expect seen with a list: these commands, in this order (others may come between)

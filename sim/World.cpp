@@ -491,9 +491,13 @@ bool World::PowerDown(int index, DEVICE_POWER_STATE target, POWER_ACTION action)
     Slot& s = At(index);
     if (!s.node)
         return Fail("power down without a device");
-    // The transport above powers down first: its reads are cancelled before the D0 exit below.
+    // The transport above powers down first: its reads are cancelled before the D0 exit below,
+    // which follows at once; the driver's timers due later meet the D0 exit, as on a real system.
     s.host->Suspend();
-    if (!RunUntilIdle())
+    settleWindow_ = kHostStartWindow;
+    bool settled = RunUntilIdle();
+    settleWindow_ = 0;
+    if (!settled)
         return false;
     timeline_.Add(Now(), "world", "D0 exit to D" + std::to_string(int(target) - 1));
     NTSTATUS status = s.node->SetPower(target, action);
@@ -1142,6 +1146,9 @@ bool World::RunStep(const ScriptStep& step)
     case ScriptAction::ImageReload:
         text += " flavour " + std::to_string(step.flavour);
         break;
+    case ScriptAction::HubArrival:
+        text += " " + step.hubLink;
+        break;
     case ScriptAction::Acl:
         text += " " + std::to_string(step.count) + " x " + std::to_string(step.size) +
                 " bytes on handle " + std::to_string(step.handle);
@@ -1267,6 +1274,9 @@ bool World::RunStep(const ScriptStep& step)
         return RunUntilIdle();
     case ScriptAction::Radio:
         return ScriptRadio(step);
+    case ScriptAction::HubArrival:
+        UsbHubArrive(step.hubLink);
+        return true;
     case ScriptAction::EtwDisable:
         kmhost::DisableProvider(BtFdEtwProviderGuid);
         return RunUntilIdle();
