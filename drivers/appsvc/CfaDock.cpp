@@ -5,6 +5,7 @@
 #include "AppSvc.h"
 #include "AppSvcCfa.h"
 #include "AppSvcPower.h"
+#include "AppSvcTile.h"
 #include "AvqTrace.h"
 #include "FilterExtension.h"
 
@@ -28,6 +29,7 @@ static VOID CfaDockS0TimerCallback(WDFTIMER Timer)
                      (unsigned)status);
         }
     }
+    TileS0Reconfigure(device);
     (VOID) InterlockedCompareExchange16((volatile SHORT*)&context->DockS0TimerPending, 0, 1);
 }
 

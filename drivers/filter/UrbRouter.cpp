@@ -38,7 +38,7 @@ static BOOLEAN RouterRefuseIdleNotification(tFILTER_EXTENSION* Ctx)
     WDFDEVICE device = Ctx->Device;
 
     if (Ctx->DockS0TimerPending != 0) {
-        BOOLEAN tile = (IsFeatureSupported(device, FEATURE_TILE) && Ctx->TileBtlc.Enabled == 1);
+        BOOLEAN tile = (IsFeatureSupported(device, FEATURE_TILE) && Ctx->TileBtlc.Valid == 1);
         if (tile || CfaIsFeatureActive(device) || Ctx->DockEnabled == 1) {
             return TRUE;
         }
@@ -145,6 +145,10 @@ static VOID RouterHoldRequest(WDFREQUEST Request, tFILTER_EXTENSION* Ctx, BOOLEA
         if (!NT_SUCCESS(status)) {
             TraceDev(Ctx, TRACE_LEVEL_WARNING, TRACE_QUEUE, "TileQueueResetWorkItem %#x",
                      (unsigned)status);
+        }
+        if (queued && !NT_SUCCESS(status) && status != STATUS_UNSUCCESSFUL) {
+            // No item to re-arm and release: the host's requests go on without the re-arm.
+            (VOID) ReleaseHeldRequests(device);
         }
     }
 
@@ -462,6 +466,12 @@ _Use_decl_annotations_ NTSTATUS ReleaseHeldRequests(WDFDEVICE Device)
 
     if (ctx == NULL) {
         return STATUS_INVALID_PARAMETER;
+    }
+    if (ctx->TileWorkItem != NULL) {
+        // The host's HCI_Reset is held for the Tile re-arm, which must reach the controller
+        // first: the post-reset work item releases for every sequence that ended meanwhile.
+        TraceDev(ctx, TRACE_LEVEL_INFORMATION, TRACE_QUEUE, "release left to the Tile re-arm");
+        return STATUS_SUCCESS;
     }
     for (;;) {
         request = NULL;

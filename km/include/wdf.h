@@ -1097,6 +1097,8 @@ NTSTATUS WdfDeviceAllocAndQueryProperty(WDFDEVICE Device, DEVICE_REGISTRY_PROPER
                                         WDFMEMORY* PropertyMemory);
 NTSTATUS WdfDeviceAssignProperty(WDFDEVICE Device, PWDF_DEVICE_PROPERTY_DATA DeviceProperty, DEVPROPTYPE Type,
                                  ULONG Size, PVOID Data);
+NTSTATUS WdfDeviceQueryPropertyEx(WDFDEVICE Device, PWDF_DEVICE_PROPERTY_DATA DeviceProperty, ULONG BufferLength,
+                                  PVOID PropertyBuffer, PULONG RequiredSize, PDEVPROPTYPE Type);
 EXTERN_C_END
 #define WdfDeviceStopIdle(Device, WaitForD0) WdfDeviceStopIdleActual(Device, WaitForD0, NULL, __LINE__, __FILE__)
 #define WdfDeviceStopIdleWithTag(Device, WaitForD0, Tag) \

@@ -1292,3 +1292,32 @@ NTSTATUS WdfDriverOpenParametersRegistryKey(WDFDRIVER driver, ACCESS_MASK desire
 }
 
 EXTERN_C_END
+
+// The symbolic link of one of the device's interfaces (class and reference string), into a
+// framework string object.
+NTSTATUS WdfDeviceRetrieveDeviceInterfaceString(WDFDEVICE Device, const GUID* InterfaceClassGUID,
+                                                PCUNICODE_STRING ReferenceString, WDFSTRING String)
+{
+    km::YieldPoint();
+    km::RequireIrqlAtMost(PASSIVE_LEVEL, "WdfDeviceRetrieveDeviceInterfaceString");
+    km::Device* d = km::Dev(Device, "WdfDeviceRetrieveDeviceInterfaceString");
+    km::StringObject* s = Str(String, "WdfDeviceRetrieveDeviceInterfaceString");
+    if (InterfaceClassGUID == nullptr)
+        return STATUS_INVALID_PARAMETER;
+    std::u16string suffix;
+    if (ReferenceString != nullptr && ReferenceString->Length != 0)
+        suffix = u"\\" + TextOf(ReferenceString);
+    for (const auto& [guid, link] : d->interfaces) {
+        if (std::memcmp(&guid, InterfaceClassGUID, sizeof(GUID)) != 0)
+            continue;
+        size_t hash = link.rfind(u'#');
+        std::u16string tail = hash == std::u16string::npos ? u"" : link.substr(hash);
+        size_t slash = tail.find(u'\\');
+        std::u16string ref = slash == std::u16string::npos ? u"" : tail.substr(slash);
+        if (ref == suffix) {
+            s->text = link;
+            return STATUS_SUCCESS;
+        }
+    }
+    return STATUS_OBJECT_NAME_NOT_FOUND;
+}
