@@ -920,6 +920,17 @@ nlohmann::json World::Summary() const
         j["advertising"] = slots_.front()->controller->Advertising().ToJson();
         j["advertising"]["last_sequence"] = LastAdvertisingSequence(*slots_.front());
     }
+    // The platform's _DSM evaluations by GUID, each "function:argument" in order.
+    if (acpi_) {
+        nlohmann::json dsm = nlohmann::json::object();
+        for (const AcpiNode::DsmCall& call : acpi_->DsmCalls()) {
+            GUID g{};
+            std::memcpy(&g, call.guid.data(), std::min(call.guid.size(), sizeof g));
+            std::string text = kmhost::GuidText(g);
+            dsm[text].push_back(std::to_string(call.function) + ":" + ToHex(call.argument));
+        }
+        j["dsm_calls"] = dsm;
+    }
     j["checks_held"] = ChecksHeld();
     j["virtual_time_ms"] = double(Now()) / 10000.0;
     // Where the D0 entries' time went: bus, device, prescribed waits, and the driver's idle.
@@ -1500,6 +1511,27 @@ bool World::ScriptRadio(const ScriptStep& step)
         At(0).host->SetRadioDelay(int64_t(step.delayMs) * 10000);
     if (step.radioPresent >= 0)
         SetRadioPresent(step.radioPresent == 1);
+    if (step.radioPower < 0)
+        return true;
+    // The stack switches the radio: D3 with no system power action, or back to D0. Off, the
+    // value is written once the device is in D3, so the D0 exit sees the radio state the
+    // driver held before (the scripts state it beforehand); on, it is written first.
+    std::vector<RegOp> write = ParseRegText(
+        "Windows Registry Editor Version 5.00\n\n[HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Enum\\" +
+        InstanceId(0) + "\\Device Parameters]\n\"RadioState\"=dword:0000000" +
+        (step.radioPower == 1 ? "2" : "4") + "\n");
+    if (step.radioPower == 1) {
+        ApplyRegistry(write);
+        return ScriptWake();
+    }
+    ScriptStep down;
+    down.path = step.path;
+    down.systemState = 0;
+    down.powerAction = PowerActionNone;
+    down.deviceState = PowerDeviceD3;
+    if (!ScriptSleep(down))
+        return false;
+    ApplyRegistry(write);
     return true;
 }
 
