@@ -50,6 +50,9 @@ enum class ScriptAction {
     AddDevice,
     RemoveDevice,
     Sensor,
+    AppOpen,
+    AppIoctl,
+    AppClose,
 };
 
 enum class ExpectKind { Equals, Seen, NotSeen };
@@ -108,6 +111,13 @@ struct ScriptStep {
     uint32_t outputSize = 0;
     // sensor: the value method 3 answers from now on (state, chain-B set number)
     uint32_t sensorValue = 0;
+    // app_open / app_ioctl / app_close (a client of a device interface; handle in dbgHandle,
+    // code, input and output size in ioctlCode, bytes and outputSize, the interface instance in
+    // device): who opens ("app", "app_without_capability", "desktop", "desktop_admin"), the
+    // capability an "app" holds (default: the interface's own), the app service opened
+    std::string clientKind = "app";
+    std::string capability;
+    int appService = 0;
     // expect
     ExpectKind expect = ExpectKind::Equals;
     std::string expectPath;

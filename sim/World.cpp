@@ -7,6 +7,7 @@
 #include "sim/SummaryExtras.h"
 
 #include "sim/AdvertisingModel.h"
+#include "sim/AppClient.h"
 #include "sim/Bootloader.h"
 #include "sim/BringUpStats.h"
 #include "sim/DdcModel.h"
@@ -136,6 +137,9 @@ World::World(WorldOptions options) : options_(std::move(options))
     // The peer's product reset takes the first controller off the bus and back.
     peer_ = std::make_unique<PeerDriver>(timeline_, [this] { At(0).controller->RequestDetach(); });
     debug_ = std::make_unique<DebugTool>(timeline_, debugCapture_);
+    apps_ = std::make_unique<AppClient>(timeline_, "app");
+    kmhost::SetSystemRoutineAvailable("IoSetDeviceInterfacePropertyData",
+                                      options_.interfacePropertyRoutine);
     for (int i = 0; i < std::max(options_.controllers, 1); ++i)
         AddSlot();
     // The stack's radio, served by the first controller's host transport.
@@ -825,6 +829,8 @@ nlohmann::json World::Summary() const
     j["commands_sent"] = commands;
     debug_->Collect();
     j["debug"] = debug_->Summary();
+    apps_->Collect();
+    j["apps"] = apps_->Summary();
     json evtlog = json::array();
     for (const auto& e : kmhost::Sink().EventLog()) {
         evtlog.push_back({{"time", e.time},
@@ -1272,6 +1278,22 @@ bool World::RunStep(const ScriptStep& step)
     case ScriptAction::DbgIoctl:
     case ScriptAction::DbgClose:
         return RunDebugStep(step);
+    case ScriptAction::AppOpen: {
+        AppOpen open;
+        open.as = step.dbgHandle;
+        open.interfaceClass = kAppServiceInterfaceGuids[step.appService];
+        open.label = kAppServiceNames[step.appService];
+        open.instance = step.device;
+        open.fileName = step.dbgName;
+        ClientOfKind(step.clientKind,
+                     step.capability.empty() ? kAppServiceCapability : step.capability,
+                     &open.client);
+        return RunClientStep(*apps_, step, &open, false);
+    }
+    case ScriptAction::AppIoctl:
+        return RunClientStep(*apps_, step, nullptr, true);
+    case ScriptAction::AppClose:
+        return RunClientStep(*apps_, step, nullptr, false);
     case ScriptAction::AddDevice:
         while (int(slots_.size()) <= step.device)
             AddSlot();
@@ -1322,6 +1344,29 @@ bool World::RunDebugStep(const ScriptStep& step)
     });
     bool ran = kmhost::Sched().RunUntil([&done] { return done; }, Now() + options_.stepLimit);
     debug_->Collect();
+    if (!ran || !done)
+        return RunUntilIdle() && Fail(step.path + " " + step.name + " did not return");
+    return true;
+}
+
+bool World::RunClientStep(AppClient& client, const ScriptStep& step, const AppOpen* open,
+                          bool ioctl)
+{
+    bool done = false;
+    AppClient* c = &client;
+    ScriptStep copy = step;
+    std::shared_ptr<AppOpen> o = open ? std::make_shared<AppOpen>(*open) : nullptr;
+    kmhost::Sched().Spawn("app-client", PASSIVE_LEVEL, [c, copy, o, ioctl, &done] {
+        if (o)
+            c->Open(*o);
+        else if (ioctl)
+            c->Ioctl(copy.dbgHandle, copy.ioctlCode, copy.bytes, copy.outputSize);
+        else
+            c->Close(copy.dbgHandle);
+        done = true;
+    });
+    bool ran = kmhost::Sched().RunUntil([&done] { return done; }, Now() + options_.stepLimit);
+    client.Collect();
     if (!ran || !done)
         return RunUntilIdle() && Fail(step.path + " " + step.name + " did not return");
     return true;
