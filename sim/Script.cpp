@@ -59,6 +59,9 @@ constexpr ActionName kActions[] = {
     {"app_open", ScriptAction::AppOpen},
     {"app_ioctl", ScriptAction::AppIoctl},
     {"app_close", ScriptAction::AppClose},
+    {"tile_open", ScriptAction::TileOpen},
+    {"tile_ioctl", ScriptAction::TileIoctl},
+    {"tile_close", ScriptAction::TileClose},
 };
 
 // A tool's read or write of one packet, and an I/O-control buffer, are bounded like the
@@ -335,7 +338,14 @@ class ScriptParser {
             ClientFields(j, path, s, ClientStep::Ioctl, {});
             break;
         case ScriptAction::AppClose:
+        case ScriptAction::TileClose:
             ClientFields(j, path, s, ClientStep::Close, {});
+            break;
+        case ScriptAction::TileOpen:
+            ClientFields(j, path, s, ClientStep::Open, {});
+            break;
+        case ScriptAction::TileIoctl:
+            ClientFields(j, path, s, ClientStep::Ioctl, {});
             break;
         }
         return s;

@@ -53,6 +53,9 @@ enum class ScriptAction {
     AppOpen,
     AppIoctl,
     AppClose,
+    TileOpen,
+    TileIoctl,
+    TileClose,
 };
 
 enum class ExpectKind { Equals, Seen, NotSeen };

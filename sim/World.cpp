@@ -18,6 +18,7 @@
 #include "sim/PeerDriver.h"
 #include "sim/RegFile.h"
 #include "sim/SarModel.h"
+#include "sim/TileApp.h"
 #include "sim/WmiSensor.h"
 #include "sim/Script.h"
 #include "sim/UsbDevice.h"
@@ -138,6 +139,7 @@ World::World(WorldOptions options) : options_(std::move(options))
     peer_ = std::make_unique<PeerDriver>(timeline_, [this] { At(0).controller->RequestDetach(); });
     debug_ = std::make_unique<DebugTool>(timeline_, debugCapture_);
     apps_ = std::make_unique<AppClient>(timeline_, "app");
+    tileApp_ = std::make_unique<AppClient>(timeline_, "tile");
     kmhost::SetSystemRoutineAvailable("IoSetDeviceInterfacePropertyData",
                                       options_.interfacePropertyRoutine);
     for (int i = 0; i < std::max(options_.controllers, 1); ++i)
@@ -831,6 +833,8 @@ nlohmann::json World::Summary() const
     j["debug"] = debug_->Summary();
     apps_->Collect();
     j["apps"] = apps_->Summary();
+    tileApp_->Collect();
+    j["tile_app"] = tileApp_->Summary();
     json evtlog = json::array();
     for (const auto& e : kmhost::Sink().EventLog()) {
         evtlog.push_back({{"time", e.time},
@@ -1294,6 +1298,21 @@ bool World::RunStep(const ScriptStep& step)
         return RunClientStep(*apps_, step, nullptr, true);
     case ScriptAction::AppClose:
         return RunClientStep(*apps_, step, nullptr, false);
+    case ScriptAction::TileOpen: {
+        AppOpen open;
+        open.as = step.dbgHandle;
+        open.interfaceClass = kTileInterfaceGuid;
+        open.label = "tile";
+        open.instance = step.device;
+        open.fileName = step.dbgName;
+        ClientOfKind(step.clientKind, step.capability.empty() ? kTileCapability : step.capability,
+                     &open.client);
+        return RunClientStep(*tileApp_, step, &open, false);
+    }
+    case ScriptAction::TileIoctl:
+        return RunClientStep(*tileApp_, step, nullptr, true);
+    case ScriptAction::TileClose:
+        return RunClientStep(*tileApp_, step, nullptr, false);
     case ScriptAction::AddDevice:
         while (int(slots_.size()) <= step.device)
             AddSlot();

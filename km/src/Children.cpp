@@ -401,6 +401,10 @@ NTSTATUS WdfFdoAddStaticChild(WDFDEVICE Fdo, WDFDEVICE Child)
     for (Object* c : child->Children())
         if (c->Type() == ObjType::Queue)
             static_cast<Queue*>(c)->Dispatch();
+    // Started at once: its self-managed I/O begins (a failure would fail the child's start,
+    // which nothing here reports to the parent).
+    if (child->pnp.EvtDeviceSelfManagedIoInit)
+        (VOID) child->pnp.EvtDeviceSelfManagedIoInit(child->H());
     return STATUS_SUCCESS;
 }
 

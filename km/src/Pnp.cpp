@@ -1156,7 +1156,8 @@ bool InterfaceProperty(const std::string& link, const GUID& fmtid, ULONG pid, UL
     auto it = all.find(link);
     if (it == all.end())
         return false;
-    auto p = it->second.find(std::make_pair(GuidText(fmtid), pid));
+    // The key the setter made (this file's own text of the GUID, not kmhost's).
+    auto p = it->second.find(std::make_pair(::GuidText(fmtid), pid));
     if (p == it->second.end())
         return false;
     if (type)
