@@ -96,20 +96,25 @@ static VOID TileFillLedTail(const tFILTER_EXTENSION* Context, PUCHAR Command, UC
     Command[51] = policy->LedConfig;
 }
 
-ULONG TileBuildPayloadCmd(WDFDEVICE Device, PUCHAR Command)
+ULONG TileBuildPayloadCmdOf(const tFILTER_EXTENSION* Context, UCHAR LedActive, PUCHAR Command)
 {
-    tFILTER_EXTENSION* ctx = GetFilterExtension(Device);
-    const TILE_CONFIG* config = &ctx->TileConfig;
-    UCHAR ledActive = TileIsLedActive(Device) ? 1 : 0;
+    const TILE_CONFIG* config = &Context->TileConfig;
 
     TilePutHeader(Command, TILE_OP_PAYLOAD, TILE_PAYLOAD_CMD_LENGTH - 3);
     Command[3] = config->AdvHandle;
     RtlCopyMemory(Command + 4, config->TilePayload, sizeof(config->TilePayload));
-    Command[TILE_PAYLOAD_LED_BYTE] &= ledActive;
-    if (TileLedModeBit(ctx) && Command[TILE_PAYLOAD_LED_BYTE] != 0) {
-        TileFillLedTail(ctx, Command, ledActive);
+    Command[TILE_PAYLOAD_LED_BYTE] &= LedActive;
+    if (TileLedModeBit(Context) && Command[TILE_PAYLOAD_LED_BYTE] != 0) {
+        TileFillLedTail(Context, Command, LedActive);
     }
     return TILE_PAYLOAD_CMD_LENGTH;
+}
+
+ULONG TileBuildPayloadCmd(WDFDEVICE Device, PUCHAR Command)
+{
+    // TileIsLedActive is computed once per command.
+    return TileBuildPayloadCmdOf(GetFilterExtension(Device), TileIsLedActive(Device) ? 1 : 0,
+                                 Command);
 }
 
 static ULONG TileBuildPayload(WDFDEVICE Device, const TILE_CONFIG* Config, PUCHAR Command)

@@ -47,22 +47,28 @@ static BOOLEAN TileRequestHasLedWords(const tFILTER_EXTENSION* Context)
     return (Context->TileBtlc.Revision != 0 || TileLedModeBit(Context)) ? TRUE : FALSE;
 }
 
-NTSTATUS TileRequestLength(WDFDEVICE Device, ULONG BufferLength, ULONG DataLength,
-                           PULONG RequiredLength)
+NTSTATUS TileRequestLengthOf(const tFILTER_EXTENSION* Context, ULONG BufferLength,
+                             ULONG DataLength, PULONG RequiredLength)
 {
-    tFILTER_EXTENSION* ctx = (Device != NULL) ? GetFilterExtension(Device) : NULL;
     ULONG required;
 
-    if (ctx == NULL || RequiredLength == NULL) {
+    if (Context == NULL || RequiredLength == NULL) {
         return STATUS_INVALID_PARAMETER;
     }
     if (DataLength > TILE_ADV_DATA_MAX) {
         return STATUS_INVALID_PARAMETER;
     }
     required = TILE_REQUEST_FIXED + DataLength +
-               (TileRequestHasLedWords(ctx) ? TILE_REQUEST_FULL_TAIL : TILE_REQUEST_SHORT_TAIL);
+               (TileRequestHasLedWords(Context) ? TILE_REQUEST_FULL_TAIL : TILE_REQUEST_SHORT_TAIL);
     *RequiredLength = required;
     return (BufferLength < required) ? STATUS_INVALID_PARAMETER : STATUS_SUCCESS;
+}
+
+NTSTATUS TileRequestLength(WDFDEVICE Device, ULONG BufferLength, ULONG DataLength,
+                           PULONG RequiredLength)
+{
+    return TileRequestLengthOf((Device != NULL) ? GetFilterExtension(Device) : NULL, BufferLength,
+                               DataLength, RequiredLength);
 }
 
 // Offsets 1..68, the L data bytes and AppData of a request-layout buffer; LED words when asked.
@@ -81,9 +87,8 @@ static VOID TileCopyFromRequest(TILE_CONFIG* Config, const UCHAR* Buffer, BOOLEA
     }
 }
 
-NTSTATUS TileApplySetBuffer(WDFDEVICE Device, const UCHAR* Buffer, ULONG Length)
+NTSTATUS TileApplySetBuffer(tFILTER_EXTENSION* ctx, const UCHAR* Buffer, ULONG Length)
 {
-    tFILTER_EXTENSION* ctx = (Device != NULL) ? GetFilterExtension(Device) : NULL;
     ULONG required = 0;
     NTSTATUS status;
 
@@ -96,8 +101,8 @@ NTSTATUS TileApplySetBuffer(WDFDEVICE Device, const UCHAR* Buffer, ULONG Length)
         return STATUS_INVALID_PARAMETER;
     }
     TraceHexDump(ctx, "Tile Cfg Request", Buffer, Length, FALSE);
-    status = TileRequestLength(Device, Length, Buffer[offsetof(TILE_CONFIG, AdvDataLength)],
-                               &required);
+    status = TileRequestLengthOf(ctx, Length, Buffer[offsetof(TILE_CONFIG, AdvDataLength)],
+                                 &required);
     if (!NT_SUCCESS(status)) {
         TraceDev(ctx, TRACE_LEVEL_WARNING, TRACE_QUEUE, "Tile set: %u bytes, %u needed %#x",
                  (unsigned)Length, (unsigned)required, (unsigned)status);
@@ -127,13 +132,12 @@ NTSTATUS TileApplySetRequest(ULONG InputLength, WDFREQUEST Request, WDFDEVICE De
         return status;
     }
     // The framework's length is the one the buffer has; never read past it.
-    return TileApplySetBuffer(Device, (const UCHAR*)buffer,
+    return TileApplySetBuffer(ctx, (const UCHAR*)buffer,
                               (ULONG)((length < InputLength) ? length : InputLength));
 }
 
-NTSTATUS TileBuildGetBuffer(WDFDEVICE Device, PUCHAR Buffer, ULONG Capacity, PULONG Required)
+NTSTATUS TileBuildGetBuffer(tFILTER_EXTENSION* ctx, PUCHAR Buffer, ULONG Capacity, PULONG Required)
 {
-    tFILTER_EXTENSION* ctx = (Device != NULL) ? GetFilterExtension(Device) : NULL;
     const TILE_CONFIG* config;
     UCHAR length;
     NTSTATUS status;
@@ -143,7 +147,7 @@ NTSTATUS TileBuildGetBuffer(WDFDEVICE Device, PUCHAR Buffer, ULONG Capacity, PUL
     }
     config = &ctx->TileConfig;
     length = config->AdvDataLength;
-    status = TileRequestLength(Device, Capacity, length, Required);
+    status = TileRequestLengthOf(ctx, Capacity, length, Required);
     if (!NT_SUCCESS(status)) {
         return status;
     }
@@ -191,7 +195,7 @@ NTSTATUS TileBuildGetReply(ULONG OutputLength, WDFREQUEST Request, WDFDEVICE Dev
                  (unsigned)status);
         return status;
     }
-    status = TileBuildGetBuffer(Device, (PUCHAR)buffer, (ULONG)length, &required);
+    status = TileBuildGetBuffer(ctx, (PUCHAR)buffer, (ULONG)length, &required);
     if (NT_SUCCESS(status)) {
         *Information = required;
     }

@@ -65,7 +65,7 @@ _IRQL_requires_(PASSIVE_LEVEL) NTSTATUS TileNotifyPlatformDsm(WDFDEVICE Device, 
 // Configuration block.
 _IRQL_requires_(PASSIVE_LEVEL) NTSTATUS TileLoadConfigFromRegistry(WDFDEVICE Device);
 // A stored value of Length bytes into TILE_CONFIG; returns FALSE when nothing was copied.
-// Saves the converted block when the short layout carried the LED words' place.
+// Saves the converted block when an LED mode bit is set (not without a Device).
 BOOLEAN TileTakeStoredValue(WDFDEVICE Device, tFILTER_EXTENSION* Context, const UCHAR* Value,
                             ULONG Length);
 VOID TileParseRequestLayout(WDFDEVICE Device, const UCHAR* Value, ULONG Length);
@@ -75,11 +75,14 @@ NTSTATUS TileRequestLength(WDFDEVICE Device, ULONG BufferLength, ULONG DataLengt
 NTSTATUS TileApplySetRequest(ULONG InputLength, WDFREQUEST Request, WDFDEVICE Device);
 NTSTATUS TileBuildGetReply(ULONG OutputLength, WDFREQUEST Request, WDFDEVICE Device,
                            PULONG Information);
+NTSTATUS TileRequestLengthOf(const tFILTER_EXTENSION* Context, ULONG BufferLength,
+                             ULONG DataLength, PULONG RequiredLength);
 // Buffer forms of the two request routines (the request forms fetch the buffer and call them).
-NTSTATUS TileApplySetBuffer(WDFDEVICE Device, const UCHAR* Buffer, ULONG Length);
+NTSTATUS TileApplySetBuffer(tFILTER_EXTENSION* Context, const UCHAR* Buffer, ULONG Length);
 // Writes the reply into Buffer (Capacity bytes at least *Required); *Required is the reply's
 // length whether or not it fits.
-NTSTATUS TileBuildGetBuffer(WDFDEVICE Device, PUCHAR Buffer, ULONG Capacity, PULONG Required);
+NTSTATUS TileBuildGetBuffer(tFILTER_EXTENSION* Context, PUCHAR Buffer, ULONG Capacity,
+                            PULONG Required);
 
 // Commands.
 NTSTATUS TileSetAdvParams(WDFDEVICE Device);
@@ -96,6 +99,7 @@ NTSTATUS TileStartAdv(WDFDEVICE Device);
 NTSTATUS TileStartAdvPolled(WDFDEVICE Device);
 // Command builders: fill Command (at least 260 bytes), return its length (0: refused).
 ULONG TileBuildPayloadCmd(WDFDEVICE Device, PUCHAR Command);
+ULONG TileBuildPayloadCmdOf(const tFILTER_EXTENSION* Context, UCHAR LedActive, PUCHAR Command);
 ULONG TileBuildAdvDataCmd(const TILE_CONFIG* Config, PUCHAR Command);
 
 // State and post-reset handling.
