@@ -509,8 +509,7 @@ TEST(TileHostReset, RearmAlwaysAheadOfTheHostsResetOverSeeds)
         ASSERT_TRUE(kmhost::Sched().RunUntil([&] { return done; },
                                              kmhost::Sched().Now() + 10000000LL));
         // Within 4 s of arming the delayed configuration (due after 1 s; the S0 re-configuration
-        // about 3 s later): the
-        // host resets and talks.
+        // about 3 s later): the host resets and talks.
         kmhost::Sched().SpawnAt(kmhost::Sched().Now() + int64_t(seed % 40) * 1000000,
                                 "host-reset", PASSIVE_LEVEL, [&w] {
                                     w.Host().StartCommand(sim::hci::Command(sim::hci::kReset));
