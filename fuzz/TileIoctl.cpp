@@ -43,8 +43,8 @@ void CheckGet(tFILTER_EXTENSION* ctx, size_t capacity)
     ULONG required = 0;
     NTSTATUS status = TileBuildGetBuffer(ctx, out.get(), ULONG(capacity), &required);
     size_t written = NT_SUCCESS(status) ? required : 0;
-    if (NT_SUCCESS(status) && (required > capacity || out[0] != 0 ||
-                               out[68] != ctx->TileConfig.AdvDataLength))
+    if (NT_SUCCESS(status) &&
+        (required > capacity || out[0] != 0 || out[68] != ctx->TileConfig.AdvDataLength))
         __builtin_trap();
     for (size_t i = written; i < capacity; ++i)
         if (out[i] != kFill)

@@ -38,8 +38,7 @@ static VOID TilePutHeader(PUCHAR Command, USHORT Opcode, UCHAR ParameterLength)
     Command[2] = ParameterLength;
 }
 
-static NTSTATUS TileCommonStart(WDFDEVICE Device, tFILTER_EXTENSION** Context,
-                                WDFIOTARGET* Target)
+static NTSTATUS TileCommonStart(WDFDEVICE Device, tFILTER_EXTENSION** Context, WDFIOTARGET* Target)
 {
     *Context = (Device != NULL) ? GetFilterExtension(Device) : NULL;
     *Target = (Device != NULL) ? WdfDeviceGetIoTarget(Device) : NULL;
@@ -190,8 +189,8 @@ static NTSTATUS TileSendPolled(WDFDEVICE Device, tFILTER_EXTENSION* Context, WDF
                  (unsigned)poll.Opcode, (unsigned)status);
         return status;
     }
-    status = HciPollForReply(Device, Context, Target, TileJudgePolled, &poll, 0, &event,
-                             &eventLength);
+    status =
+        HciPollForReply(Device, Context, Target, TileJudgePolled, &poll, 0, &event, &eventLength);
     if (!NT_SUCCESS(status)) {
         TraceDev(Context, TRACE_LEVEL_ERROR, TRACE_QUEUE, "Tile %#06x polled %#x",
                  (unsigned)poll.Opcode, (unsigned)status);
@@ -225,8 +224,7 @@ static BOOLEAN TileWaitForReply(tFILTER_EXTENSION* Context, USHORT Opcode)
     if (KeWaitForSingleObject(&Context->TileWait.Event, Executive, KernelMode, FALSE, &timeout) ==
         STATUS_TIMEOUT) {
         Context->TileWait.ExpectedOpcode = 0;
-        TraceDev(Context, TRACE_LEVEL_ERROR, TRACE_QUEUE, "Tile %#06x: no reply",
-                 (unsigned)Opcode);
+        TraceDev(Context, TRACE_LEVEL_ERROR, TRACE_QUEUE, "Tile %#06x: no reply", (unsigned)Opcode);
         return FALSE;
     }
     return TRUE;
@@ -343,7 +341,9 @@ static NTSTATUS TileRunStart(WDFDEVICE Device, tFILTER_EXTENSION* Context, BOOLE
     return status;
 }
 
-NTSTATUS TileStartAdv(WDFDEVICE Device)
+// An event-wait start or stop: TileStatus 1 while it runs, 3 after; the platform is told of a
+// started (1) or stopped (0) advertisement, a failure of that only traced.
+static NTSTATUS TileRunNotified(WDFDEVICE Device, BOOLEAN Start)
 {
     tFILTER_EXTENSION* ctx;
     WDFIOTARGET target;
@@ -355,16 +355,22 @@ NTSTATUS TileStartAdv(WDFDEVICE Device)
         return status;
     }
     ctx->TileStatus = TILE_ADV_CONFIG_IN_PROGRESS;
-    status = TileRunStart(Device, ctx, FALSE);
+    status =
+        Start ? TileRunStart(Device, ctx, FALSE) : TileSendStep(Device, TileBuildDisable, FALSE);
     if (NT_SUCCESS(status)) {
-        notify = TileNotifyPlatformDsm(Device, TILE_DSM_STARTED);
+        notify = TileNotifyPlatformDsm(Device, Start ? TILE_DSM_STARTED : TILE_DSM_STOPPED);
         if (!NT_SUCCESS(notify)) {
-            TraceDev(ctx, TRACE_LEVEL_WARNING, TRACE_PLATFORM, "Tile start notice %#x",
-                     (unsigned)notify);
+            TraceDev(ctx, TRACE_LEVEL_WARNING, TRACE_PLATFORM, "Tile %s notice %#x",
+                     Start ? "start" : "stop", (unsigned)notify);
         }
     }
     ctx->TileStatus = TILE_ADV_CONFIG_COMPLETED;
     return status;
+}
+
+NTSTATUS TileStartAdv(WDFDEVICE Device)
+{
+    return TileRunNotified(Device, TRUE);
 }
 
 NTSTATUS TileStartAdvPolled(WDFDEVICE Device)
@@ -386,26 +392,7 @@ NTSTATUS TileStartAdvPolled(WDFDEVICE Device)
 
 NTSTATUS TileStopAdv(WDFDEVICE Device)
 {
-    tFILTER_EXTENSION* ctx;
-    WDFIOTARGET target;
-    NTSTATUS status;
-    NTSTATUS notify;
-
-    status = TileCommonStart(Device, &ctx, &target);
-    if (!NT_SUCCESS(status)) {
-        return status;
-    }
-    ctx->TileStatus = TILE_ADV_CONFIG_IN_PROGRESS;
-    status = TileSendStep(Device, TileBuildDisable, FALSE);
-    if (NT_SUCCESS(status)) {
-        notify = TileNotifyPlatformDsm(Device, TILE_DSM_STOPPED);
-        if (!NT_SUCCESS(notify)) {
-            TraceDev(ctx, TRACE_LEVEL_WARNING, TRACE_PLATFORM, "Tile stop notice %#x",
-                     (unsigned)notify);
-        }
-    }
-    ctx->TileStatus = TILE_ADV_CONFIG_COMPLETED;
-    return status;
+    return TileRunNotified(Device, FALSE);
 }
 
 // No retry: any answer ends it; a non-zero status only leaves the payload bytes as they were.
@@ -566,8 +553,7 @@ _Use_decl_annotations_ VOID TileResetWorkItemCallback(WDFWORKITEM WorkItem)
     if (!NT_SUCCESS(status)) {
         TraceDev(ctx, TRACE_LEVEL_ERROR, TRACE_QUEUE, "Tile re-arm %#x", (unsigned)status);
     } else {
-        TraceDev(ctx, TRACE_LEVEL_INFORMATION, TRACE_QUEUE, "Tile re-armed %#x",
-                 (unsigned)status);
+        TraceDev(ctx, TRACE_LEVEL_INFORMATION, TRACE_QUEUE, "Tile re-armed %#x", (unsigned)status);
     }
     ctx->LastCommandOpcode = HCI_OPCODE_RESET;
     (VOID) InterlockedExchangePointer((PVOID volatile*)&ctx->TileWorkItem, NULL);

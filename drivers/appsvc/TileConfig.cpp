@@ -47,8 +47,8 @@ static BOOLEAN TileRequestHasLedWords(const tFILTER_EXTENSION* Context)
     return (Context->TileBtlc.Revision != 0 || TileLedModeBit(Context)) ? TRUE : FALSE;
 }
 
-NTSTATUS TileRequestLengthOf(const tFILTER_EXTENSION* Context, ULONG BufferLength,
-                             ULONG DataLength, PULONG RequiredLength)
+NTSTATUS TileRequestLengthOf(const tFILTER_EXTENSION* Context, ULONG BufferLength, ULONG DataLength,
+                             PULONG RequiredLength)
 {
     ULONG required;
 
@@ -101,16 +101,16 @@ NTSTATUS TileApplySetBuffer(tFILTER_EXTENSION* ctx, const UCHAR* Buffer, ULONG L
         return STATUS_INVALID_PARAMETER;
     }
     TraceHexDump(ctx, "Tile Cfg Request", Buffer, Length, FALSE);
-    status = TileRequestLengthOf(ctx, Length, Buffer[offsetof(TILE_CONFIG, AdvDataLength)],
-                                 &required);
+    status =
+        TileRequestLengthOf(ctx, Length, Buffer[offsetof(TILE_CONFIG, AdvDataLength)], &required);
     if (!NT_SUCCESS(status)) {
         TraceDev(ctx, TRACE_LEVEL_WARNING, TRACE_QUEUE, "Tile set: %u bytes, %u needed %#x",
                  (unsigned)Length, (unsigned)required, (unsigned)status);
         return status;
     }
     TileCopyFromRequest(&ctx->TileConfig, Buffer, TileLedModeBit(ctx));
-    TraceHexDump(ctx, "Tile Cfg Saved  ", (const UCHAR*)&ctx->TileConfig,
-                 sizeof(ctx->TileConfig), FALSE);
+    TraceHexDump(ctx, "Tile Cfg Saved  ", (const UCHAR*)&ctx->TileConfig, sizeof(ctx->TileConfig),
+                 FALSE);
     ctx->TileConfig.Enabled = 1;
     return STATUS_SUCCESS;
 }
@@ -127,8 +127,7 @@ NTSTATUS TileApplySetRequest(ULONG InputLength, WDFREQUEST Request, WDFDEVICE De
     }
     status = WdfRequestRetrieveInputBuffer(Request, InputLength, &buffer, &length);
     if (!NT_SUCCESS(status)) {
-        TraceDev(ctx, TRACE_LEVEL_WARNING, TRACE_QUEUE, "Tile set: no input %#x",
-                 (unsigned)status);
+        TraceDev(ctx, TRACE_LEVEL_WARNING, TRACE_QUEUE, "Tile set: no input %#x", (unsigned)status);
         return status;
     }
     // The framework's length is the one the buffer has; never read past it.
@@ -226,8 +225,8 @@ _Use_decl_annotations_ NTSTATUS TileSaveConfigToRegistry(WDFDEVICE Device)
         return STATUS_INSUFFICIENT_RESOURCES;
     }
     RtlCopyMemory(buffer, &ctx->TileConfig, TILE_CONFIG_SIZE);
-    status = WdfRegistryAssignValue(key, &TileConfigValueName, REG_BINARY, TILE_CONFIG_SIZE,
-                                    buffer);
+    status =
+        WdfRegistryAssignValue(key, &TileConfigValueName, REG_BINARY, TILE_CONFIG_SIZE, buffer);
     if (NT_SUCCESS(status)) {
         TraceHexDump(ctx, "Tile Cfg", buffer, TILE_CONFIG_SIZE, FALSE);
     } else {
@@ -255,15 +254,13 @@ static BOOLEAN TileConvertRequestLayout(WDFDEVICE Device, tFILTER_EXTENSION* Con
     length = Value[offsetof(TILE_CONFIG, AdvDataLength)];
     if (length > TILE_ADV_DATA_MAX || Length < TILE_REQUEST_MIN_EXCLUSIVE + (ULONG)length) {
         TraceDev(Context, TRACE_LEVEL_WARNING, TRACE_REGISTRY,
-                 "Tile Config of %u bytes with L %u not taken", (unsigned)Length,
-                 (unsigned)length);
+                 "Tile Config of %u bytes with L %u not taken", (unsigned)Length, (unsigned)length);
         return FALSE;
     }
     ledBit = TileLedModeBit(Context);
-    TileCopyFromRequest(&Context->TileConfig, Value,
-                        (ledBit && Length >= TILE_REQUEST_MIN_EXCLUSIVE + 4 + (ULONG)length)
-                            ? TRUE
-                            : FALSE);
+    TileCopyFromRequest(
+        &Context->TileConfig, Value,
+        (ledBit && Length >= TILE_REQUEST_MIN_EXCLUSIVE + 4 + (ULONG)length) ? TRUE : FALSE);
     if (ledBit) {
         Context->TileConfig.Enabled = 1;
         (VOID) TileSaveConfigToRegistry(Device);
@@ -332,8 +329,8 @@ _Use_decl_annotations_ NTSTATUS TileLoadConfigFromRegistry(WDFDEVICE Device)
     }
     WDF_OBJECT_ATTRIBUTES_INIT(&attributes);
     attributes.ParentObject = Device;
-    status = WdfRegistryQueryMemory(key, &TileConfigValueName, PagedPool, &attributes, &memory,
-                                    NULL);
+    status =
+        WdfRegistryQueryMemory(key, &TileConfigValueName, PagedPool, &attributes, &memory, NULL);
     WdfRegistryClose(key);
     if (!NT_SUCCESS(status)) {
         TraceDev(ctx, TRACE_LEVEL_INFORMATION, TRACE_REGISTRY, "no Tile Config %#x",

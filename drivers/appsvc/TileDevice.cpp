@@ -194,8 +194,8 @@ static BOOLEAN TileSetInterfaceCapability(WDFDEVICE Child)
     if (NT_SUCCESS(status)) {
         WdfStringGetUnicodeString(linkString, &link);
         status = setProperty(&link, &DEVPKEY_DeviceInterface_UnrestrictedAppCapabilities,
-                             LOCALE_NEUTRAL, 0, DEVPROP_TYPE_STRING_LIST,
-                             sizeof(TileCapabilities), (PVOID)TileCapabilities);
+                             LOCALE_NEUTRAL, 0, DEVPROP_TYPE_STRING_LIST, sizeof(TileCapabilities),
+                             (PVOID)TileCapabilities);
     }
     if (linkString != NULL) {
         WdfObjectDelete(linkString);
@@ -211,9 +211,8 @@ static BOOLEAN TileSetInterfaceCapability(WDFDEVICE Child)
 _Use_decl_annotations_ NTSTATUS TileEvtDeviceSelfManagedIoInit(WDFDEVICE Device)
 {
     PRPDO_DEVICE_DATA data = GetRpdoDeviceData(Device);
-    tFILTER_EXTENSION* parent = (data != NULL && data->Parent != NULL)
-                                    ? GetFilterExtension(data->Parent)
-                                    : NULL;
+    tFILTER_EXTENSION* parent =
+        (data != NULL && data->Parent != NULL) ? GetFilterExtension(data->Parent) : NULL;
     WCHAR version[TILE_VERSION_CHARS];
     LARGE_INTEGER driverDate;
     ULONG length = 0;
@@ -276,7 +275,7 @@ _Use_decl_annotations_ NTSTATUS TileEvtDeviceSelfManagedIoInit(WDFDEVICE Device)
 static BOOLEAN TileHasPolicy(WDFDEVICE Parent, tFILTER_EXTENSION* Context)
 {
     return (IsFeatureSupported(Parent, FEATURE_TILE) && Context->TileBtlc.Valid == 1) ? TRUE
-                                                                                       : FALSE;
+                                                                                      : FALSE;
 }
 
 static BOOLEAN TileLeavingD0(const tFILTER_EXTENSION* Context)
@@ -356,8 +355,7 @@ static NTSTATUS TileClearConfig(WDFDEVICE Parent, tFILTER_EXTENSION* Ctx)
     }
     release = ReleaseHeldRequests(Parent);
     if (!NT_SUCCESS(release)) {
-        TraceDev(Ctx, TRACE_LEVEL_ERROR, TRACE_QUEUE, "ReleaseHeldRequests %#x",
-                 (unsigned)release);
+        TraceDev(Ctx, TRACE_LEVEL_ERROR, TRACE_QUEUE, "ReleaseHeldRequests %#x", (unsigned)release);
     }
     Ctx->TileStatus = TILE_NOT_CONFIGURED;
     AdvLockRelease(Ctx);
@@ -375,8 +373,7 @@ static NTSTATUS TileGetConfig(WDFDEVICE Parent, tFILTER_EXTENSION* Ctx, WDFREQUE
     if (Ctx->TileConfig.Enabled != 1) {
         return STATUS_NOT_FOUND;
     }
-    TraceHexDump(Ctx, "Tile cfg: ", (const UCHAR*)&Ctx->TileConfig, sizeof(Ctx->TileConfig),
-                 FALSE);
+    TraceHexDump(Ctx, "Tile cfg: ", (const UCHAR*)&Ctx->TileConfig, sizeof(Ctx->TileConfig), FALSE);
     status = TileBuildGetReply(OutputLength, Request, Parent, Information);
     if (!NT_SUCCESS(status)) {
         *Information = 0;

@@ -220,8 +220,7 @@ _Use_decl_annotations_ NTSTATUS TileReadBtlcRegistry(WDFDEVICE Device)
     ULONG optionalCount = (block->Revision != 0) ? ARRAYSIZE(optional) : ARRAYSIZE(optional) - 2;
     for (ULONG i = 0; i < optionalCount; i++) {
         if (!NT_SUCCESS(TileQueryValue(key, optional[i].Name, &value))) {
-            TraceDev(ctx, TRACE_LEVEL_VERBOSE, TRACE_REGISTRY, "%ls not present",
-                     optional[i].Name);
+            TraceDev(ctx, TRACE_LEVEL_VERBOSE, TRACE_REGISTRY, "%ls not present", optional[i].Name);
             continue;
         }
         *optional[i].Field = (UCHAR)value;

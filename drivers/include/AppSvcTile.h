@@ -50,7 +50,6 @@ typedef struct _RPDO_DEVICE_DATA {
 static_assert(sizeof(RPDO_DEVICE_DATA) == 8, "RPDO_DEVICE_DATA is 8 bytes");
 WDF_DECLARE_CONTEXT_TYPE_WITH_NAME(RPDO_DEVICE_DATA, GetRpdoDeviceData)
 
-
 // Policy.
 _IRQL_requires_(PASSIVE_LEVEL) NTSTATUS TileReadBtlcAcpi(WDFDEVICE Device);
 _IRQL_requires_(PASSIVE_LEVEL) NTSTATUS TileReadBtlcRegistry(WDFDEVICE Device);
@@ -75,8 +74,8 @@ NTSTATUS TileRequestLength(WDFDEVICE Device, ULONG BufferLength, ULONG DataLengt
 NTSTATUS TileApplySetRequest(ULONG InputLength, WDFREQUEST Request, WDFDEVICE Device);
 NTSTATUS TileBuildGetReply(ULONG OutputLength, WDFREQUEST Request, WDFDEVICE Device,
                            PULONG Information);
-NTSTATUS TileRequestLengthOf(const tFILTER_EXTENSION* Context, ULONG BufferLength,
-                             ULONG DataLength, PULONG RequiredLength);
+NTSTATUS TileRequestLengthOf(const tFILTER_EXTENSION* Context, ULONG BufferLength, ULONG DataLength,
+                             PULONG RequiredLength);
 // Buffer forms of the two request routines (the request forms fetch the buffer and call them).
 NTSTATUS TileApplySetBuffer(tFILTER_EXTENSION* Context, const UCHAR* Buffer, ULONG Length);
 // Writes the reply into Buffer (Capacity bytes at least *Required); *Required is the reply's
@@ -113,4 +112,3 @@ VOID TileS0Reconfigure(WDFDEVICE Device);
 NTSTATUS TileCreatePdo(WDFDEVICE Device);
 EVT_WDF_IO_QUEUE_IO_DEVICE_CONTROL TileEvtIoDeviceControl;
 EVT_WDF_DEVICE_SELF_MANAGED_IO_INIT TileEvtDeviceSelfManagedIoInit;
-

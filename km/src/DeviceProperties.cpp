@@ -31,7 +31,8 @@ Key KeyOf(WDFDEVICE device, const DEVPROPKEY* key)
 
 // The real call fails at DISPATCH_LEVEL and for a key it cannot store; a property is replaced
 // whole.
-extern "C" NTSTATUS WdfDeviceAssignProperty(WDFDEVICE Device, PWDF_DEVICE_PROPERTY_DATA DeviceProperty,
+extern "C" NTSTATUS WdfDeviceAssignProperty(WDFDEVICE Device,
+                                            PWDF_DEVICE_PROPERTY_DATA DeviceProperty,
                                             DEVPROPTYPE Type, ULONG Size, PVOID Data)
 {
     km::RequireIrqlAtMost(PASSIVE_LEVEL, "WdfDeviceAssignProperty");
@@ -47,7 +48,8 @@ extern "C" NTSTATUS WdfDeviceAssignProperty(WDFDEVICE Device, PWDF_DEVICE_PROPER
     return STATUS_SUCCESS;
 }
 
-extern "C" NTSTATUS WdfDeviceQueryPropertyEx(WDFDEVICE Device, PWDF_DEVICE_PROPERTY_DATA DeviceProperty,
+extern "C" NTSTATUS WdfDeviceQueryPropertyEx(WDFDEVICE Device,
+                                             PWDF_DEVICE_PROPERTY_DATA DeviceProperty,
                                              ULONG BufferLength, PVOID PropertyBuffer,
                                              PULONG RequiredSize, PDEVPROPTYPE Type)
 {

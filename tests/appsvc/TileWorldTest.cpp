@@ -148,8 +148,13 @@ TEST(TilePayload, LedTailFollowsThePolicyAndPayloadByte22)
         {"payload bit clear", 1, 3, 0, 1, Bytes(8, 0), 0},
         {"LED not active", 1, 3, 1, 0, Bytes(8, 0), 0},
         {"revision 1", 1, 3, 1, 1, {1, 0x34, 0x12, 0x78, 0x56, 0x10, 0x20, 0x05}, 1},
-        {"revision 0: LedDuration's low byte, no interval", 0, 3, 1, 1,
-         {1, 0x34, 0x12, 0x78, 0x56, 0x10, 0x00, 0x05}, 1},
+        {"revision 0: LedDuration's low byte, no interval",
+         0,
+         3,
+         1,
+         1,
+         {1, 0x34, 0x12, 0x78, 0x56, 0x10, 0x00, 0x05},
+         1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -229,8 +234,8 @@ TEST(TilePolicy, BtlcOutputIsTakenOnlyInItsShapeAndBounds)
          false, 0},
         {"the package before the integer", BtlcOutput({{3, Package(eleven)}, {0, Integer(1)}}),
          false, 99},
-        {"Length larger than the output",
-         BtlcOutput({{0, Integer(1)}, {3, Package(eleven)}}, 400), true, 1},
+        {"Length larger than the output", BtlcOutput({{0, Integer(1)}, {3, Package(eleven)}}, 400),
+         true, 1},
         {"Length ending inside the package",
          BtlcOutput({{0, Integer(1)}, {3, Package(eleven)}}, -8), false, 1},
     };
@@ -347,8 +352,7 @@ TEST_F(TileWorld, StoredValueLengthsGiveEnabledAsStored)
         SCOPED_TRACE(c.name);
         Boot(TilePlatform(1, c.ledBit ? 3 : 1, c.ledBit ? 3 : 1, 1, 1));
         kmhost::Reg().SetBinary(DeviceKey(), "Tile Config", c.value);
-        ASSERT_EQ(Run([&] { return TileLoadConfigFromRegistry(world->Device()); }),
-                  STATUS_SUCCESS);
+        ASSERT_EQ(Run([&] { return TileLoadConfigFromRegistry(world->Device()); }), STATUS_SUCCESS);
         EXPECT_EQ(Ctx()->TileConfig.Enabled, c.enabled);
         auto stored = kmhost::Reg().GetValue(DeviceKey(), "Tile Config");
         ASSERT_TRUE(stored.has_value());
@@ -431,32 +435,48 @@ TEST(TilePolicyTable, AdvertisingFollowsTheModeBytesAcrossTransitions)
         {2, 1, 1, 1, 1, true, true, true, false}, // start-up clears the stored configuration
     };
     for (const Row& r : rows) {
-        std::string name = "TileMode " + std::to_string(r.mode) + " S0 " +
-                           std::to_string(r.s0) + "/" + std::to_string(r.s0ix) + " S4 " +
-                           std::to_string(r.s4) + " S5 " + std::to_string(r.s5);
+        std::string name = "TileMode " + std::to_string(r.mode) + " S0 " + std::to_string(r.s0) +
+                           "/" + std::to_string(r.s0ix) + " S4 " + std::to_string(r.s4) + " S5 " +
+                           std::to_string(r.s5);
         SCOPED_TRACE(name);
         Bytes request = Request(5, true);
         auto adv = [](bool on) { return on ? json({{"20", "a0 a1 a2 a3 a4"}}) : json::object(); };
         json steps = json::array({
             {{"at_ms", 0}, {"do", "tile_open"}, {"handle", "t"}},
-            {{"at_ms", 0}, {"do", "tile_ioctl"}, {"handle", "t"}, {"code", "0xFFDC39E0"},
+            {{"at_ms", 0},
+             {"do", "tile_ioctl"},
+             {"handle", "t"},
+             {"code", "0xFFDC39E0"},
              {"hex", sim::ToHex(request)}},
-            {{"at_ms", 100}, {"do", "expect"}, {"path", "tile_app.t.ioctls[0].status"},
+            {{"at_ms", 100},
+             {"do", "expect"},
+             {"path", "tile_app.t.ioctls[0].status"},
              {"equals", r.s0Advertises ? "0x00000000" : "0xC00000BB"}},
-            {{"at_ms", 100}, {"do", "expect"}, {"path", "advertising.advertising"},
+            {{"at_ms", 100},
+             {"do", "expect"},
+             {"path", "advertising.advertising"},
              {"equals", adv(r.s0Advertises)}},
             {{"at_ms", 200}, {"do", "sleep"}, {"state", "S4"}, {"action", "Hibernate"}},
-            {{"at_ms", 300}, {"do", "expect"}, {"path", "advertising.host_states[0].advertising"},
+            {{"at_ms", 300},
+             {"do", "expect"},
+             {"path", "advertising.host_states[0].advertising"},
              {"equals", adv(r.s4Advertises)}},
             {{"at_ms", 400}, {"do", "wake"}},
             {{"at_ms", 6000}, {"do", "sleep"}, {"state", "S5"}, {"action", "Shutdown"}},
-            {{"at_ms", 6100}, {"do", "expect"}, {"path", "advertising.host_states[1].advertising"},
+            {{"at_ms", 6100},
+             {"do", "expect"},
+             {"path", "advertising.host_states[1].advertising"},
              {"equals", adv(r.s5Advertises)}},
             {{"at_ms", 6200}, {"do", "wake"}},
             {{"at_ms", 6300}, {"do", "tile_open"}, {"handle", "b"}},
-            {{"at_ms", 6300}, {"do", "tile_ioctl"}, {"handle", "b"}, {"code", "0xFFDC39E8"},
+            {{"at_ms", 6300},
+             {"do", "tile_ioctl"},
+             {"handle", "b"},
+             {"code", "0xFFDC39E8"},
              {"output_size", 200}},
-            {{"at_ms", 6400}, {"do", "expect"}, {"path", "tile_app.b.ioctls[0].status"},
+            {{"at_ms", 6400},
+             {"do", "expect"},
+             {"path", "tile_app.b.ioctls[0].status"},
              {"equals", r.keptAfterBoot ? "0x00000000" : "0xC0000225"}},
         });
         sim::Script script = sim::ParseScript(
@@ -506,12 +526,12 @@ TEST(TileHostReset, RearmAlwaysAheadOfTheHostsResetOverSeeds)
             (VOID) CfaStartFidTimer(dev, 0xFFEE, 1);
             done = true;
         });
-        ASSERT_TRUE(kmhost::Sched().RunUntil([&] { return done; },
-                                             kmhost::Sched().Now() + 10000000LL));
+        ASSERT_TRUE(
+            kmhost::Sched().RunUntil([&] { return done; }, kmhost::Sched().Now() + 10000000LL));
         // Within 4 s of arming the delayed configuration (due after 1 s; the S0 re-configuration
         // about 3 s later): the host resets and talks.
-        kmhost::Sched().SpawnAt(kmhost::Sched().Now() + int64_t(seed % 40) * 1000000,
-                                "host-reset", PASSIVE_LEVEL, [&w] {
+        kmhost::Sched().SpawnAt(kmhost::Sched().Now() + int64_t(seed % 40) * 1000000, "host-reset",
+                                PASSIVE_LEVEL, [&w] {
                                     w.Host().StartCommand(sim::hci::Command(sim::hci::kReset));
                                     w.Host().StartCommand({0x01, 0x10, 0x00});
                                     w.Host().StartAclBurst(3, 16, 0);
