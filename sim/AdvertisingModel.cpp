@@ -49,6 +49,10 @@ const char* SetOwner(uint8_t handle, const AdvertisingModel::Set& set)
     }
     return "host";
 }
+constexpr uint16_t kTilePayload = 0xFCB0;
+constexpr uint16_t kTileRearm = 0xFCB1;
+constexpr size_t kTilePayloadParams = 49; // handle, 40 payload bytes, the 8-byte LED tail
+constexpr size_t kTileRearmAt = 16;       // payload bytes carrying the re-arm reply
 
 // Fragment operations of the data commands.
 constexpr uint8_t kOpIntermediate = 0;
@@ -95,6 +99,8 @@ void AdvertisingModel::Install()
         cfaAdvCmd_[p[0]] = Bytes(p.begin(), p.end());
         c_.Complete(op, hci::kStatusSuccess);
     });
+    on(kTilePayload, [this](uint16_t op, ByteSpan p) { TilePayload(op, p); });
+    on(kTileRearm, [this](uint16_t op, ByteSpan p) { TileRearm(op, p); });
     for (uint16_t legacy : kLegacyCommands) {
         on(legacy, [this](uint16_t op, ByteSpan p) {
             uint8_t status = Claim(Mode::Legacy);
@@ -116,7 +122,84 @@ void AdvertisingModel::Clear()
     monitors_.clear();
     nextMonitor_ = 1;
     cfaAdvCmd_.clear();
+    tile_.rearmPending = false;
     ++generation_;
+}
+
+void AdvertisingModel::HciReset()
+{
+    auto tile = tile_.handle >= 0 ? sets_.find(uint8_t(tile_.handle)) : sets_.end();
+    if (tile == sets_.end()) {
+        Clear();
+        tile_.rearmPending = false;
+        return;
+    }
+    if (!tile_.rearmPending) {
+        Clear();
+        ++tile_.lostOverResets;
+        tile_.rearmed = false;
+        return;
+    }
+    // The firmware was told the reset is the host's: its Tile set survives it.
+    Set kept = tile->second;
+    uint8_t handle = tile->first;
+    Clear();
+    sets_[handle] = kept;
+    mode_ = Mode::Extended;
+    tile_.rearmPending = false;
+    tile_.rearmed = true;
+    ++tile_.keptOverResets;
+}
+
+void AdvertisingModel::TilePayload(uint16_t opcode, ByteSpan p)
+{
+    if (p.size() != kTilePayloadParams || p[0] > kMaxHandle) {
+        c_.Complete(opcode, kInvalid);
+        return;
+    }
+    if (sets_.find(p[0]) == sets_.end()) {
+        c_.Complete(opcode, kUnknownSet);
+        return;
+    }
+    tile_.handle = p[0];
+    tile_.payload.assign(p.begin() + 1, p.begin() + 41);
+    tile_.ledTail.assign(p.begin() + 41, p.end());
+    ++tile_.payloads;
+    c_.Complete(opcode, hci::kStatusSuccess);
+}
+
+// Status 0, a reserved byte and the two re-arm bytes (event bytes 7..8), new at each re-arm.
+void AdvertisingModel::TileRearm(uint16_t opcode, ByteSpan p)
+{
+    if (!p.empty()) {
+        c_.Complete(opcode, kInvalid);
+        return;
+    }
+    ++tile_.rearms;
+    tile_.rearmBytes = {uint8_t(tile_.rearms), uint8_t(0x5A ^ (tile_.rearms >> 8))};
+    tile_.rearmPending = true;
+    c_.Complete(opcode, hci::kStatusSuccess, Bytes{0x00, tile_.rearmBytes[0], tile_.rearmBytes[1]});
+}
+
+nlohmann::json AdvertisingModel::TileJson() const
+{
+    bool present = tile_.handle >= 0 && sets_.count(uint8_t(tile_.handle)) != 0;
+    bool latest = !tile_.rearmBytes.empty() && tile_.payload.size() >= kTileRearmAt + 2 &&
+                  tile_.payload[kTileRearmAt] == tile_.rearmBytes[0] &&
+                  tile_.payload[kTileRearmAt + 1] == tile_.rearmBytes[1];
+    return {{"handle", tile_.handle < 0 ? nlohmann::json() : nlohmann::json(HandleKey(uint8_t(tile_.handle)))},
+            {"present", present},
+            {"advertising", present && sets_.at(uint8_t(tile_.handle)).enabled},
+            {"payload", ToHex(tile_.payload)},
+            {"led_tail", ToHex(tile_.ledTail)},
+            {"payload_commands", tile_.payloads},
+            {"rearms", tile_.rearms},
+            {"rearm_bytes", ToHex(tile_.rearmBytes)},
+            {"rearm_pending", tile_.rearmPending},
+            {"rearmed", tile_.rearmed},
+            {"kept_over_resets", tile_.keptOverResets},
+            {"lost_over_resets", tile_.lostOverResets},
+            {"payload_has_latest_rearm", latest}};
 }
 
 // Legacy and extended advertising or scanning exclude each other until the next reset.
@@ -434,7 +517,8 @@ nlohmann::json AdvertisingModel::ToJson() const
             {"cfa_adv_cmd", cfa},
             {"dock_config", DockJson()},
             {"host_state", hostState_ == 0 ? "S0" : "S" + std::to_string(hostState_)},
-            {"host_states", hostStates_}};
+            {"host_states", hostStates_},
+            {"tile", TileJson()}};
 }
 
 } // namespace sim

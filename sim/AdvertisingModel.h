@@ -39,8 +39,27 @@ class AdvertisingModel : public std::enable_shared_from_this<AdvertisingModel> {
     explicit AdvertisingModel(ControllerModel& controller) : c_(controller) {}
     // Adds the handlers to the operational table.
     void Install();
-    // HCI_Reset, or the controller lost its power or rebooted its firmware.
+    // The controller lost its power or rebooted its firmware: everything goes.
     void Clear();
+    // HCI_Reset, whoever sends it: everything goes, except a Tile set re-armed since the last
+    // reset (TILE_REARM_CMD), which keeps advertising and is marked re-armed.
+    void HciReset();
+
+    // What the firmware keeps of Tile: the set its payload command named, the payload and LED
+    // tail of the last TILE_PAYLOAD_CMD, the re-arms and their reply bytes.
+    struct TileState {
+        int handle = -1;  // -1: no payload command yet
+        Bytes payload;    // the 40 payload bytes of the last TILE_PAYLOAD_CMD
+        Bytes ledTail;    // its bytes 44..51
+        size_t payloads = 0;
+        size_t rearms = 0;
+        Bytes rearmBytes; // of the latest re-arm reply
+        bool rearmPending = false;
+        bool rearmed = false; // the set was kept over a reset
+        size_t keptOverResets = 0;
+        size_t lostOverResets = 0;
+    };
+    const TileState& Tile() const { return tile_; }
 
     // The host went to sleep (3, 4, 5); `powered` tells whether the controller keeps its power
     // there. Unpowered, every set is gone.
@@ -65,6 +84,9 @@ class AdvertisingModel : public std::enable_shared_from_this<AdvertisingModel> {
     void ScanParams(uint16_t opcode, ByteSpan p);
     void ScanEnable(uint16_t opcode, ByteSpan p);
     void Msft(uint16_t opcode, ByteSpan p);
+    void TilePayload(uint16_t opcode, ByteSpan p);
+    void TileRearm(uint16_t opcode, ByteSpan p);
+    nlohmann::json TileJson() const;
     nlohmann::json Advertising() const;
 
     ControllerModel& c_;
@@ -82,6 +104,7 @@ class AdvertisingModel : public std::enable_shared_from_this<AdvertisingModel> {
     uint64_t generation_ = 0;
     int hostState_ = 0;
     nlohmann::json hostStates_ = nlohmann::json::array();
+    TileState tile_;
 };
 
 } // namespace sim

@@ -129,7 +129,7 @@ void ControllerModel::Answer(ByteSpan packet)
         return;
     }
     if (opcode == hci::kReset)
-        advertising_->Clear(); // whoever sends it: every set, scan and monitor goes
+        advertising_->HciReset(); // whoever sends it: every set but a re-armed Tile set goes
     auto over = config_.replies.find(opcode);
     if (over != config_.replies.end() && over->second.times != 0) {
         ReplyOverride& r = over->second;

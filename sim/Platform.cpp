@@ -463,6 +463,17 @@ NTSTATUS AcpiNode::Dispatch(PDEVICE_OBJECT, PIRP irp)
         if (at + 8 > inLength || (in[at] | in[at + 1] << 8) != ACPI_METHOD_ARGUMENT_INTEGER)
             return CompleteNow(irp, STATUS_INVALID_PARAMETER);
         uint32_t function = ReadLe32(in + at + 4);
+        DsmCall call;
+        call.guid = guid;
+        call.function = function;
+        call.time = kmhost::Sched().Now();
+        size_t arg3 = at + 8;
+        if (ReadLe32(in + argsAt - 4) >= 4 && arg3 + 4 <= inLength) {
+            size_t length3 = size_t(in[arg3 + 2] | in[arg3 + 3] << 8);
+            if (arg3 + 4 + length3 <= inLength)
+                call.argument.assign(in + arg3 + 4, in + arg3 + 4 + length3);
+        }
+        dsmCalls_.push_back(std::move(call));
         auto it = config_.dsm.find({guid, function});
         result = it != config_.dsm.end() ? &it->second : &unsupported;
     } else {

@@ -99,10 +99,19 @@ class AcpiNode {
     explicit AcpiNode(const PlatformConfig& config) : config_(config) {}
     NTSTATUS Dispatch(PDEVICE_OBJECT device, PIRP irp);
     int Evaluations() const { return evaluations_; }
+    // Every _DSM evaluation, in order: its GUID, function index and fourth argument's data.
+    struct DsmCall {
+        Bytes guid;
+        uint32_t function = 0;
+        Bytes argument;
+        int64_t time = 0;
+    };
+    const std::vector<DsmCall>& DsmCalls() const { return dsmCalls_; }
 
   private:
     const PlatformConfig& config_;
     int evaluations_ = 0;
+    std::vector<DsmCall> dsmCalls_;
 };
 
 // The USB hub interface class, and a hub's arrival (watchers hear of it on a system thread).

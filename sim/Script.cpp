@@ -60,6 +60,9 @@ constexpr ActionName kActions[] = {
     {"app_ioctl", ScriptAction::AppIoctl},
     {"app_close", ScriptAction::AppClose},
     {"hub_arrival", ScriptAction::HubArrival},
+    {"tile_open", ScriptAction::TileOpen},
+    {"tile_ioctl", ScriptAction::TileIoctl},
+    {"tile_close", ScriptAction::TileClose},
 };
 
 // A tool's read or write of one packet, and an I/O-control buffer, are bounded like the
@@ -251,13 +254,19 @@ class ScriptParser {
             in_.OnlyFields(j, path, {"at_ms", "do", "comment"});
             break;
         case ScriptAction::Radio:
-            in_.OnlyFields(j, path, {"at_ms", "do", "comment", "present", "delay_ms"});
+            in_.OnlyFields(j, path, {"at_ms", "do", "comment", "present", "delay_ms", "power"});
             if (j.contains("present"))
                 s.radioPresent = in_.Bool(j["present"], field("present")) ? 1 : 0;
             if (j.contains("delay_ms"))
                 s.delayMs = int32_t(in_.Uint(j["delay_ms"], field("delay_ms"), 60000));
-            if (s.radioPresent < 0 && s.delayMs < 0)
-                in_.Fail(path, "give \"present\" or \"delay_ms\"");
+            if (j.contains("power")) {
+                std::string power = in_.String(j["power"], field("power"));
+                if (power != "off" && power != "on")
+                    in_.Fail(field("power"), "\"off\" or \"on\"");
+                s.radioPower = power == "on" ? 1 : 0;
+            }
+            if (s.radioPresent < 0 && s.delayMs < 0 && s.radioPower < 0)
+                in_.Fail(path, "give \"present\", \"delay_ms\" or \"power\"");
             break;
         case ScriptAction::ControllerPower: {
             in_.OnlyFields(j, path, {"at_ms", "do", "comment", "powered_in"});
@@ -340,7 +349,14 @@ class ScriptParser {
             ClientFields(j, path, s, ClientStep::Ioctl, {});
             break;
         case ScriptAction::AppClose:
+        case ScriptAction::TileClose:
             ClientFields(j, path, s, ClientStep::Close, {});
+            break;
+        case ScriptAction::TileOpen:
+            ClientFields(j, path, s, ClientStep::Open, {});
+            break;
+        case ScriptAction::TileIoctl:
+            ClientFields(j, path, s, ClientStep::Ioctl, {});
             break;
         }
         return s;

@@ -54,6 +54,9 @@ enum class ScriptAction {
     AppIoctl,
     AppClose,
     HubArrival,
+    TileOpen,
+    TileIoctl,
+    TileClose,
 };
 
 enum class ExpectKind { Equals, Seen, NotSeen };
@@ -90,6 +93,8 @@ struct ScriptStep {
     int opcode = -1;
     // radio: present (-1: unchanged, 0, 1); delay_ms is the stack's delay
     int radioPresent = -1;
+    // radio: the switch (-1: untouched, 0 off: RadioState 4 and D3, 1 on: RadioState 2 and D0)
+    int radioPower = -1;
     // etw_enable
     uint8_t level = 0;
     uint64_t keyword = 0;

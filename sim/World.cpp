@@ -18,6 +18,7 @@
 #include "sim/PeerDriver.h"
 #include "sim/RegFile.h"
 #include "sim/SarModel.h"
+#include "sim/TileApp.h"
 #include "sim/WmiSensor.h"
 #include "sim/Script.h"
 #include "sim/UsbDevice.h"
@@ -141,6 +142,7 @@ World::World(WorldOptions options) : options_(std::move(options))
     peer_ = std::make_unique<PeerDriver>(timeline_, [this] { At(0).controller->RequestDetach(); });
     debug_ = std::make_unique<DebugTool>(timeline_, debugCapture_);
     apps_ = std::make_unique<AppClient>(timeline_, "app");
+    tileApp_ = std::make_unique<AppClient>(timeline_, "tile");
     kmhost::SetSystemRoutineAvailable("IoSetDeviceInterfacePropertyData",
                                       options_.interfacePropertyRoutine);
     for (int i = 0; i < std::max(options_.controllers, 1); ++i)
@@ -849,6 +851,8 @@ nlohmann::json World::Summary() const
     j["debug"] = debug_->Summary();
     apps_->Collect();
     j["apps"] = apps_->Summary();
+    tileApp_->Collect();
+    j["tile_app"] = tileApp_->Summary();
     json evtlog = json::array();
     for (const auto& e : kmhost::Sink().EventLog()) {
         evtlog.push_back({{"time", e.time},
@@ -958,6 +962,17 @@ nlohmann::json World::Summary() const
     if (!slots_.empty()) {
         j["advertising"] = slots_.front()->controller->Advertising().ToJson();
         j["advertising"]["last_sequence"] = LastAdvertisingSequence(*slots_.front());
+    }
+    // The platform's _DSM evaluations by GUID, each "function:argument" in order.
+    if (acpi_) {
+        nlohmann::json dsm = nlohmann::json::object();
+        for (const AcpiNode::DsmCall& call : acpi_->DsmCalls()) {
+            GUID g{};
+            std::memcpy(&g, call.guid.data(), std::min(call.guid.size(), sizeof g));
+            std::string text = kmhost::GuidText(g);
+            dsm[text].push_back(std::to_string(call.function) + ":" + ToHex(call.argument));
+        }
+        j["dsm_calls"] = dsm;
     }
     j["checks_held"] = ChecksHeld();
     j["virtual_time_ms"] = double(Now()) / 10000.0;
@@ -1332,6 +1347,21 @@ bool World::RunStep(const ScriptStep& step)
         return RunClientStep(*apps_, step, nullptr, true);
     case ScriptAction::AppClose:
         return RunClientStep(*apps_, step, nullptr, false);
+    case ScriptAction::TileOpen: {
+        AppOpen open;
+        open.as = step.dbgHandle;
+        open.interfaceClass = kTileInterfaceGuid;
+        open.label = "tile";
+        open.instance = step.device;
+        open.fileName = step.dbgName;
+        ClientOfKind(step.clientKind, step.capability.empty() ? kTileCapability : step.capability,
+                     &open.client);
+        return RunClientStep(*tileApp_, step, &open, false);
+    }
+    case ScriptAction::TileIoctl:
+        return RunClientStep(*tileApp_, step, nullptr, true);
+    case ScriptAction::TileClose:
+        return RunClientStep(*tileApp_, step, nullptr, false);
     case ScriptAction::AddDevice:
         while (int(slots_.size()) <= step.device)
             AddSlot();
@@ -1607,6 +1637,27 @@ bool World::ScriptRadio(const ScriptStep& step)
         At(0).host->SetRadioDelay(int64_t(step.delayMs) * 10000);
     if (step.radioPresent >= 0)
         SetRadioPresent(step.radioPresent == 1);
+    if (step.radioPower < 0)
+        return true;
+    // The stack switches the radio: D3 with no system power action, or back to D0. Off, the
+    // value is written once the device is in D3, so the D0 exit sees the radio state the
+    // driver held before (the scripts state it beforehand); on, it is written first.
+    std::vector<RegOp> write = ParseRegText(
+        "Windows Registry Editor Version 5.00\n\n[HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Enum\\" +
+        InstanceId(0) + "\\Device Parameters]\n\"RadioState\"=dword:0000000" +
+        (step.radioPower == 1 ? "2" : "4") + "\n");
+    if (step.radioPower == 1) {
+        ApplyRegistry(write);
+        return ScriptWake();
+    }
+    ScriptStep down;
+    down.path = step.path;
+    down.systemState = 0;
+    down.powerAction = PowerActionNone;
+    down.deviceState = PowerDeviceD3;
+    if (!ScriptSleep(down))
+        return false;
+    ApplyRegistry(write);
     return true;
 }
 

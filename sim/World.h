@@ -143,6 +143,8 @@ class World {
     const Capture& DebugCapture() const { return debugCapture_; }
     // The scripted app services (clients of the app-service child devices).
     AppClient& Apps() { return *apps_; }
+    // The scripted Tile finder app (a client of the Tile child device).
+    AppClient& TileApp() { return *tileApp_; }
     Timeline& Log() { return timeline_; }
     const Capture& DeviceCapture(int index = 0) const; // below the filter
     const Capture& HostCapture(int index = 0) const;   // above the filter
@@ -224,6 +226,7 @@ class World {
     std::unique_ptr<DebugTool> debug_;
     bool RunDebugStep(const ScriptStep& step);
     std::unique_ptr<AppClient> apps_;
+    std::unique_ptr<AppClient> tileApp_;
     // A scripted device-interface client's step on its own thread: an open (with `open`), an
     // I/O control (`ioctl`; returns at once) or a close.
     bool RunClientStep(AppClient& client, const ScriptStep& step, const AppOpen* open,

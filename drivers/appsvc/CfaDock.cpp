@@ -5,6 +5,7 @@
 #include "AppSvc.h"
 #include "AppSvcCfa.h"
 #include "AppSvcPower.h"
+#include "AppSvcTile.h"
 #include "AvqTrace.h"
 #include "FilterExtension.h"
 
@@ -20,7 +21,7 @@ static VOID CfaDockS0Step(WDFDEVICE Device, tFILTER_EXTENSION* Context);
 
 //
 // The S0 re-configuration after D0 entry. The CFA step runs under the advertising lock; the
-// Tile and dock steps come with their features.
+// Tile and dock steps follow it, each under the same lock.
 //
 static VOID CfaDockS0TimerCallback(WDFTIMER Timer)
 {
@@ -38,6 +39,7 @@ static VOID CfaDockS0TimerCallback(WDFTIMER Timer)
                      (unsigned)status);
         }
     }
+    TileS0Reconfigure(device);
     CfaDockS0Step(device, context);
     (VOID) InterlockedCompareExchange16((volatile SHORT*)&context->DockS0TimerPending, 0, 1);
 }

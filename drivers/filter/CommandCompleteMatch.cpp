@@ -114,7 +114,8 @@ _Use_decl_annotations_ VOID MatchTileCommandComplete(tFILTER_EXTENSION* Ctx, PUC
     wait->Status = Event[5];
     if (wait->Status == 0 && opcode == HCI_OPCODE_TILE_REARM &&
         *Length >= MATCH_TILE_CAPTURE_BYTES) {
-        Ctx->TileConfig.RearmValue = (USHORT)(Event[7] | (Event[8] << 8));
+        Ctx->TileConfig.TilePayload[TILE_PAYLOAD_REARM_OFFSET] = Event[7];
+        Ctx->TileConfig.TilePayload[TILE_PAYLOAD_REARM_OFFSET + 1] = Event[8];
     }
     wait->ReceivedOpcode = 0;
     wait->ExpectedOpcode = 0;

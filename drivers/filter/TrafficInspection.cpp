@@ -125,7 +125,7 @@ static VOID InspectCommandComplete(tFILTER_EXTENSION* Ctx, PUCHAR Event, USHORT 
     if (Ctx->PowerSensor.SendState == 1) {
         MatchSensorSarCommandComplete(Ctx, Event, &length);
     }
-    if (IsFeatureSupported(device, FEATURE_TILE) && Ctx->TileBtlc.Enabled == 1) {
+    if (IsFeatureSupported(device, FEATURE_TILE) && Ctx->TileBtlc.Valid == 1) {
         length = Length;
         MatchTileCommandComplete(Ctx, Event, &length);
     }

@@ -38,7 +38,7 @@ static BOOLEAN RouterRefuseIdleNotification(tFILTER_EXTENSION* Ctx)
     WDFDEVICE device = Ctx->Device;
 
     if (Ctx->DockS0TimerPending != 0) {
-        BOOLEAN tile = (IsFeatureSupported(device, FEATURE_TILE) && Ctx->TileBtlc.Enabled == 1);
+        BOOLEAN tile = (IsFeatureSupported(device, FEATURE_TILE) && Ctx->TileBtlc.Valid == 1);
         if (tile || CfaIsFeatureActive(device) || Ctx->DockEnabled == 1) {
             return TRUE;
         }
@@ -79,19 +79,22 @@ static BOOLEAN RouterHoldWanted(tFILTER_EXTENSION* Ctx, BOOLEAN IsHciCommand)
 
 //
 // The hold decision. Returns TRUE to hold; sets *Completed when the request was completed here
-// (the debug interface's one-byte poke). Reads the sequence flags without a lock.
+// (the debug interface's one-byte poke) and *ResetHold when it is held for the Tile re-arm.
+// Reads the sequence flags without a lock.
 //
 static BOOLEAN RouterDecideHold(WDFREQUEST Request, tFILTER_EXTENSION* Ctx, BOOLEAN IsHciCommand,
-                                PBOOLEAN Completed)
+                                PBOOLEAN Completed, PBOOLEAN ResetHold)
 {
     WDFDEVICE device = Ctx->Device;
     BOOLEAN hold = FALSE;
 
     *Completed = FALSE;
+    *ResetHold = FALSE;
 
     if (Ctx->LastCommandOpcode == HCI_OPCODE_HCI_RESET) {
         if (Ctx->TileConfig.Enabled == 1) {
             hold = TRUE;
+            *ResetHold = TRUE;
         }
         if (CfaIsFeatureActive(device)) {
             CfaResetAllStates(device);
@@ -124,9 +127,12 @@ static BOOLEAN RouterDecideHold(WDFREQUEST Request, tFILTER_EXTENSION* Ctx, BOOL
 //
 // Parks the request in HoldQueue. When the sequence that asked for the hold has already ended
 // and drained the queue, nobody would release it: the conditions are tested again once the
-// request is queued, and the queue is released at once when none holds any more.
+// request is queued, and the queue is released at once when none holds any more. A request
+// held for the Tile re-arm queues the work item on the decision taken, not on the recorded
+// opcode read again: a command the driver sent meanwhile has replaced it.
 //
-static VOID RouterHoldRequest(WDFREQUEST Request, tFILTER_EXTENSION* Ctx, BOOLEAN IsHciCommand)
+static VOID RouterHoldRequest(WDFREQUEST Request, tFILTER_EXTENSION* Ctx, BOOLEAN IsHciCommand,
+                              BOOLEAN ResetHold)
 {
     WDFDEVICE device = Ctx->Device;
     NTSTATUS status;
@@ -140,15 +146,19 @@ static VOID RouterHoldRequest(WDFREQUEST Request, tFILTER_EXTENSION* Ctx, BOOLEA
         WdfRequestComplete(Request, status);
     }
 
-    if (Ctx->LastCommandOpcode == HCI_OPCODE_HCI_RESET && Ctx->TileConfig.Enabled == 1) {
+    if (ResetHold) {
         status = TileQueueResetWorkItem(device);
         if (!NT_SUCCESS(status)) {
             TraceDev(Ctx, TRACE_LEVEL_WARNING, TRACE_QUEUE, "TileQueueResetWorkItem %#x",
                      (unsigned)status);
         }
+        if (queued && !NT_SUCCESS(status) && status != STATUS_UNSUCCESSFUL) {
+            // No item to re-arm and release: the host's requests go on without the re-arm.
+            (VOID) ReleaseHeldRequests(device);
+        }
     }
 
-    if (queued && !RouterHoldWanted(Ctx, IsHciCommand)) {
+    if (queued && !ResetHold && !RouterHoldWanted(Ctx, IsHciCommand)) {
         TraceDev(Ctx, TRACE_LEVEL_INFORMATION, TRACE_QUEUE, "sequence ended meanwhile: release");
         status = ReleaseHeldRequests(device);
         if (!NT_SUCCESS(status)) {
@@ -317,6 +327,7 @@ _Use_decl_annotations_ VOID FilterEvtIoInternalDeviceControl(WDFQUEUE Queue, WDF
     BOOLEAN platformReset = FALSE;
     BOOLEAN withCompletion = FALSE;
     BOOLEAN completed = FALSE;
+    BOOLEAN resetHold = FALSE;
     NTSTATUS status;
 
     if (ctx == NULL) {
@@ -386,8 +397,8 @@ _Use_decl_annotations_ VOID FilterEvtIoInternalDeviceControl(WDFQUEUE Queue, WDF
         return;
     }
 
-    if (RouterDecideHold(Request, ctx, isHciCommand, &completed)) {
-        RouterHoldRequest(Request, ctx, isHciCommand);
+    if (RouterDecideHold(Request, ctx, isHciCommand, &completed, &resetHold)) {
+        RouterHoldRequest(Request, ctx, isHciCommand, resetHold);
         return;
     }
     if (!completed) {
@@ -462,6 +473,12 @@ _Use_decl_annotations_ NTSTATUS ReleaseHeldRequests(WDFDEVICE Device)
 
     if (ctx == NULL) {
         return STATUS_INVALID_PARAMETER;
+    }
+    if (ctx->TileWorkItem != NULL) {
+        // The host's HCI_Reset is held for the Tile re-arm, which must reach the controller
+        // first: the post-reset work item releases for every sequence that ended meanwhile.
+        TraceDev(ctx, TRACE_LEVEL_INFORMATION, TRACE_QUEUE, "release left to the Tile re-arm");
+        return STATUS_SUCCESS;
     }
     for (;;) {
         request = NULL;

@@ -492,8 +492,8 @@ static VOID D0StartS0Timer(tFILTER_EXTENSION* Context)
 }
 
 //
-// What every D0 entry re-establishes. Returns FALSE when the Tile raw device could not be made
-// (the rest of the tail is skipped; the power-up still succeeds).
+// What every D0 entry re-establishes. A Tile raw device that could not be made costs the other
+// features nothing: it is traced and the tail goes on. Returns TRUE.
 //
 static BOOLEAN D0Tail(WDFDEVICE Device, tFILTER_EXTENSION* Context,
                       WDF_POWER_DEVICE_STATE PreviousState, POWER_ACTION Action, BOOLEAN Full,
@@ -527,14 +527,12 @@ static BOOLEAN D0Tail(WDFDEVICE Device, tFILTER_EXTENSION* Context,
     RtlZeroMemory(&Context->HciDiag.EvtTime, sizeof(TIME_FIELDS));
     HciDiagDropStamps(Context, TRUE, TRUE);
 
-    if (IsFeatureSupported(Device, FEATURE_TILE) && Context->TileBtlc.Enabled == 1) {
+    if (IsFeatureSupported(Device, FEATURE_TILE) && Context->TileBtlc.Valid == 1) {
         if (Context->TilePdo == NULL) {
             step = TileCreatePdo(Device);
             if (step < 0) {
                 TraceDev(Context, TRACE_LEVEL_ERROR, TRACE_PNP, "Tile device: 0x%08X",
                          (unsigned)step);
-                *Status = STATUS_SUCCESS;
-                return FALSE;
             }
         }
         if ((PreviousState != WdfPowerDeviceD2 || sleepOrHibernate) &&
@@ -639,7 +637,7 @@ _Use_decl_annotations_ NTSTATUS FilterEvtDeviceD0Entry(WDFDEVICE Device,
     ctx->SystemPowerState = (ULONG)action;
     TraceD0EntryPreviousState(ctx, PreviousState, action);
     ctx->TargetPowerState = (ULONG)PreviousState;
-    if (PreviousState != WdfPowerDeviceD2 && ctx->TileBtlc.Enabled == 1) {
+    if (PreviousState != WdfPowerDeviceD2 && ctx->TileBtlc.Valid == 1) {
         TraceHexDump(ctx, "Tile ctx on D0Entry: ", (const UCHAR*)&ctx->TileConfig,
                      D0_TILE_DUMP_BYTES, FALSE);
     }

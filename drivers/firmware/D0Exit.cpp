@@ -24,19 +24,8 @@
 #define EVTLOG_SENSOR_UNREGISTRATION ((NTSTATUS)0x4006072EL)
 #define D0_EXIT_TILE_DUMP_BYTES 400
 
-// Bytes of the platform's Tile settings block read here.
-#define TILE_BTLC_MODE 3
-#define TILE_BTLC_KEEP_S4 12
-#define TILE_BTLC_KEEP_S5 13
-#define TILE_BTLC_KEEP_D3_RADIO_OFF 17
-
 #define CFA_SMART_STATE_S4 3
 #define CFA_SMART_STATE_S5 4
-
-static UCHAR D0ExitTileByte(tFILTER_EXTENSION* Context, ULONG Offset)
-{
-    return ((const UCHAR*)&Context->TileBtlc)[Offset];
-}
 
 static NTSTATUS D0ExitUnregisterSensor(tFILTER_EXTENSION* Context)
 {
@@ -156,11 +145,16 @@ static VOID D0ExitStartTile(WDFDEVICE Device, tFILTER_EXTENSION* Context)
     }
 }
 
+//
+// Tile on the way down: the configuration is saved and the platform told; then the first case
+// the policy allows starts the set polled. One start at most: a hibernation or sleep to D3 with
+// the radio state also set would meet a set already enabled (Command Disallowed).
+//
 static VOID D0ExitTile(WDFDEVICE Device, tFILTER_EXTENSION* Context,
                        WDF_POWER_DEVICE_STATE TargetState, POWER_ACTION Action)
 {
     BOOLEAN tileSupported = IsFeatureSupported(Device, FEATURE_TILE);
-    UCHAR mode = D0ExitTileByte(Context, TILE_BTLC_MODE);
+    const TILE_BTLC_BLOCK* policy = &Context->TileBtlc;
     NTSTATUS status;
 
     if (tileSupported && Context->TileConfig.Enabled == 1) {
@@ -170,19 +164,18 @@ static VOID D0ExitTile(WDFDEVICE Device, tFILTER_EXTENSION* Context,
             TraceDev(Context, TRACE_LEVEL_WARNING, TRACE_PNP, "Tile leaves D0: 0x%08X",
                      (unsigned)status);
         }
-        // One start at most, whichever case keeps Tile advertising.
-        if (Action == PowerActionHibernate && mode != 0 &&
-            (D0ExitTileByte(Context, TILE_BTLC_KEEP_S4) & 1)) {
+        if (Action == PowerActionHibernate && policy->TileMode != 0 &&
+            (policy->ModeS4 & 1) != 0) {
             D0ExitStartTile(Device, Context);
         } else if ((Action == PowerActionShutdown || Action == PowerActionShutdownOff) &&
-                   mode != 0 && (D0ExitTileByte(Context, TILE_BTLC_KEEP_S5) & 1)) {
+                   policy->TileMode != 0 && (policy->ModeS5 & 1) != 0) {
             D0ExitStartTile(Device, Context);
         } else if (TargetState == WdfPowerDeviceD3 && Context->RadioState == RADIO_STATE_OFF &&
-                   D0ExitTileByte(Context, TILE_BTLC_KEEP_D3_RADIO_OFF) == 1) {
+                   policy->TileInAPM == 1) {
             D0ExitStartTile(Device, Context);
         }
     }
-    if (tileSupported && Context->TileBtlc.Enabled == 1) {
+    if (tileSupported && Context->TileBtlc.Valid == 1) {
         TraceHexDump(Context, "Tile ctx on D0Exit: ", (const UCHAR*)&Context->TileConfig,
                      D0_EXIT_TILE_DUMP_BYTES, FALSE);
     }

@@ -147,7 +147,7 @@ typedef struct _tFILTER_EXTENSION {
     WDFTIMER DockS0Timer;
     USHORT DockS0TimerPending;
     TILE_CONFIG TileConfig;
-    WDFWORKITEM TileResetWorkItem;
+    WDFWORKITEM TileWorkItem;
     ULONG TileStatus;
     TILE_BTLC_BLOCK TileBtlc;
     HCI_CMD_WAIT_TILE TileWait;

@@ -67,23 +67,81 @@ typedef struct _SADS_SETTING {
 } SADS_SETTING, *PSADS_SETTING;
 static_assert(sizeof(SADS_SETTING) == 13, "SADS_SETTING is 13 bytes");
 
-// Tile configuration block, saved whole as "Tile Config". Byte 0 is the enabled flag; the
-// 16-bit value at offset 42 is written from the re-arm command's reply.
+// Tile configuration block, held in the device context and saved whole as "Tile Config".
+// AdvParams are the LE Set Extended Advertising Parameters after the handle; TilePayload is
+// the vendor payload, whose bytes 16..17 carry the re-arm reply.
+#define TILE_CONFIG_SIZE 332
+#define TILE_ADV_DATA_MAX 251
+#define TILE_PAYLOAD_SIZE 40
+#define TILE_PAYLOAD_REARM_OFFSET 16
 typedef struct _TILE_CONFIG {
     UCHAR Enabled;
-    UCHAR Data[41];
-    USHORT RearmValue;
-    UCHAR Tail[288];
+    UCHAR AdvHandle;
+    UCHAR AdvParams[24];
+    UCHAR TilePayload[TILE_PAYLOAD_SIZE];
+    UCHAR Operation;
+    UCHAR FragmentPreference;
+    UCHAR AdvDataLength;
+    UCHAR AdvData[TILE_ADV_DATA_MAX];
+    UCHAR AppData[8];
+    USHORT LedWord1;
+    USHORT LedWord2;
 } TILE_CONFIG, *PTILE_CONFIG;
-static_assert(sizeof(TILE_CONFIG) == 332, "TILE_CONFIG is 332 bytes");
-static_assert(offsetof(TILE_CONFIG, RearmValue) == 42, "Tile re-arm value at offset 42");
+static_assert(sizeof(TILE_CONFIG) == TILE_CONFIG_SIZE, "TILE_CONFIG is 332 bytes");
+static_assert(offsetof(TILE_CONFIG, AdvHandle) == 1, "TILE_CONFIG AdvHandle");
+static_assert(offsetof(TILE_CONFIG, AdvParams) == 2, "TILE_CONFIG AdvParams");
+static_assert(offsetof(TILE_CONFIG, TilePayload) == 26, "TILE_CONFIG TilePayload");
+static_assert(offsetof(TILE_CONFIG, TilePayload) + TILE_PAYLOAD_REARM_OFFSET == 42,
+              "TILE_CONFIG re-arm bytes at 42");
+static_assert(offsetof(TILE_CONFIG, Operation) == 66, "TILE_CONFIG Operation");
+static_assert(offsetof(TILE_CONFIG, FragmentPreference) == 67, "TILE_CONFIG FragmentPreference");
+static_assert(offsetof(TILE_CONFIG, AdvDataLength) == 68, "TILE_CONFIG AdvDataLength");
+static_assert(offsetof(TILE_CONFIG, AdvData) == 69, "TILE_CONFIG AdvData");
+static_assert(offsetof(TILE_CONFIG, AppData) == 320, "TILE_CONFIG AppData");
+static_assert(offsetof(TILE_CONFIG, LedWord1) == 328, "TILE_CONFIG LedWord1");
+static_assert(offsetof(TILE_CONFIG, LedWord2) == 330, "TILE_CONFIG LedWord2");
 
-// Platform BTLC settings of the Tile feature.
+// The platform's Tile policy (ACPI BTLC or the registry overrides). Bytes 15..16 are either
+// PulseDuration and PulseInterval or, at Revision 0, the little-endian LedDuration.
 typedef struct _TILE_BTLC_BLOCK {
-    UCHAR Enabled;
-    UCHAR Settings[18];
+    UCHAR Valid;
+    ULONG FirstElement;
+    ULONG Revision;
+    UCHAR TileMode;
+    UCHAR ModeS0;
+    UCHAR ModeS0ix;
+    UCHAR ModeS4;
+    UCHAR ModeS5;
+    UCHAR LedConfig;
+    union {
+        struct {
+            UCHAR PulseDuration;
+            UCHAR PulseInterval;
+        } Pulse;
+        USHORT LedDuration;
+    } Led;
+    UCHAR TileInAPM;
+    UCHAR Reserved;
 } TILE_BTLC_BLOCK, *PTILE_BTLC_BLOCK;
+#define TILE_BTLC_SETTINGS_OFFSET 5
+#define TILE_BTLC_SETTINGS_SIZE 14
 static_assert(sizeof(TILE_BTLC_BLOCK) == 19, "TILE_BTLC_BLOCK is 19 bytes");
+static_assert(offsetof(TILE_BTLC_BLOCK, FirstElement) == 1, "TILE_BTLC_BLOCK FirstElement");
+static_assert(offsetof(TILE_BTLC_BLOCK, Revision) == TILE_BTLC_SETTINGS_OFFSET,
+              "TILE_BTLC_BLOCK Revision");
+static_assert(offsetof(TILE_BTLC_BLOCK, TileMode) == 9, "TILE_BTLC_BLOCK TileMode");
+static_assert(offsetof(TILE_BTLC_BLOCK, ModeS0) == 10, "TILE_BTLC_BLOCK ModeS0");
+static_assert(offsetof(TILE_BTLC_BLOCK, ModeS0ix) == 11, "TILE_BTLC_BLOCK ModeS0ix");
+static_assert(offsetof(TILE_BTLC_BLOCK, ModeS4) == 12, "TILE_BTLC_BLOCK ModeS4");
+static_assert(offsetof(TILE_BTLC_BLOCK, ModeS5) == 13, "TILE_BTLC_BLOCK ModeS5");
+static_assert(offsetof(TILE_BTLC_BLOCK, LedConfig) == 14, "TILE_BTLC_BLOCK LedConfig");
+static_assert(offsetof(TILE_BTLC_BLOCK, Led.Pulse.PulseDuration) == 15, "PulseDuration");
+static_assert(offsetof(TILE_BTLC_BLOCK, Led.Pulse.PulseInterval) == 16, "PulseInterval");
+static_assert(offsetof(TILE_BTLC_BLOCK, Led.LedDuration) == 15, "LedDuration");
+static_assert(offsetof(TILE_BTLC_BLOCK, TileInAPM) == 17, "TILE_BTLC_BLOCK TileInAPM");
+static_assert(offsetof(TILE_BTLC_BLOCK, Reserved) == 18, "TILE_BTLC_BLOCK Reserved");
+static_assert(TILE_BTLC_SETTINGS_OFFSET + TILE_BTLC_SETTINGS_SIZE == sizeof(TILE_BTLC_BLOCK),
+              "the settings run to the end of the block");
 
 // Platform and feature configuration snapshot of one controller. A wire format: the debug
 // interface returns it whole and the app services read single fields, so every offset is fixed.

@@ -176,11 +176,3 @@ _Use_decl_annotations_ NTSTATUS PlatReadPpag(WDFDEVICE Device)
                 (unsigned)status);
     return status;
 }
-
-// not yet built
-_Use_decl_annotations_ NTSTATUS PlatReadTileBtlc(WDFDEVICE Device)
-{
-    PAGED_CODE();
-    UNREFERENCED_PARAMETER(Device);
-    return STATUS_NOT_SUPPORTED;
-}

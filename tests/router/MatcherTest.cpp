@@ -184,11 +184,12 @@ TEST(Matchers, TileCapturesRearmValueOnlyFromReceivedBytes)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         auto ctx = NewContext();
-        ctx->TileConfig.RearmValue = 0xBEEF;
+        ctx->TileConfig.TilePayload[16] = 0xEF;
+        ctx->TileConfig.TilePayload[17] = 0xBE;
         kTile.wait(ctx.get(), true, 0xFCB1);
         Bytes event = c.event;
         kTile.match(ctx.get(), event);
-        EXPECT_EQ(ctx->TileConfig.RearmValue, c.value);
+        EXPECT_EQ(ctx->TileConfig.TilePayload[16] | ctx->TileConfig.TilePayload[17] << 8, c.value);
         EXPECT_NE(KeReadStateEvent(&ctx->TileWait.Event), 0) << "taken in every case";
         EXPECT_EQ(OpcodeOf(event), 0);
     }

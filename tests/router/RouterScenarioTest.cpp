@@ -116,25 +116,26 @@ TEST_F(RouterWorld, SequenceHoldsCommandsWhileAclPassesThenReleasesThemInOrder)
     ExpectCleanRun();
 }
 
-TEST_F(RouterWorld, HostResetWithTileConfiguredIsHeldWithEverythingAfterIt)
+TEST_F(RouterWorld, HostResetWithTileConfiguredGoesAfterTheTileRearm)
 {
     ASSERT_TRUE(Bring());
     Ctx()->TileConfig.Enabled = 1;
     size_t reset = Host().SendRawCommand({0x03, 0x0C, 0x00});
-    ASSERT_TRUE(W().RunUntilIdle());
     size_t acl = Host().SendRawAcl({0x01, 0x20, 0x04, 0x00, 0x00, 0x00, 0x01, 0x00});
     ASSERT_TRUE(W().RunUntilIdle());
 
-    EXPECT_FALSE(Done(reset)) << "the host's HCI_Reset itself is held";
-    EXPECT_FALSE(Done(acl)) << "and every request after it";
-    EXPECT_EQ(CommandsAtController(0x0C03), 0u);
-
-    ASSERT_TRUE(RunIn(PASSIVE_LEVEL, [&] {
-        Ctx()->TileConfig.Enabled = 0;
-        EXPECT_EQ(ReleaseHeldRequests(W().Device()), STATUS_SUCCESS);
-    }));
-    EXPECT_TRUE(Done(reset) && Done(acl));
-    EXPECT_EQ(CommandsAtController(0x0C03), 1u);
+    EXPECT_TRUE(Done(reset) && Done(acl)) << "the post-reset work item releases both";
+    const auto& commands = W().Controller().CommandsReceived();
+    auto at = [&](uint16_t opcode) {
+        for (size_t i = 0; i < commands.size(); ++i) {
+            if (commands[i].size() >= 2 && (commands[i][0] | commands[i][1] << 8) == opcode)
+                return ptrdiff_t(i);
+        }
+        return ptrdiff_t(-1);
+    };
+    ASSERT_GE(at(0xFCB1), 0);
+    EXPECT_LT(at(0xFCB1), at(0x0C03)) << "the re-arm reaches the controller first";
+    EXPECT_EQ(Ctx()->TileWorkItem, nullptr);
     ExpectCleanRun();
 }
 

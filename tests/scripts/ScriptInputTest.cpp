@@ -109,7 +109,7 @@ TEST(ScriptInput, EachFaultNamesFilePathAndWhat)
         {R"({"steps": [{"at_ms": 0, "do": "etw_enable", "level": 161, "keyword": "0x12345678901234567"}]})",
          "s.json: steps[0].keyword: expected a number or \"0x\" and up to 16 hex digits"},
         {R"({"steps": [{"at_ms": 0, "do": "radio"}]})",
-         "s.json: steps[0]: give \"present\" or \"delay_ms\""},
+         "s.json: steps[0]: give \"present\", \"delay_ms\" or \"power\""},
     };
     for (const BadInput& c : kCases) {
         std::string got = ScriptError(c.text);
