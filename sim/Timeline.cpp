@@ -84,15 +84,6 @@ bool Contains(const std::vector<std::string>& list, const std::string& s)
     return std::find(list.begin(), list.end(), s) != list.end();
 }
 
-// A placeholder's result: a step that is not built for this controller or platform.
-bool IsPlaceholderResult(const TimelineEntry& e)
-{
-    if (e.source != "trace")
-        return false;
-    const std::string t = UpperHex(e.text);
-    return t.find("0xC00000BB") != std::string::npos;
-}
-
 // The host-side trace of a packet in hex ("CMD 03 0C 00", "EVT 0E 04 ...", "ACL IN ...") says
 // again what the wire line beside it says.
 bool IsWireDump(const TimelineEntry& e)
@@ -156,7 +147,7 @@ std::string Timeline::Format(const TimelineView& view) const
             continue;
         if (Contains(view.hide, cat))
             continue;
-        if (!view.verbose && (IsPlaceholderResult(e) || IsWireDump(e)))
+        if (!view.verbose && IsWireDump(e))
             continue;
         lines.push_back({e.time, e.source, Named(e.source, UpperHex(e.text))});
     }

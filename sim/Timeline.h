@@ -19,8 +19,8 @@ struct TimelineEntry {
 struct TimelineView {
     std::vector<std::string> show; // categories to print (empty: all)
     std::vector<std::string> hide; // categories left out
-    // Off by default: results of placeholders ("not supported"), trace hex dumps that repeat
-    // the wire lines, and each secure-send fragment on its own line.
+    // Off by default: trace hex dumps that repeat the wire lines, and each secure-send fragment
+    // on its own line.
     bool verbose = false;
     enum class Time { Absolute, Relative, None } time = Time::Absolute;
 };
