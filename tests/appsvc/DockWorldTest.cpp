@@ -634,19 +634,26 @@ TEST_F(DockWorld, HubArrivalsSchedule)
     }
 }
 
-TEST_F(DockWorld, TwoArrivalsTwoSecondsApartConfigureOnceAfterTheSecond)
+// Two armings 2 s apart, by hub arrivals (PASSIVE_LEVEL) and by the host's 0xFE3A (the URB
+// classifier, DISPATCH_LEVEL): one configuration, 5 s after the second.
+TEST_F(DockWorld, TwoArmingsTwoSecondsApartConfigureOnceAfterTheSecond)
 {
-    Boot();
-    Advance(6000);
-    size_t from = Mark();
-    json step = {{"do", "hub_arrival"}, {"link", kHubLink}};
-    Step(step.dump());
-    Advance(2000);
-    double second = world->Now() / 10000.0;
-    Step(step.dump());
-    Advance(10000);
-    EXPECT_EQ(Count(from, kDockConfig), 1u);
-    EXPECT_NEAR(WireMs(kDockConfig).back() - second, 5000, 100);
+    json hub = {{"do", "hub_arrival"}, {"link", kHubLink}};
+    const std::string arms[] = {hub.dump(), R"({"do": "host_command", "hex": "3a fe 00"})"};
+    for (const std::string& arm : arms) {
+        SCOPED_TRACE(arm);
+        Boot();
+        Advance(6000);
+        size_t from = Mark();
+        Step(arm);
+        Advance(2000);
+        double second = world->Now() / 10000.0;
+        Step(arm);
+        Advance(10000);
+        EXPECT_EQ(Count(from, kDockConfig), 1u);
+        EXPECT_NEAR(WireMs(kDockConfig).back() - second, 5000, 100);
+        TearDown();
+    }
 }
 
 // A hub present at start is reported when the watch registers: the dock timer configures, and
