@@ -3,6 +3,7 @@
 #include "sim/World.h"
 #include <algorithm>
 
+#include "sim/AppClient.h"
 #include "sim/Bootloader.h"
 #include "sim/ControllerModel.h"
 
@@ -55,6 +56,9 @@ constexpr ActionName kActions[] = {
     {"add_device", ScriptAction::AddDevice},
     {"remove_device", ScriptAction::RemoveDevice},
     {"sensor", ScriptAction::Sensor},
+    {"app_open", ScriptAction::AppOpen},
+    {"app_ioctl", ScriptAction::AppIoctl},
+    {"app_close", ScriptAction::AppClose},
     {"hub_arrival", ScriptAction::HubArrival},
 };
 
@@ -170,8 +174,12 @@ class ScriptParser {
         auto field = [&](const char* key) { return path + "." + key; };
         switch (s.action) {
         case ScriptAction::Sleep:
-            in_.OnlyFields(j, path, {"at_ms", "do", "comment", "state", "action", "device_state"});
+            in_.OnlyFields(j, path,
+                           {"at_ms", "do", "comment", "state", "action", "device_state",
+                            "hibernation_path"});
             SleepFields(j, path, s);
+            if (j.contains("hibernation_path"))
+                s.hibernationPath = in_.Bool(j["hibernation_path"], field("hibernation_path"));
             break;
         case ScriptAction::Wake:
         case ScriptAction::Idle:
@@ -321,8 +329,62 @@ class ScriptParser {
             s.sensorValue = state | setB << 16;
             break;
         }
+        case ScriptAction::AppOpen:
+            ClientFields(j, path, s, ClientStep::Open, {"service"});
+            s.appService = AppServiceIndex(in_.String(in_.Need(j, path, "service"), field("service")));
+            if (s.appService < 0)
+                in_.Fail(field("service"), "expected \"btsc\", \"kolvar\", \"vamdo\", "
+                                           "\"rendix\" or \"oem_tools\"");
+            break;
+        case ScriptAction::AppIoctl:
+            ClientFields(j, path, s, ClientStep::Ioctl, {});
+            break;
+        case ScriptAction::AppClose:
+            ClientFields(j, path, s, ClientStep::Close, {});
+            break;
         }
         return s;
+    }
+
+    // The fields of a scripted device-interface client's steps; `extra` names fields of the
+    // step the caller reads itself.
+    enum class ClientStep { Open, Ioctl, Close };
+    void ClientFields(const json& j, const std::string& path, ScriptStep& s, ClientStep kind,
+                      std::vector<std::string> extra)
+    {
+        auto field = [&](const char* key) { return path + "." + key; };
+        s.dbgHandle = in_.String(in_.Need(j, path, "handle"), field("handle"));
+        std::vector<std::string> allowed = {"at_ms", "do", "comment", "handle"};
+        allowed.insert(allowed.end(), extra.begin(), extra.end());
+        if (kind == ClientStep::Open) {
+            for (const char* f : {"client", "capability", "instance", "name"})
+                allowed.push_back(f);
+            if (j.contains("client")) {
+                s.clientKind = in_.String(j["client"], field("client"));
+                kmhost::Client c;
+                if (!ClientOfKind(s.clientKind, "", &c))
+                    in_.Fail(field("client"), "expected \"app\", \"app_without_capability\", "
+                                              "\"desktop\" or \"desktop_admin\"");
+            }
+            if (j.contains("capability"))
+                s.capability = in_.String(j["capability"], field("capability"));
+            if (j.contains("instance"))
+                s.device = int(in_.Uint(j["instance"], field("instance"), kMaxDevices - 1));
+            if (j.contains("name"))
+                s.dbgName = in_.String(j["name"], field("name"));
+        } else if (kind == ClientStep::Ioctl) {
+            for (const char* f : {"code", "hex", "output_size"})
+                allowed.push_back(f);
+            s.ioctlCode = in_.Uint32OrHex(in_.Need(j, path, "code"), field("code"));
+            if (j.contains("hex"))
+                s.bytes = in_.Hex(j["hex"], field("hex"), kMaxDebugBytes);
+            if (j.contains("output_size"))
+                s.outputSize =
+                    uint32_t(in_.Uint(j["output_size"], field("output_size"), kMaxDebugBytes));
+        }
+        for (auto it = j.begin(); it != j.end(); ++it)
+            if (std::find(allowed.begin(), allowed.end(), it.key()) == allowed.end())
+                in_.Fail(path + "." + it.key(), "unknown field");
     }
 
     void DebugFields(const json& j, const std::string& path, ScriptStep& s)
@@ -550,6 +612,19 @@ class ScriptParser {
                 in_.Fail(path + ".equals", "only with \"path\"");
             const char* key = j.contains("seen") ? "seen" : "not_seen";
             s.expect = j.contains("seen") ? ExpectKind::Seen : ExpectKind::NotSeen;
+            if (s.expect == ExpectKind::Seen && j[key].is_array()) {
+                // A list: the commands in that order.
+                if (j[key].empty())
+                    in_.Fail(path + "." + key, "an empty list");
+                for (size_t i = 0; i < j[key].size(); ++i) {
+                    const std::string at = path + "." + key + "[" + std::to_string(i) + "]";
+                    s.seenInOrder.push_back(in_.Hex(j[key][i], at, kMaxCommand));
+                    if (s.seenInOrder.back().size() < 2)
+                        in_.Fail(at, "give at least the two opcode bytes");
+                }
+                s.bytes = s.seenInOrder.front();
+                return;
+            }
             s.bytes = in_.Hex(j[key], path + "." + key, kMaxCommand);
             if (s.bytes.size() < 2)
                 in_.Fail(path + "." + key, "give at least the two opcode bytes");

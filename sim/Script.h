@@ -50,6 +50,9 @@ enum class ScriptAction {
     AddDevice,
     RemoveDevice,
     Sensor,
+    AppOpen,
+    AppIoctl,
+    AppClose,
     HubArrival,
 };
 
@@ -64,6 +67,7 @@ struct ScriptStep {
     int systemState = 0; // 3, 4, 5
     int powerAction = 0; // POWER_ACTION value
     int deviceState = 4; // DEVICE_POWER_STATE the device goes to (D3 = 4)
+    bool hibernationPath = false; // the device is on the hibernation file's path for this sleep
     // host_command, controller_event, expect seen / not_seen
     Bytes bytes;
     // acl
@@ -107,10 +111,19 @@ struct ScriptStep {
     uint32_t outputSize = 0;
     // sensor: the value method 3 answers from now on (state, chain-B set number)
     uint32_t sensorValue = 0;
+    // app_open / app_ioctl / app_close (a client of a device interface; handle in dbgHandle,
+    // code, input and output size in ioctlCode, bytes and outputSize, the interface instance in
+    // device): who opens ("app", "app_without_capability", "desktop", "desktop_admin"), the
+    // capability an "app" holds (default: the interface's own), the app service opened
+    std::string clientKind = "app";
+    std::string capability;
+    int appService = 0;
     // hub_arrival: the hub's symbolic link name
     std::string hubLink;
     // expect
     ExpectKind expect = ExpectKind::Equals;
+    // expect seen with a list: these commands, in this order (others may come between)
+    std::vector<Bytes> seenInOrder;
     std::string expectPath;
     nlohmann::json equals;
     // ddc: the item and the data it must hold ("equals" is hex text, or null for no item)

@@ -7,6 +7,7 @@
 #include "sim/SummaryExtras.h"
 
 #include "sim/AdvertisingModel.h"
+#include "sim/AppClient.h"
 #include "sim/Bootloader.h"
 #include "sim/BringUpStats.h"
 #include "sim/DdcModel.h"
@@ -22,6 +23,8 @@
 #include "sim/UsbDevice.h"
 
 #include <kmhost/Kernel.h>
+#include <kmhost/Files.h>
+#include <devpkey.h>
 #include <bthdef.h>
 #include <kmhost/Platform.h>
 #include <kmhost/Pnp.h>
@@ -104,6 +107,7 @@ struct World::ScriptState {
     int systemState = 0;
     POWER_ACTION sleepAction = PowerActionNone;
     DEVICE_POWER_STATE sleepDevice = PowerDeviceD3;
+    bool hibernationPath = false; // this sleep put the device on the hibernation path
     size_t wireCursor = 0;
     int stepsRun = 0;
     int expects = 0;
@@ -136,6 +140,9 @@ World::World(WorldOptions options) : options_(std::move(options))
     // The peer's product reset takes the first controller off the bus and back.
     peer_ = std::make_unique<PeerDriver>(timeline_, [this] { At(0).controller->RequestDetach(); });
     debug_ = std::make_unique<DebugTool>(timeline_, debugCapture_);
+    apps_ = std::make_unique<AppClient>(timeline_, "app");
+    kmhost::SetSystemRoutineAvailable("IoSetDeviceInterfacePropertyData",
+                                      options_.interfacePropertyRoutine);
     for (int i = 0; i < std::max(options_.controllers, 1); ++i)
         AddSlot();
     // The stack's radio, served by the first controller's host transport.
@@ -391,6 +398,10 @@ bool World::AddDevice(int index)
     if (!driver_)
         return Fail("add device without a driver");
     timeline_.Add(Now(), "world", "add device " + InstanceId(index));
+    // The driver date PnP gives the devnode from the driver package (2026-12-01).
+    kmhost::SetNodeProperty(InstanceId(index), DEVPKEY_Device_DriverDate.fmtid,
+                            DEVPKEY_Device_DriverDate.pid, DEVPROP_TYPE_FILETIME,
+                            {0x00, 0x80, 0x79, 0xe8, 0x26, 0x81, 0xdd, 0x01});
     s.node = kmhost::AddDevice(driver_, s.usb.get(), InstanceId(index).c_str());
     if (!RunUntilIdle())
         return false;
@@ -433,6 +444,9 @@ bool World::HostInit(int index)
         return true;
     }
     s.hostBegin = Now();
+    // Only the initialisation's own commands are checked: a script's command the host gave up on
+    // earlier is no part of it.
+    const size_t firstResult = s.host->Results().size();
     s.host->StartInit();
     bool ran = kmhost::Sched().RunUntil([&] { return s.host->InitFinished(); },
                                         Now() + options_.stepLimit);
@@ -443,7 +457,9 @@ bool World::HostInit(int index)
         return Fail("host initialisation did not finish");
     if (!s.host->InitSucceeded())
         return Fail("host initialisation: " + s.host->InitError());
-    for (const CommandResult& r : s.host->Results()) {
+    const std::vector<CommandResult>& results = s.host->Results();
+    for (size_t i = std::min(firstResult, results.size()); i < results.size(); ++i) {
+        const CommandResult& r = results[i];
         if (r.status != 0)
             return Fail(hci::OpcodeName(r.opcode) + " answered with status " +
                         HciStatusText(uint8_t(r.status)));
@@ -817,6 +833,8 @@ nlohmann::json World::Summary() const
                                {"acl_received", s->controller->AclPacketsReceived()}});
         if (const SarModel* sar = FindSarModel(*s->controller))
             controllers.back()["sar"] = sar->Json();
+        if (const FirmwareModel* fw = FindBringUpModel(*s->controller))
+            controllers.back()["image_loads"] = fw->ImageLoads();
         for (const CapturedPacket& p : s->deviceCapture.Packets()) {
             if (p.type == HciType::Command)
                 commands.push_back(hci::OpcodeName(hci::OpcodeOf(p.data)));
@@ -829,6 +847,8 @@ nlohmann::json World::Summary() const
     j["commands_sent"] = commands;
     debug_->Collect();
     j["debug"] = debug_->Summary();
+    apps_->Collect();
+    j["apps"] = apps_->Summary();
     json evtlog = json::array();
     for (const auto& e : kmhost::Sink().EventLog()) {
         evtlog.push_back({{"time", e.time},
@@ -867,6 +887,21 @@ nlohmann::json World::Summary() const
         std::string code = Hex32(e.errorCode);
         logCodes[code] = logCodes.value(code, 0) + 1;
     }
+    // The first device's hardware key (Device Parameters), for expects on what the driver wrote.
+    {
+        json values = json::object();
+        for (const kmhost::RegValue& v :
+             kmhost::Registry().EnumValues(kmhost::DeviceHardwareKeyPath(InstanceIdOf(0)))) {
+            if (v.type == REG_DWORD)
+                values[v.name] = v.AsDword();
+            else if (v.type == REG_SZ || v.type == REG_EXPAND_SZ)
+                values[v.name] = v.AsString();
+            else
+                values[v.name] = ToHex(v.data);
+        }
+        j["registry"] = {{"device_parameters", values}};
+    }
+    j["sensor"] = {{"state", WmiSensorState()}, {"listeners", WmiSensorListeners(options_.platform)}};
     j["etw_ids"] = etwIds;
     j["etw_strings"] = etwStrings;
     j["event_log_codes"] = logCodes;
@@ -1123,6 +1158,12 @@ bool World::RunStep(const ScriptStep& step)
                 std::to_string(step.sensorValue >> 16);
         break;
     case ScriptAction::Expect:
+        if (!step.seenInOrder.empty()) {
+            text += " seen in order";
+            for (const Bytes& b : step.seenInOrder)
+                text += " [" + ToHex(b) + "]";
+            break;
+        }
         text += step.expect == ExpectKind::Equals
                     ? " " + step.expectPath + " == " + step.equals.dump()
                 : step.expect == ExpectKind::Seen ? " seen " + ToHex(step.bytes)
@@ -1193,8 +1234,12 @@ bool World::RunStep(const ScriptStep& step)
     }
     case ScriptAction::Sensor: {
         SetWmiSensorState(step.sensorValue);
+        int listeners = WmiSensorListeners(options_.platform);
         if (RaiseWmiSensorEvent(options_.platform) == 0)
             timeline_.Add(Now(), "platform", "no sensor event block to notify");
+        else
+            timeline_.Add(Now(), "platform",
+                          "sensor event to " + std::to_string(listeners) + " listener(s)");
         return true;
     }
     case ScriptAction::Detach: {
@@ -1271,6 +1316,22 @@ bool World::RunStep(const ScriptStep& step)
     case ScriptAction::DbgIoctl:
     case ScriptAction::DbgClose:
         return RunDebugStep(step);
+    case ScriptAction::AppOpen: {
+        AppOpen open;
+        open.as = step.dbgHandle;
+        open.interfaceClass = kAppServiceInterfaceGuids[step.appService];
+        open.label = kAppServiceNames[step.appService];
+        open.instance = step.device;
+        open.fileName = step.dbgName;
+        ClientOfKind(step.clientKind,
+                     step.capability.empty() ? kAppServiceCapability : step.capability,
+                     &open.client);
+        return RunClientStep(*apps_, step, &open, false);
+    }
+    case ScriptAction::AppIoctl:
+        return RunClientStep(*apps_, step, nullptr, true);
+    case ScriptAction::AppClose:
+        return RunClientStep(*apps_, step, nullptr, false);
     case ScriptAction::AddDevice:
         while (int(slots_.size()) <= step.device)
             AddSlot();
@@ -1326,6 +1387,29 @@ bool World::RunDebugStep(const ScriptStep& step)
     return true;
 }
 
+bool World::RunClientStep(AppClient& client, const ScriptStep& step, const AppOpen* open,
+                          bool ioctl)
+{
+    bool done = false;
+    AppClient* c = &client;
+    ScriptStep copy = step;
+    std::shared_ptr<AppOpen> o = open ? std::make_shared<AppOpen>(*open) : nullptr;
+    kmhost::Sched().Spawn("app-client", PASSIVE_LEVEL, [c, copy, o, ioctl, &done] {
+        if (o)
+            c->Open(*o);
+        else if (ioctl)
+            c->Ioctl(copy.dbgHandle, copy.ioctlCode, copy.bytes, copy.outputSize);
+        else
+            c->Close(copy.dbgHandle);
+        done = true;
+    });
+    bool ran = kmhost::Sched().RunUntil([&done] { return done; }, Now() + options_.stepLimit);
+    client.Collect();
+    if (!ran || !done)
+        return RunUntilIdle() && Fail(step.path + " " + step.name + " did not return");
+    return true;
+}
+
 bool World::ScriptSleep(const ScriptStep& step)
 {
     ScriptState& st = Scripted();
@@ -1336,6 +1420,15 @@ bool World::ScriptSleep(const ScriptStep& step)
     st.sleepAction = POWER_ACTION(step.powerAction);
     st.sleepDevice = DEVICE_POWER_STATE(step.deviceState);
     st.systemState = step.systemState;
+    if (step.hibernationPath) {
+        // The hibernation file goes on the device's path before the system hibernates.
+        NTSTATUS usage = At(0).node->UsageNotification(WdfSpecialFileHibernation, true);
+        timeline_.Add(Now(), "world",
+                      "hibernation path: usage notification " + Hex32(uint32_t(usage)));
+        if (!NT_SUCCESS(usage))
+            return Fail("hibernation path refused");
+        st.hibernationPath = true;
+    }
     if (!PowerDown(0, st.sleepDevice, st.sleepAction))
         return false;
     if (st.systemState >= 3)
@@ -1359,6 +1452,10 @@ bool World::ScriptWake()
     Slot& s = At(0);
     timeline_.Add(Now(), "world", "D0 entry (wake)");
     NTSTATUS status = s.node->SetPower(PowerDeviceD0, st.sleepAction);
+    if (st.hibernationPath) {
+        st.hibernationPath = false;
+        (void)s.node->UsageNotification(WdfSpecialFileHibernation, false);
+    }
     if (!SettledBeforeHost(status, "D0 entry"))
         return false;
     if (st.sleepDevice != PowerDeviceD3) {
@@ -1550,21 +1647,36 @@ bool World::ScriptExpect(const ScriptStep& step)
         CollectSinks();
         nlohmann::json summary = Summary();
         const nlohmann::json* v = FindJsonPath(summary, step.expectPath);
-        held = v && *v == step.equals;
+        // null also stands for a member that is not there (a registry value never written).
+        held = v ? *v == step.equals : step.equals.is_null();
         why = step.expectPath + " is " + (v ? v->dump() : "missing") + ", expected " +
               step.equals.dump();
     } else {
         const auto& packets = At(0).deviceCapture.Packets();
-        bool seen = false;
-        for (size_t i = std::min(st.wireCursor, packets.size()); i < packets.size(); ++i) {
+        // One command, or a list matched in its order.
+        std::vector<Bytes> wanted = step.seenInOrder;
+        if (wanted.empty())
+            wanted.push_back(step.bytes);
+        size_t next = 0;
+        for (size_t i = std::min(st.wireCursor, packets.size());
+             i < packets.size() && next < wanted.size(); ++i) {
             const CapturedPacket& p = packets[i];
-            seen = seen || (p.type == HciType::Command && p.data.size() >= step.bytes.size() &&
-                            std::equal(step.bytes.begin(), step.bytes.end(), p.data.begin()));
+            const Bytes& w = wanted[next];
+            if (p.type == HciType::Command && p.data.size() >= w.size() &&
+                std::equal(w.begin(), w.end(), p.data.begin()))
+                ++next;
         }
+        bool seen = next == wanted.size();
         st.wireCursor = packets.size();
         held = seen == (step.expect == ExpectKind::Seen);
-        why = "command " + ToHex(step.bytes) + (seen ? " was" : " was not") +
-              " on the wire since the previous expect";
+        if (wanted.size() == 1) {
+            why = "command " + ToHex(step.bytes) + (seen ? " was" : " was not") +
+                  " on the wire since the previous expect";
+        } else {
+            why = "commands in order since the previous expect: matched " + std::to_string(next) +
+                  " of " + std::to_string(wanted.size()) +
+                  (seen ? "" : ", next wanted " + ToHex(wanted[next]));
+        }
     }
     if (held) {
         timeline_.Add(Now(), "script", step.path + " expect held");

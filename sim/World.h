@@ -47,6 +47,8 @@ class UsbDevice;
 class HostTransport;
 class PeerDriver;
 class DebugTool;
+class AppClient;
+struct AppOpen;
 struct Script;
 struct ScriptStep;
 struct RegOp;
@@ -68,6 +70,9 @@ struct WorldOptions {
     PlatformConfig platform;
     // Virtual-time bound of each step, 100 ns units (default 120 s).
     int64_t stepLimit = 120LL * 10000000;
+    // Whether MmGetSystemRoutineAddress finds IoSetDeviceInterfacePropertyData (older systems
+    // lack it).
+    bool interfacePropertyRoutine = true;
 };
 
 // Accounting of the host transport's requests (IRPs it sent through the filter).
@@ -136,6 +141,8 @@ class World {
     // The user-mode debug tool and what it exchanged with the debug child devices.
     DebugTool& Debug() { return *debug_; }
     const Capture& DebugCapture() const { return debugCapture_; }
+    // The scripted app services (clients of the app-service child devices).
+    AppClient& Apps() { return *apps_; }
     Timeline& Log() { return timeline_; }
     const Capture& DeviceCapture(int index = 0) const; // below the filter
     const Capture& HostCapture(int index = 0) const;   // above the filter
@@ -216,6 +223,11 @@ class World {
     Capture debugCapture_;
     std::unique_ptr<DebugTool> debug_;
     bool RunDebugStep(const ScriptStep& step);
+    std::unique_ptr<AppClient> apps_;
+    // A scripted device-interface client's step on its own thread: an open (with `open`), an
+    // I/O control (`ioctl`; returns at once) or a close.
+    bool RunClientStep(AppClient& client, const ScriptStep& step, const AppOpen* open,
+                       bool ioctl);
     void AddSlot();
 };
 

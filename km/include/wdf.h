@@ -504,6 +504,11 @@ typedef struct _WDF_DEVICE_PROPERTY_DATA {
   LCID Lcid;
   ULONG Flags;
 } WDF_DEVICE_PROPERTY_DATA, *PWDF_DEVICE_PROPERTY_DATA;
+inline VOID WDF_DEVICE_PROPERTY_DATA_INIT(PWDF_DEVICE_PROPERTY_DATA Data, const DEVPROPKEY* Key) {
+  RtlZeroMemory(Data, sizeof(*Data));
+  Data->Size = sizeof(*Data);
+  Data->PropertyKey = Key;
+}
 
 // ---------------------------------------------------------------- queues and requests (types first)
 typedef enum _WDF_IO_QUEUE_DISPATCH_TYPE {
@@ -1089,6 +1094,7 @@ NTSTATUS WdfDeviceAssignSxWakeSettings(WDFDEVICE Device, PWDF_DEVICE_POWER_POLIC
 NTSTATUS WdfDeviceStopIdleActual(WDFDEVICE Device, BOOLEAN WaitForD0, PVOID Tag, LONG Line, PCCH File);
 VOID WdfDeviceResumeIdleActual(WDFDEVICE Device, PVOID Tag, LONG Line, PCCH File);
 POWER_ACTION WdfDeviceGetSystemPowerAction(WDFDEVICE Device);
+VOID WdfDeviceSetSpecialFileSupport(WDFDEVICE Device, WDF_SPECIAL_FILE_TYPE FileType, BOOLEAN FileTypeIsSupported);
 NTSTATUS WdfDeviceAddQueryInterface(WDFDEVICE Device, PWDF_QUERY_INTERFACE_CONFIG InterfaceConfig);
 NTSTATUS WdfDeviceQueryProperty(WDFDEVICE Device, DEVICE_REGISTRY_PROPERTY DeviceProperty, ULONG BufferLength,
                                 PVOID PropertyBuffer, PULONG ResultLength);
@@ -1097,6 +1103,8 @@ NTSTATUS WdfDeviceAllocAndQueryProperty(WDFDEVICE Device, DEVICE_REGISTRY_PROPER
                                         WDFMEMORY* PropertyMemory);
 NTSTATUS WdfDeviceAssignProperty(WDFDEVICE Device, PWDF_DEVICE_PROPERTY_DATA DeviceProperty, DEVPROPTYPE Type,
                                  ULONG Size, PVOID Data);
+NTSTATUS WdfDeviceQueryPropertyEx(WDFDEVICE Device, PWDF_DEVICE_PROPERTY_DATA DeviceProperty, ULONG BufferLength,
+                                  PVOID PropertyBuffer, PULONG RequiredSize, PDEVPROPTYPE Type);
 EXTERN_C_END
 #define WdfDeviceStopIdle(Device, WaitForD0) WdfDeviceStopIdleActual(Device, WaitForD0, NULL, __LINE__, __FILE__)
 #define WdfDeviceStopIdleWithTag(Device, WaitForD0, Tag) \

@@ -36,6 +36,8 @@ struct PnpState {
         std::vector<uint8_t> data;
     };
     std::map<std::string, std::map<std::pair<std::string, ULONG>, Property>> interfaceProperties;
+    // Device properties by the device's instance path, then by key.
+    std::map<std::string, std::map<std::pair<std::string, ULONG>, Property>> deviceProperties;
 };
 
 PnpState& P()
@@ -48,6 +50,7 @@ PnpState& P()
                               s.interfaces.clear();
                               s.hostLinks.clear();
                               s.interfaceProperties.clear();
+                              s.deviceProperties.clear();
                               for (auto& [d, fn] : s.hostDevices)
                                   free(d);
                               s.hostDevices.clear();
@@ -270,9 +273,42 @@ class DevNodeImpl : public kmhost::DevNode {
             } else if (device->inD0) {
                 if (device->pnp.EvtDeviceSelfManagedIoSuspend)
                     device->pnp.EvtDeviceSelfManagedIoSuspend(device->H());
-                D0Exit((WDF_POWER_DEVICE_STATE)(WdfPowerDeviceD0 + (target - PowerDeviceD0)));
+                D0Exit(DxTarget(target, action));
             }
             device->powerAction = PowerActionNone;
+            return s;
+        });
+    }
+
+    // The framework's D0 exit target: a device on the hibernation path is told to prepare for
+    // hibernation instead of D3 when the system hibernates (and is told so again at the next D0
+    // entry, as its previous state).
+    WDF_POWER_DEVICE_STATE DxTarget(DEVICE_POWER_STATE target, POWER_ACTION action) const
+    {
+        if (target == PowerDeviceD3 && action == PowerActionHibernate &&
+            device->specialFiles[WdfSpecialFileHibernation] > 0)
+            return WdfPowerDevicePrepareForHibernation;
+        return (WDF_POWER_DEVICE_STATE)(WdfPowerDeviceD0 + (target - PowerDeviceD0));
+    }
+
+    NTSTATUS UsageNotification(WDF_SPECIAL_FILE_TYPE type, bool inPath) override
+    {
+        if (!device || removed || type <= WdfSpecialFileUndefined || type >= WdfSpecialFileMax)
+            return STATUS_INVALID_PARAMETER;
+        // A filter takes every special file (it only passes the notice down); a function driver
+        // only those it declared with WdfDeviceSetSpecialFileSupport.
+        if (!device->filter && !device->specialSupport[type])
+            return STATUS_NOT_SUPPORTED;
+        if (!inPath && device->specialFiles[type] == 0)
+            return STATUS_INVALID_DEVICE_STATE;
+        return OnPassive("PnpUsageNotification", [this, type, inPath] {
+            NTSTATUS s = STATUS_SUCCESS;
+            if (device->pnp.EvtDeviceUsageNotificationEx)
+                s = device->pnp.EvtDeviceUsageNotificationEx(device->H(), type, inPath);
+            else if (device->pnp.EvtDeviceUsageNotification)
+                device->pnp.EvtDeviceUsageNotification(device->H(), type, inPath);
+            if (NT_SUCCESS(s))
+                device->specialFiles[type] += inPath ? 1 : -1;
             return s;
         });
     }
@@ -338,16 +374,24 @@ class DevNodeImpl : public kmhost::DevNode {
             // The device's targets are removed with it: sent I/O is cancelled and waited for, so no
             // completion can reach a deleted request later.
             RemoveTargets(device);
-            // Requests still owned by the driver at removal are a verifier finding.
-            for (Object* o : LiveObjects()) {
-                if (o->Type() != ObjType::Request)
-                    continue;
-                auto* r = static_cast<Request*>(o);
-                if (r->received && r->device == device && r->state != ReqState::Completed &&
-                    !r->Deleted())
-                    Violation("REQUEST_OWNED_AT_REMOVAL",
-                              "a request received by the device is still owned at removal");
-            }
+            // The framework's purge at removal waits for the requests the driver owns (one in
+            // its dispatch or its completion routine, or handed to a work item): those still
+            // owned after a minute would hang the removal, a verifier finding.
+            auto owned = [this] {
+                for (Object* o : LiveObjects()) {
+                    if (o->Type() != ObjType::Request)
+                        continue;
+                    auto* r = static_cast<Request*>(o);
+                    if (r->received && r->device == device && r->state != ReqState::Completed &&
+                        !r->Deleted())
+                        return true;
+                }
+                return false;
+            };
+            S().WaitUntil([&owned] { return !owned(); }, S().Now() + kmhost::Ms(60'000));
+            if (owned())
+                Violation("REQUEST_OWNED_AT_REMOVAL",
+                          "a request received by the device is still owned at removal");
             PDEVICE_OBJECT wdm = device->wdm;
             device->Delete();
             device = nullptr;
@@ -981,6 +1025,13 @@ POWER_ACTION WdfDeviceGetSystemPowerAction(WDFDEVICE Device)
 {
     return Dev(Device, "WdfDeviceGetSystemPowerAction")->powerAction;
 }
+VOID WdfDeviceSetSpecialFileSupport(WDFDEVICE Device, WDF_SPECIAL_FILE_TYPE FileType,
+                                    BOOLEAN FileTypeIsSupported)
+{
+    auto* d = Dev(Device, "WdfDeviceSetSpecialFileSupport");
+    if (FileType > WdfSpecialFileUndefined && FileType < WdfSpecialFileMax)
+        d->specialSupport[FileType] = FileTypeIsSupported != FALSE;
+}
 
 NTSTATUS WdfDeviceAddQueryInterface(WDFDEVICE Device, PWDF_QUERY_INTERFACE_CONFIG InterfaceConfig)
 {
@@ -1111,7 +1162,7 @@ NTSTATUS IoGetDeviceInterfaces(const GUID* InterfaceClassGuid, PDEVICE_OBJECT Ph
 } // extern "C"
 
 namespace {
-std::string GuidText(const GUID& g)
+std::string PropertyGuidText(const GUID& g)
 {
     char buf[40];
     snprintf(buf, sizeof buf, "%08x-%04x-%04x-%02x%02x%02x%02x%02x%02x%02x%02x", (unsigned)g.Data1,
@@ -1136,7 +1187,7 @@ extern "C" NTSTATUS IoSetDeviceInterfacePropertyData(PUNICODE_STRING SymbolicLin
     if (!known)
         return STATUS_OBJECT_NAME_NOT_FOUND;
     auto& props = km::P().interfaceProperties[link];
-    auto key = std::make_pair(GuidText(PropertyKey->fmtid), PropertyKey->pid);
+    auto key = std::make_pair(PropertyGuidText(PropertyKey->fmtid), PropertyKey->pid);
     if (Type == DEVPROP_TYPE_EMPTY) {
         props.erase(key);
         return STATUS_SUCCESS;
@@ -1147,7 +1198,94 @@ extern "C" NTSTATUS IoSetDeviceInterfacePropertyData(PUNICODE_STRING SymbolicLin
     return STATUS_SUCCESS;
 }
 
+namespace {
+std::string DevicePropertyPath(km::Device* d)
+{
+    return d->node ? d->node->instance : km::ChildInstancePath(d);
+}
+} // namespace
+
+extern "C" NTSTATUS WdfDeviceAssignProperty(WDFDEVICE Device,
+                                            PWDF_DEVICE_PROPERTY_DATA DeviceProperty,
+                                            DEVPROPTYPE Type, ULONG Size, PVOID Data)
+{
+    km::RequireIrqlAtMost(PASSIVE_LEVEL, "WdfDeviceAssignProperty");
+    auto* d = km::Dev(Device, "WdfDeviceAssignProperty");
+    if (DeviceProperty == nullptr || DeviceProperty->Size != sizeof(WDF_DEVICE_PROPERTY_DATA) ||
+        DeviceProperty->PropertyKey == nullptr || (Size != 0 && Data == nullptr))
+        return STATUS_INVALID_PARAMETER;
+    if (km::InjectFailure())
+        return STATUS_INSUFFICIENT_RESOURCES;
+    auto& props = km::P().deviceProperties[DevicePropertyPath(d)];
+    auto key = std::make_pair(PropertyGuidText(DeviceProperty->PropertyKey->fmtid),
+                              DeviceProperty->PropertyKey->pid);
+    if (Type == DEVPROP_TYPE_EMPTY) {
+        props.erase(key);
+        return STATUS_SUCCESS;
+    }
+    auto& prop = props[key];
+    prop.type = Type;
+    prop.data.assign(static_cast<const uint8_t*>(Data), static_cast<const uint8_t*>(Data) + Size);
+    return STATUS_SUCCESS;
+}
+
+extern "C" NTSTATUS WdfDeviceQueryPropertyEx(WDFDEVICE Device,
+                                             PWDF_DEVICE_PROPERTY_DATA DeviceProperty,
+                                             ULONG BufferLength, PVOID PropertyBuffer,
+                                             PULONG RequiredSize, PDEVPROPTYPE Type)
+{
+    km::RequireIrqlAtMost(PASSIVE_LEVEL, "WdfDeviceQueryPropertyEx");
+    auto* d = km::Dev(Device, "WdfDeviceQueryPropertyEx");
+    if (DeviceProperty == nullptr || DeviceProperty->Size != sizeof(WDF_DEVICE_PROPERTY_DATA) ||
+        DeviceProperty->PropertyKey == nullptr || RequiredSize == nullptr || Type == nullptr ||
+        (BufferLength != 0 && PropertyBuffer == nullptr))
+        return STATUS_INVALID_PARAMETER;
+    *RequiredSize = 0;
+    *Type = DEVPROP_TYPE_EMPTY;
+    auto all = km::P().deviceProperties.find(DevicePropertyPath(d));
+    if (all == km::P().deviceProperties.end())
+        return STATUS_OBJECT_NAME_NOT_FOUND;
+    auto it = all->second.find(std::make_pair(PropertyGuidText(DeviceProperty->PropertyKey->fmtid),
+                                              DeviceProperty->PropertyKey->pid));
+    if (it == all->second.end())
+        return STATUS_OBJECT_NAME_NOT_FOUND;
+    *RequiredSize = ULONG(it->second.data.size());
+    *Type = it->second.type;
+    if (BufferLength < it->second.data.size())
+        return STATUS_BUFFER_TOO_SMALL;
+    if (!it->second.data.empty())
+        memcpy(PropertyBuffer, it->second.data.data(), it->second.data.size());
+    return STATUS_SUCCESS;
+}
+
 namespace kmhost {
+
+bool DeviceProperty(const std::string& link, const GUID& fmtid, ULONG pid, ULONG* type,
+                    std::vector<uint8_t>* data)
+{
+    km::Device* d = km::DeviceOfLink(link);
+    if (d == nullptr)
+        return false;
+    auto all = km::P().deviceProperties.find(DevicePropertyPath(d));
+    if (all == km::P().deviceProperties.end())
+        return false;
+    auto p = all->second.find(std::make_pair(PropertyGuidText(fmtid), pid));
+    if (p == all->second.end())
+        return false;
+    if (type)
+        *type = p->second.type;
+    if (data)
+        *data = p->second.data;
+    return true;
+}
+
+void SetNodeProperty(const std::string& instanceId, const GUID& fmtid, ULONG pid, ULONG type,
+                     const std::vector<uint8_t>& data)
+{
+    auto& prop = km::P().deviceProperties[instanceId][std::make_pair(PropertyGuidText(fmtid), pid)];
+    prop.type = type;
+    prop.data = data;
+}
 
 bool InterfaceProperty(const std::string& link, const GUID& fmtid, ULONG pid, ULONG* type,
                        std::vector<uint8_t>* data)
@@ -1156,7 +1294,7 @@ bool InterfaceProperty(const std::string& link, const GUID& fmtid, ULONG pid, UL
     auto it = all.find(link);
     if (it == all.end())
         return false;
-    auto p = it->second.find(std::make_pair(GuidText(fmtid), pid));
+    auto p = it->second.find(std::make_pair(PropertyGuidText(fmtid), pid));
     if (p == it->second.end())
         return false;
     if (type)

@@ -1235,6 +1235,31 @@ NTSTATUS WdfStringCreate(PCUNICODE_STRING unicodeString, PWDF_OBJECT_ATTRIBUTES 
     return STATUS_SUCCESS;
 }
 
+NTSTATUS WdfDeviceRetrieveDeviceInterfaceString(WDFDEVICE Device, const GUID* InterfaceClassGUID,
+                                                PCUNICODE_STRING ReferenceString, WDFSTRING String)
+{
+    PassiveEntry("WdfDeviceRetrieveDeviceInterfaceString");
+    km::Device* d = km::Dev(Device, "WdfDeviceRetrieveDeviceInterfaceString");
+    km::StringObject* s = Str(String, "WdfDeviceRetrieveDeviceInterfaceString");
+    if (InterfaceClassGUID == nullptr)
+        return STATUS_INVALID_PARAMETER;
+    std::u16string suffix;
+    if (ReferenceString != nullptr && ReferenceString->Length != 0)
+        suffix = u"\\" + TextOf(ReferenceString);
+    for (auto& [g, link] : d->interfaces) {
+        if (memcmp(&g, InterfaceClassGUID, sizeof(GUID)) != 0)
+            continue;
+        // The class GUID ends the link when there is no reference string.
+        size_t brace = link.rfind(u'}');
+        std::u16string tail = brace == std::u16string::npos ? u"" : link.substr(brace + 1);
+        if (tail == suffix) {
+            s->text = link;
+            return STATUS_SUCCESS;
+        }
+    }
+    return STATUS_OBJECT_NAME_NOT_FOUND;
+}
+
 // The string's buffer belongs to the object and stays valid until it changes or the object goes.
 VOID WdfStringGetUnicodeString(WDFSTRING string, PUNICODE_STRING unicodeString)
 {
