@@ -172,7 +172,9 @@ NTSTATUS CfaDockReadUefiConfig(WDFDEVICE Device)
         TraceDev(ctx, TRACE_LEVEL_WARNING, TRACE_PLATFORM, "dock variable of %u bytes refused %#x",
                  length, (unsigned)status);
     }
-    ExFreePoolWithTag(buffer, PLATFORM_POOL_TAG);
+    if (buffer != NULL) {
+        ExFreePoolWithTag(buffer, PLATFORM_POOL_TAG);
+    }
     return status;
 }
 
