@@ -44,28 +44,37 @@ static VOID CfaDockS0TimerCallback(WDFTIMER Timer)
     (VOID) InterlockedCompareExchange16((volatile SHORT*)&context->DockS0TimerPending, 0, 1);
 }
 
-// The S0 re-configuration timer: passive level, parent the device. A failure fails the add.
-NTSTATUS CfaDockCreateS0Timer(WDFDEVICE Device)
+// A one-shot passive-level timer of the device; NULL in *Timer when its creation failed.
+static NTSTATUS CfaDockCreatePassiveTimer(WDFDEVICE Device, tFILTER_EXTENSION* Context,
+                                          PFN_WDF_TIMER Callback, WDFTIMER* Timer, PCSTR What)
 {
     NTSTATUS status;
     WDF_TIMER_CONFIG timerConfig;
     WDF_OBJECT_ATTRIBUTES attributes;
+
+    WDF_TIMER_CONFIG_INIT(&timerConfig, Callback);
+    WDF_OBJECT_ATTRIBUTES_INIT(&attributes);
+    attributes.ParentObject = Device;
+    attributes.ExecutionLevel = WdfExecutionLevelPassive;
+    status = WdfTimerCreate(&timerConfig, &attributes, Timer);
+    if (!NT_SUCCESS(status)) {
+        *Timer = NULL;
+        TraceDev(Context, TRACE_LEVEL_ERROR, TRACE_DEVICE, "%s create failed %#x", What,
+                 (unsigned)status);
+    }
+    return status;
+}
+
+// The S0 re-configuration timer: passive level, parent the device. A failure fails the add.
+NTSTATUS CfaDockCreateS0Timer(WDFDEVICE Device)
+{
     PFILTER_EXTENSION context = GetFilterExtension(Device);
 
     if (context == NULL) {
         return STATUS_INVALID_PARAMETER;
     }
-    WDF_TIMER_CONFIG_INIT(&timerConfig, CfaDockS0TimerCallback);
-    WDF_OBJECT_ATTRIBUTES_INIT(&attributes);
-    attributes.ParentObject = Device;
-    attributes.ExecutionLevel = WdfExecutionLevelPassive;
-    status = WdfTimerCreate(&timerConfig, &attributes, &context->DockS0Timer);
-    if (!NT_SUCCESS(status)) {
-        context->DockS0Timer = NULL;
-        TraceDev(context, TRACE_LEVEL_ERROR, TRACE_DEVICE, "DockS0Timer create failed %#x",
-                 (unsigned)status);
-    }
-    return status;
+    return CfaDockCreatePassiveTimer(Device, context, CfaDockS0TimerCallback, &context->DockS0Timer,
+                                     "DockS0Timer");
 }
 
 #define DOCK_FID 0xFBF0
@@ -165,7 +174,9 @@ NTSTATUS CfaDockReadUefiConfig(WDFDEVICE Device)
         TraceDev(ctx, TRACE_LEVEL_WARNING, TRACE_PLATFORM, "dock variable of %u bytes refused %#x",
                  length, (unsigned)status);
     }
-    ExFreePoolWithTag(buffer, PLATFORM_POOL_TAG);
+    if (buffer != NULL) {
+        ExFreePoolWithTag(buffer, PLATFORM_POOL_TAG);
+    }
     return status;
 }
 
@@ -198,8 +209,11 @@ static VOID CfaDockPutHeader(PHCI_PACKET_BUFFER Command, USHORT Opcode, UCHAR Pa
     Command->Bytes[2] = ParameterLength;
 }
 
-static ULONG CfaDockBuildConfig(tFILTER_EXTENSION* Context, PHCI_PACKET_BUFFER Command)
+static ULONG CfaDockBuildConfig(tFILTER_EXTENSION* Context, PHCI_PACKET_BUFFER Command,
+                                UCHAR Handle, UCHAR Enable)
 {
+    UNREFERENCED_PARAMETER(Handle);
+    UNREFERENCED_PARAMETER(Enable);
     const CFA_DOCK_CONFIG* config = &Context->DockConfig;
     PUCHAR b = Command->Bytes;
 
@@ -218,12 +232,13 @@ static ULONG CfaDockBuildConfig(tFILTER_EXTENSION* Context, PHCI_PACKET_BUFFER C
 }
 
 static ULONG CfaDockBuildParams(tFILTER_EXTENSION* Context, PHCI_PACKET_BUFFER Command,
-                                UCHAR Handle)
+                                UCHAR Handle, UCHAR Enable)
 {
     ULONG set = (Handle == DOCK_HANDLE_SET0) ? 0 : 1;
     USHORT interval = Context->DockConfig.Set[set].Interval;
     PUCHAR b = Command->Bytes;
 
+    UNREFERENCED_PARAMETER(Enable);
     CfaDockPutHeader(Command, DOCK_OP_SET_ADV_PARAMS, 25);
     b[3] = Handle;
     b[4] = (UCHAR)DOCK_ADV_EVENT_PROPERTIES;
@@ -248,8 +263,11 @@ static ULONG CfaDockBuildParams(tFILTER_EXTENSION* Context, PHCI_PACKET_BUFFER C
     return 28;
 }
 
-static ULONG CfaDockBuildData(PHCI_PACKET_BUFFER Command, UCHAR Handle)
+static ULONG CfaDockBuildData(tFILTER_EXTENSION* Context, PHCI_PACKET_BUFFER Command, UCHAR Handle,
+                              UCHAR Enable)
 {
+    UNREFERENCED_PARAMETER(Context);
+    UNREFERENCED_PARAMETER(Enable);
     CfaDockPutHeader(Command, DOCK_OP_SET_ADV_DATA, 35);
     Command->Bytes[3] = Handle;
     Command->Bytes[4] = 0x03; // complete data
@@ -259,8 +277,10 @@ static ULONG CfaDockBuildData(PHCI_PACKET_BUFFER Command, UCHAR Handle)
     return 38;
 }
 
-static ULONG CfaDockBuildEnable(PHCI_PACKET_BUFFER Command, UCHAR Enable, UCHAR Handle)
+static ULONG CfaDockBuildEnable(tFILTER_EXTENSION* Context, PHCI_PACKET_BUFFER Command,
+                                UCHAR Handle, UCHAR Enable)
 {
+    UNREFERENCED_PARAMETER(Context);
     CfaDockPutHeader(Command, DOCK_OP_SET_ADV_ENABLE, 6);
     Command->Bytes[3] = Enable;
     Command->Bytes[4] = 1;
@@ -423,76 +443,46 @@ static NTSTATUS CfaDockSend(WDFDEVICE Device, CFA_DOCK_BUILD* Build, BOOLEAN Set
                   : CfaDockSendAndWait(ctx, target, &command, length);
 }
 
-static ULONG CfaDockBuildConfigStep(tFILTER_EXTENSION* Context, PHCI_PACKET_BUFFER Command,
-                                    UCHAR Handle, UCHAR Enable)
-{
-    UNREFERENCED_PARAMETER(Handle);
-    UNREFERENCED_PARAMETER(Enable);
-    return CfaDockBuildConfig(Context, Command);
-}
-
-static ULONG CfaDockBuildParamsStep(tFILTER_EXTENSION* Context, PHCI_PACKET_BUFFER Command,
-                                    UCHAR Handle, UCHAR Enable)
-{
-    UNREFERENCED_PARAMETER(Enable);
-    return CfaDockBuildParams(Context, Command, Handle);
-}
-
-static ULONG CfaDockBuildDataStep(tFILTER_EXTENSION* Context, PHCI_PACKET_BUFFER Command,
-                                  UCHAR Handle, UCHAR Enable)
-{
-    UNREFERENCED_PARAMETER(Context);
-    UNREFERENCED_PARAMETER(Enable);
-    return CfaDockBuildData(Command, Handle);
-}
-
-static ULONG CfaDockBuildEnableStep(tFILTER_EXTENSION* Context, PHCI_PACKET_BUFFER Command,
-                                    UCHAR Handle, UCHAR Enable)
-{
-    UNREFERENCED_PARAMETER(Context);
-    return CfaDockBuildEnable(Command, Enable, Handle);
-}
-
 NTSTATUS CfaDockSendConfig(WDFDEVICE Device)
 {
-    return CfaDockSend(Device, CfaDockBuildConfigStep, FALSE, 0, 0, FALSE, NULL);
+    return CfaDockSend(Device, CfaDockBuildConfig, FALSE, 0, 0, FALSE, NULL);
 }
 
 NTSTATUS CfaDockSendConfigPolled(WDFDEVICE Device)
 {
-    return CfaDockSend(Device, CfaDockBuildConfigStep, FALSE, 0, 0, TRUE, NULL);
+    return CfaDockSend(Device, CfaDockBuildConfig, FALSE, 0, 0, TRUE, NULL);
 }
 
 NTSTATUS CfaDockSetAdvParams(WDFDEVICE Device, UCHAR Handle)
 {
-    return CfaDockSend(Device, CfaDockBuildParamsStep, TRUE, Handle, 0, FALSE, NULL);
+    return CfaDockSend(Device, CfaDockBuildParams, TRUE, Handle, 0, FALSE, NULL);
 }
 
 NTSTATUS CfaDockSetAdvParamsPolled(WDFDEVICE Device, UCHAR Handle)
 {
-    return CfaDockSend(Device, CfaDockBuildParamsStep, TRUE, Handle, 0, TRUE,
+    return CfaDockSend(Device, CfaDockBuildParams, TRUE, Handle, 0, TRUE,
                        "HCI_OPCODE_LE_SET_EXT_ADV_PARAMS_RSP");
 }
 
 NTSTATUS CfaDockSetAdvData(WDFDEVICE Device, UCHAR Handle)
 {
-    return CfaDockSend(Device, CfaDockBuildDataStep, TRUE, Handle, 0, FALSE, NULL);
+    return CfaDockSend(Device, CfaDockBuildData, TRUE, Handle, 0, FALSE, NULL);
 }
 
 NTSTATUS CfaDockSetAdvDataPolled(WDFDEVICE Device, UCHAR Handle)
 {
-    return CfaDockSend(Device, CfaDockBuildDataStep, TRUE, Handle, 0, TRUE,
+    return CfaDockSend(Device, CfaDockBuildData, TRUE, Handle, 0, TRUE,
                        "HCI_SET_LE_EXT_ADV_DATA_RSP");
 }
 
 NTSTATUS CfaDockSetAdvEnable(WDFDEVICE Device, UCHAR Enable, UCHAR Handle)
 {
-    return CfaDockSend(Device, CfaDockBuildEnableStep, TRUE, Handle, Enable, FALSE, NULL);
+    return CfaDockSend(Device, CfaDockBuildEnable, TRUE, Handle, Enable, FALSE, NULL);
 }
 
 NTSTATUS CfaDockSetAdvEnablePolled(WDFDEVICE Device, UCHAR Enable, UCHAR Handle)
 {
-    return CfaDockSend(Device, CfaDockBuildEnableStep, TRUE, Handle, Enable, TRUE,
+    return CfaDockSend(Device, CfaDockBuildEnable, TRUE, Handle, Enable, TRUE,
                        "HCI_SET_LE_EXT_ADV_ENABLE_RSP");
 }
 
@@ -514,9 +504,9 @@ VOID CfaDockDisableAdv(WDFDEVICE Device, UCHAR Mode)
     if (ctx == NULL) {
         return;
     }
-    (VOID) CfaDockSend(Device, CfaDockBuildEnableStep, TRUE, DOCK_HANDLE_SET0, 0, polled,
+    (VOID) CfaDockSend(Device, CfaDockBuildEnable, TRUE, DOCK_HANDLE_SET0, 0, polled,
                        polled ? "HCI_SET_LE_EXT_ADV_ENABLE_RSP" : NULL);
-    (VOID) CfaDockSend(Device, CfaDockBuildEnableStep, TRUE, DOCK_HANDLE_SET1, 0, polled,
+    (VOID) CfaDockSend(Device, CfaDockBuildEnable, TRUE, DOCK_HANDLE_SET1, 0, polled,
                        polled ? "HCI_SET_LE_EXT_ADV_ENABLE_RSP" : NULL);
     CfaDockWriteEvent(&CfaStoppedEvent, ctx, 0, 0, "CFA Dock Adv disabled", STATUS_SUCCESS);
     if (ctx->EventLogEnabled) {
@@ -689,9 +679,6 @@ VOID CfaDockTimerFunc(WDFTIMER Timer)
 
 NTSTATUS CfaDockCreateTimer(WDFDEVICE Device)
 {
-    NTSTATUS status;
-    WDF_TIMER_CONFIG timerConfig;
-    WDF_OBJECT_ATTRIBUTES attributes;
     PFILTER_EXTENSION context = GetFilterExtension(Device);
 
     if (context == NULL) {
@@ -701,17 +688,8 @@ NTSTATUS CfaDockCreateTimer(WDFDEVICE Device)
         // A restart keeps the timer of the first start: an armed one must not be orphaned.
         return STATUS_SUCCESS;
     }
-    WDF_TIMER_CONFIG_INIT(&timerConfig, CfaDockTimerFunc);
-    WDF_OBJECT_ATTRIBUTES_INIT(&attributes);
-    attributes.ParentObject = Device;
-    attributes.ExecutionLevel = WdfExecutionLevelPassive;
-    status = WdfTimerCreate(&timerConfig, &attributes, &context->DockCmdTimer);
-    if (!NT_SUCCESS(status)) {
-        context->DockCmdTimer = NULL;
-        TraceDev(context, TRACE_LEVEL_ERROR, TRACE_DEVICE, "dock timer create failed %#x",
-                 (unsigned)status);
-    }
-    return status;
+    return CfaDockCreatePassiveTimer(Device, context, CfaDockTimerFunc, &context->DockCmdTimer,
+                                     "dock timer");
 }
 
 //

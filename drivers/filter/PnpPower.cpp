@@ -375,6 +375,11 @@ _Use_decl_annotations_ VOID FilterEvtDeviceSelfManagedIoCleanup(WDFDEVICE Device
         (VOID) IoUnregisterPlugPlayNotificationEx(context->UsbHubNotification);
         context->UsbHubNotification = NULL;
     }
+    // No hub arrives any more: a dock configuration armed or running must not outlive the device.
+    if (context->DockCmdTimer != NULL) {
+        (VOID) WdfTimerStop(context->DockCmdTimer, TRUE);
+        (VOID) InterlockedCompareExchange16((SHORT volatile*)&context->DockTimerState, 1, 2);
+    }
 }
 
 // EvtDeviceSurpriseRemoval: PASSIVE_LEVEL. The dock code arms and cancels its timers at the
@@ -393,7 +398,9 @@ _Use_decl_annotations_ VOID FilterEvtDeviceSurpriseRemoval(WDFDEVICE Device)
         }
         (VOID) InterlockedCompareExchange16((SHORT volatile*)&context->DockS0TimerPending, 0, 1);
     }
-    if (context->DockTimerState == 2 && context->DockCmdTimer != NULL) {
+    // A running dock callback has already claimed the armed state: the timer is stopped, and
+    // its callback waited for, whatever the state says.
+    if (context->DockCmdTimer != NULL) {
         (VOID) WdfTimerStop(context->DockCmdTimer, TRUE);
         (VOID) InterlockedCompareExchange16((SHORT volatile*)&context->DockTimerState, 1, 2);
     }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -634,19 +635,26 @@ TEST_F(DockWorld, HubArrivalsSchedule)
     }
 }
 
-TEST_F(DockWorld, TwoArrivalsTwoSecondsApartConfigureOnceAfterTheSecond)
+// Two armings 2 s apart, by hub arrivals (PASSIVE_LEVEL) and by the host's 0xFE3A (the URB
+// classifier, DISPATCH_LEVEL): one configuration, 5 s after the second.
+TEST_F(DockWorld, TwoArmingsTwoSecondsApartConfigureOnceAfterTheSecond)
 {
-    Boot();
-    Advance(6000);
-    size_t from = Mark();
-    json step = {{"do", "hub_arrival"}, {"link", kHubLink}};
-    Step(step.dump());
-    Advance(2000);
-    double second = world->Now() / 10000.0;
-    Step(step.dump());
-    Advance(10000);
-    EXPECT_EQ(Count(from, kDockConfig), 1u);
-    EXPECT_NEAR(WireMs(kDockConfig).back() - second, 5000, 100);
+    json hub = {{"do", "hub_arrival"}, {"link", kHubLink}};
+    const std::string arms[] = {hub.dump(), R"({"do": "host_command", "hex": "3a fe 00"})"};
+    for (const std::string& arm : arms) {
+        SCOPED_TRACE(arm);
+        Boot();
+        Advance(6000);
+        size_t from = Mark();
+        Step(arm);
+        Advance(2000);
+        double second = world->Now() / 10000.0;
+        Step(arm);
+        Advance(10000);
+        EXPECT_EQ(Count(from, kDockConfig), 1u);
+        EXPECT_NEAR(WireMs(kDockConfig).back() - second, 5000, 100);
+        TearDown();
+    }
 }
 
 // A hub present at start is reported when the watch registers: the dock timer configures, and
@@ -690,6 +698,31 @@ TEST_F(DockWorld, HostFE3AWhileTheDockCallbackRuns)
     EXPECT_NEAR(sent.back() - fe3a, 5000, 1000);
     EXPECT_EQ(Count(0, 0xFE3A), 1u) << "the host's command went out after the hold";
     EXPECT_EQ(Ctx()->DockTimerState, 1);
+}
+
+// The controller leaves the bus while the S0 re-configuration and the dock timer of a hub present
+// at start both run (the example script, as the fault sweep runs it): surprise removal stops the
+// dock timer and waits for its callback, which has already claimed the armed state, before the
+// device and its locks go.
+TEST_F(DockWorld, SurpriseRemovalWaitsForARunningDockCallback)
+{
+    auto file = std::filesystem::path(__FILE__).parent_path() / ".." / ".." / "examples" /
+                "scenarios" / "dock-hub-at-start.json";
+    sim::Script script = sim::LoadScript(file.string());
+    for (int transfer = 38; transfer <= 46; ++transfer) {
+        SCOPED_TRACE(transfer);
+        sim::WorldOptions options;
+        options.controllerJson = R"({"mode": "bootloader", "faults": [{"pipe": "interrupt-in", )"
+                                 R"("action": "leave-bus", "transfer": )" +
+                                 std::to_string(transfer) + "}]}";
+        sim::UseScriptMachine(script, options, false, false, true);
+        sim::World w(options);
+        kmhost::EnableProvider(BtFdEventsProviderGuid, 5, ~0ull);
+        (void)w.RunScript(script); // the script's own expects need the device it lost
+        EXPECT_TRUE(w.VerifierFindings().empty()) << ::testing::PrintToString(w.VerifierFindings());
+        sim::RequestCounts c = w.Requests();
+        EXPECT_EQ(c.lost, 0u);
+    }
 }
 
 } // namespace
