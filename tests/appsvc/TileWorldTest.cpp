@@ -21,6 +21,7 @@
 #include "kmhost/Scheduler.h"
 #include "sim/AdvertisingModel.h"
 #include "sim/Bytes.h"
+#include "sim/Capture.h"
 #include "sim/Hci.h"
 #include "sim/HostTransport.h"
 #include "sim/Platform.h"
@@ -416,6 +417,34 @@ TEST_F(TileWorld, RegistryOverridesAndTheSharedRevision)
         Bytes expected = (c.revision == 0) ? Bytes{0x34, 0x12} : Bytes{0x56, 0x78};
         EXPECT_EQ(Bytes(bytes + 15, bytes + 17), expected);
     }
+}
+
+// With a stored configuration the host's first HCI_Reset is re-armed: the stack sees the re-arm's
+// Command Complete as a credit only (opcode 0), then its own reset's.
+TEST_F(TileWorld, TheStackSeesTheRearmAsACreditBeforeItsResetsReply)
+{
+    Bytes config(332, 0);
+    Bytes request = Request(5, true);
+    config[0] = 1;
+    std::copy(request.begin() + 1, request.begin() + 69 + 5, config.begin() + 1);
+    Boot(TilePlatform(1, 1, 1, 1, 1),
+         [&] { kmhost::Reg().SetBinary(DeviceKey(), "Tile Config", config); });
+    ptrdiff_t credit = -1;
+    ptrdiff_t reset = -1;
+    const auto& packets = world->HostCapture().Packets();
+    for (size_t i = 0; i < packets.size(); ++i) {
+        const Bytes& d = packets[i].data;
+        if (packets[i].type != sim::HciType::Event || d.size() < 6 || d[0] != 0x0E)
+            continue;
+        if (credit < 0 && d[3] == 0 && d[4] == 0)
+            credit = ptrdiff_t(i);
+        if (reset < 0 && d[3] == 0x03 && d[4] == 0x0C)
+            reset = ptrdiff_t(i);
+    }
+    ASSERT_GE(credit, 0) << "the re-arm's reply reached the stack without its opcode";
+    EXPECT_LT(credit, reset);
+    EXPECT_EQ(world->Controller().Advertising().Tile().rearms, 1u);
+    EXPECT_EQ(Ctx()->TileConfig.TilePayload[16], 0x01) << "the reply's bytes 7..8 were taken";
 }
 
 // The policy against the transitions: a set in S0, then S4 and S5, then the boot after S5.
