@@ -24,6 +24,8 @@
 #include "sim/UsbDevice.h"
 
 #include <kmhost/Kernel.h>
+#include <kmhost/Files.h>
+#include <devpkey.h>
 #include <bthdef.h>
 #include <kmhost/Platform.h>
 #include <kmhost/Pnp.h>
@@ -397,6 +399,10 @@ bool World::AddDevice(int index)
     if (!driver_)
         return Fail("add device without a driver");
     timeline_.Add(Now(), "world", "add device " + InstanceId(index));
+    // The driver date PnP gives the devnode from the driver package (2026-12-01).
+    kmhost::SetNodeProperty(InstanceId(index), DEVPKEY_Device_DriverDate.fmtid,
+                            DEVPKEY_Device_DriverDate.pid, DEVPROP_TYPE_FILETIME,
+                            {0x00, 0x80, 0x79, 0xe8, 0x26, 0x81, 0xdd, 0x01});
     s.node = kmhost::AddDevice(driver_, s.usb.get(), InstanceId(index).c_str());
     if (!RunUntilIdle())
         return false;

@@ -972,13 +972,6 @@ VOID CfaFreeConfigList(WDFDEVICE Device)
     CfaFreeNodes((Device != NULL) ? GetFilterExtension(Device) : NULL);
 }
 
-VOID RpdoDeleteAll(VOID)
-{
-    for (LONG i = APP_SERVICE_COUNT - 1; i >= 0; i--) {
-        AppServiceTable[i].Child = NULL;
-    }
-}
-
 // ---------------------------------------------------------------------------------------------
 // Registry store
 

@@ -6,6 +6,7 @@
 #include <ntddk.h>
 #include <wdf.h>
 
+#include "AppServiceInternal.h"
 #include "AvqTrace.h"
 #include "CommandCompleteMatch.h"
 #include "DbgDevIfc.h"
@@ -142,6 +143,7 @@ _Use_decl_annotations_ VOID MatchCfaCommandComplete(tFILTER_EXTENSION* Ctx, PUCH
     if (opcode == HCI_OPCODE_MSFT_EXTENSION && *Length >= MATCH_CFA_CAPTURE_BYTES &&
         Event[6] == MSFT_LE_MONITOR_ADVERTISEMENT) {
         Ctx->CfaMonitorHandle = Event[7];
+        AppServiceNoteMonitorHandle(Ctx);
         TraceHexDump(Ctx, "MSFT LE MON ADV RESP", Event, MATCH_CFA_CAPTURE_BYTES, TRUE);
     }
     wait->ReceivedOpcode = 0;

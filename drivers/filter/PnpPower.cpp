@@ -451,11 +451,10 @@ _Use_decl_annotations_ VOID FilterEvtDeviceCleanup(WDFOBJECT Object)
         DbgDevIfcRelease(context->DbgDevice);
         context->DbgDevice = NULL;
     }
-    // The records loaded at prepare hardware go whether or not the feature turned out active.
+    // The records loaded at prepare hardware go whether or not the feature turned out active,
+    // and so do this device's app-service records: the feature can turn inactive before removal.
     CfaFreeConfigList(device);
-    if (CfaIsFeatureActive(device)) {
-        RpdoDeleteAll();
-    }
+    RpdoDeleteAll(device);
     if (context->BtscSettings != NULL) {
         ExFreePoolWithTag(context->BtscSettings, CFA_BTSC_POOL_TAG);
         context->BtscSettings = NULL;

@@ -213,14 +213,14 @@ _Use_decl_annotations_ NTSTATUS CreateAppServicePdos(tFILTER_EXTENSION* Context)
     if (Context == NULL) {
         return STATUS_SUCCESS;
     }
-    for (ULONG i = APP_SERVICE_COUNT; i-- > 0;) {
+    for (UCHAR i = APP_SERVICE_COUNT; i-- > 0;) {
         PAPP_SERVICE_DESCRIPTOR entry = &AppServiceTable[i];
         NTSTATUS status;
 
-        if (entry->Child != NULL || (entry->FeatureMask & Context->CfaServiceMask) == 0) {
+        if (entry->Device != NULL || (entry->ServiceMask & Context->CfaServiceMask) == 0) {
             continue;
         }
-        status = RpdoCreate(Context->Device, AppServiceTable, i, 1, AppServiceEvtIoDeviceControl);
+        status = RpdoCreate(Context->Device, AppServiceTable, i, AppServiceEvtIoDeviceControl);
         if (!NT_SUCCESS(status)) {
             TraceDev(Context, TRACE_LEVEL_ERROR, TRACE_PNP, "app-service device %u: 0x%08X",
                      (unsigned)i, (unsigned)status);

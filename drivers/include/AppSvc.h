@@ -21,7 +21,8 @@ NTSTATUS CfaLoadStoredConfigs(WDFDEVICE Device);
 BOOLEAN CfaIsFeatureActive(WDFDEVICE Device);
 VOID CfaResetAllStates(WDFDEVICE Device);
 VOID CfaFreeConfigList(WDFDEVICE Device);
-VOID RpdoDeleteAll(VOID);
+// Clears the app-service records of the children Parent created (the framework removes them).
+VOID RpdoDeleteAll(WDFDEVICE Parent);
 
 // Pool tag of the BTSC settings block ("CTSB" as stored in memory).
 #define CFA_BTSC_POOL_TAG 'BSTC'

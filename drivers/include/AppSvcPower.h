@@ -6,16 +6,18 @@
 
 #define APP_SERVICE_COUNT 5
 
-typedef struct _APP_SERVICE_DESCRIPTOR APP_SERVICE_DESCRIPTOR, *PAPP_SERVICE_DESCRIPTOR;
-struct _APP_SERVICE_DESCRIPTOR {
-    PCWSTR Name;
-    ULONG FeatureMask;
-    const GUID* InterfaceGuid;
+#define APP_SERVICE_NAME_CHARS 32
+
+// One entry of the driver-wide app-service table; wanted when ServiceMask meets CfaServiceMask.
+typedef struct _APP_SERVICE_DESCRIPTOR {
+    CHAR Name[APP_SERVICE_NAME_CHARS]; // for traces only
+    ULONG ServiceMask;
+    GUID InterfaceGuid; // raw-device class and interface class
+    WDFDEVICE Device;   // the child once created; NULL when not
     PCWSTR DeviceId;
-    PCWSTR Location;
-    PFN_WDF_IO_QUEUE_IO_DEVICE_CONTROL Start;
-    WDFDEVICE Child;
-};
+    PCWSTR DeviceLocation;
+    PFN_WDF_DEVICE_SELF_MANAGED_IO_INIT SelfManagedIoInit;
+} APP_SERVICE_DESCRIPTOR, *PAPP_SERVICE_DESCRIPTOR;
 
 extern APP_SERVICE_DESCRIPTOR AppServiceTable[APP_SERVICE_COUNT];
 
@@ -32,6 +34,6 @@ BOOLEAN TileIsLedConfigured(WDFDEVICE Device);
 NTSTATUS TileSaveConfigToRegistry(WDFDEVICE Device);
 NTSTATUS TileStartAdvPolled(WDFDEVICE Device);
 NTSTATUS TileNotifyPlatformDsm(WDFDEVICE Device, UCHAR State);
-NTSTATUS RpdoCreate(WDFDEVICE Parent, PAPP_SERVICE_DESCRIPTOR Table, ULONG Index, UCHAR Flag,
+NTSTATUS RpdoCreate(WDFDEVICE Parent, PAPP_SERVICE_DESCRIPTOR Table, UCHAR Index,
                     PFN_WDF_IO_QUEUE_IO_DEVICE_CONTROL Handler);
 EVT_WDF_IO_QUEUE_IO_DEVICE_CONTROL AppServiceEvtIoDeviceControl;

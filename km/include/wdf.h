@@ -504,6 +504,11 @@ typedef struct _WDF_DEVICE_PROPERTY_DATA {
   LCID Lcid;
   ULONG Flags;
 } WDF_DEVICE_PROPERTY_DATA, *PWDF_DEVICE_PROPERTY_DATA;
+inline VOID WDF_DEVICE_PROPERTY_DATA_INIT(PWDF_DEVICE_PROPERTY_DATA Data, const DEVPROPKEY* Key) {
+  RtlZeroMemory(Data, sizeof(*Data));
+  Data->Size = sizeof(*Data);
+  Data->PropertyKey = Key;
+}
 
 // ---------------------------------------------------------------- queues and requests (types first)
 typedef enum _WDF_IO_QUEUE_DISPATCH_TYPE {

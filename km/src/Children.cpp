@@ -91,20 +91,6 @@ bool AccessAllowed(const std::string& sddl, kmhost::Caller caller)
     return false;
 }
 
-Device* DeviceOfLink(const std::string& link)
-{
-    for (Object* o : LiveObjects()) {
-        if (o->Type() != ObjType::Device || o->Deleted())
-            continue;
-        auto* d = static_cast<Device*>(o);
-        if (d->removed || (d->isPdo && !d->childPresent))
-            continue;
-        for (auto& [g, l] : d->interfaces)
-            if (kmhost::Utf8((const WCHAR*)l.c_str()) == link)
-                return d;
-    }
-    return nullptr;
-}
 
 // A received request for a create, cleanup or close IRP that the driver's file callback gets.
 Request* FileRequest(Device* d, PIRP irp)
@@ -171,6 +157,21 @@ std::map<Object*, KIRQL>& ObjectLockIrql()
 }
 
 } // namespace
+
+Device* DeviceOfLink(const std::string& link)
+{
+    for (Object* o : LiveObjects()) {
+        if (o->Type() != ObjType::Device || o->Deleted())
+            continue;
+        auto* d = static_cast<Device*>(o);
+        if (d->removed || (d->isPdo && !d->childPresent))
+            continue;
+        for (auto& [g, l] : d->interfaces)
+            if (kmhost::Utf8((const WCHAR*)l.c_str()) == link)
+                return d;
+    }
+    return nullptr;
+}
 
 WDFFILEOBJECT FileObjectOfIrp(PIRP irp)
 {
@@ -401,10 +402,13 @@ NTSTATUS WdfFdoAddStaticChild(WDFDEVICE Fdo, WDFDEVICE Child)
     for (Object* c : child->Children())
         if (c->Type() == ObjType::Queue)
             static_cast<Queue*>(c)->Dispatch();
-    // Started at once: its self-managed I/O begins (a failure would fail the child's start,
-    // which nothing here reports to the parent).
-    if (child->pnp.EvtDeviceSelfManagedIoInit)
-        (VOID) child->pnp.EvtDeviceSelfManagedIoInit(child->H());
+    // PnP starts the reported child on a thread of its own, after the parent's call returned.
+    if (child->pnp.EvtDeviceSelfManagedIoInit != nullptr) {
+        SpawnCallback("child-start", PASSIVE_LEVEL, [child] {
+            if (IsLive(child) && !child->removed && child->childPresent)
+                (void)child->pnp.EvtDeviceSelfManagedIoInit(child->H());
+        }, -1);
+    }
     return STATUS_SUCCESS;
 }
 

@@ -245,6 +245,8 @@ std::string InstanceIdOfPdo(PDEVICE_OBJECT pdo);
 void AdoptChildInit(Device* d, PWDFDEVICE_INIT init);
 void NoteChildDeviceObject(Device* d);
 std::string ChildInstancePath(Device* d);
+// The present device that owns an interface link, or nullptr.
+Device* DeviceOfLink(const std::string& link);
 bool DispatchFileIrp(Device* d, PIRP irp, NTSTATUS* status);
 void RemoveStaticChildren(Device* parent);
 WDFFILEOBJECT FileObjectOfIrp(PIRP irp);

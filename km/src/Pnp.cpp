@@ -36,6 +36,8 @@ struct PnpState {
         std::vector<uint8_t> data;
     };
     std::map<std::string, std::map<std::pair<std::string, ULONG>, Property>> interfaceProperties;
+    // Device properties by the device's instance path, then by key.
+    std::map<std::string, std::map<std::pair<std::string, ULONG>, Property>> deviceProperties;
 };
 
 PnpState& P()
@@ -48,6 +50,7 @@ PnpState& P()
                               s.interfaces.clear();
                               s.hostLinks.clear();
                               s.interfaceProperties.clear();
+                              s.deviceProperties.clear();
                               for (auto& [d, fn] : s.hostDevices)
                                   free(d);
                               s.hostDevices.clear();
@@ -1111,7 +1114,7 @@ NTSTATUS IoGetDeviceInterfaces(const GUID* InterfaceClassGuid, PDEVICE_OBJECT Ph
 } // extern "C"
 
 namespace {
-std::string GuidText(const GUID& g)
+std::string PropertyGuidText(const GUID& g)
 {
     char buf[40];
     snprintf(buf, sizeof buf, "%08x-%04x-%04x-%02x%02x%02x%02x%02x%02x%02x%02x", (unsigned)g.Data1,
@@ -1136,7 +1139,7 @@ extern "C" NTSTATUS IoSetDeviceInterfacePropertyData(PUNICODE_STRING SymbolicLin
     if (!known)
         return STATUS_OBJECT_NAME_NOT_FOUND;
     auto& props = km::P().interfaceProperties[link];
-    auto key = std::make_pair(GuidText(PropertyKey->fmtid), PropertyKey->pid);
+    auto key = std::make_pair(PropertyGuidText(PropertyKey->fmtid), PropertyKey->pid);
     if (Type == DEVPROP_TYPE_EMPTY) {
         props.erase(key);
         return STATUS_SUCCESS;
@@ -1147,7 +1150,94 @@ extern "C" NTSTATUS IoSetDeviceInterfacePropertyData(PUNICODE_STRING SymbolicLin
     return STATUS_SUCCESS;
 }
 
+namespace {
+std::string DevicePropertyPath(km::Device* d)
+{
+    return d->node ? d->node->instance : km::ChildInstancePath(d);
+}
+} // namespace
+
+extern "C" NTSTATUS WdfDeviceAssignProperty(WDFDEVICE Device,
+                                            PWDF_DEVICE_PROPERTY_DATA DeviceProperty,
+                                            DEVPROPTYPE Type, ULONG Size, PVOID Data)
+{
+    km::RequireIrqlAtMost(PASSIVE_LEVEL, "WdfDeviceAssignProperty");
+    auto* d = km::Dev(Device, "WdfDeviceAssignProperty");
+    if (DeviceProperty == nullptr || DeviceProperty->Size != sizeof(WDF_DEVICE_PROPERTY_DATA) ||
+        DeviceProperty->PropertyKey == nullptr || (Size != 0 && Data == nullptr))
+        return STATUS_INVALID_PARAMETER;
+    if (km::InjectFailure())
+        return STATUS_INSUFFICIENT_RESOURCES;
+    auto& props = km::P().deviceProperties[DevicePropertyPath(d)];
+    auto key = std::make_pair(PropertyGuidText(DeviceProperty->PropertyKey->fmtid),
+                              DeviceProperty->PropertyKey->pid);
+    if (Type == DEVPROP_TYPE_EMPTY) {
+        props.erase(key);
+        return STATUS_SUCCESS;
+    }
+    auto& prop = props[key];
+    prop.type = Type;
+    prop.data.assign(static_cast<const uint8_t*>(Data), static_cast<const uint8_t*>(Data) + Size);
+    return STATUS_SUCCESS;
+}
+
+extern "C" NTSTATUS WdfDeviceQueryPropertyEx(WDFDEVICE Device,
+                                             PWDF_DEVICE_PROPERTY_DATA DeviceProperty,
+                                             ULONG BufferLength, PVOID PropertyBuffer,
+                                             PULONG RequiredSize, PDEVPROPTYPE Type)
+{
+    km::RequireIrqlAtMost(PASSIVE_LEVEL, "WdfDeviceQueryPropertyEx");
+    auto* d = km::Dev(Device, "WdfDeviceQueryPropertyEx");
+    if (DeviceProperty == nullptr || DeviceProperty->Size != sizeof(WDF_DEVICE_PROPERTY_DATA) ||
+        DeviceProperty->PropertyKey == nullptr || RequiredSize == nullptr || Type == nullptr ||
+        (BufferLength != 0 && PropertyBuffer == nullptr))
+        return STATUS_INVALID_PARAMETER;
+    *RequiredSize = 0;
+    *Type = DEVPROP_TYPE_EMPTY;
+    auto all = km::P().deviceProperties.find(DevicePropertyPath(d));
+    if (all == km::P().deviceProperties.end())
+        return STATUS_OBJECT_NAME_NOT_FOUND;
+    auto it = all->second.find(std::make_pair(PropertyGuidText(DeviceProperty->PropertyKey->fmtid),
+                                              DeviceProperty->PropertyKey->pid));
+    if (it == all->second.end())
+        return STATUS_OBJECT_NAME_NOT_FOUND;
+    *RequiredSize = ULONG(it->second.data.size());
+    *Type = it->second.type;
+    if (BufferLength < it->second.data.size())
+        return STATUS_BUFFER_TOO_SMALL;
+    if (!it->second.data.empty())
+        memcpy(PropertyBuffer, it->second.data.data(), it->second.data.size());
+    return STATUS_SUCCESS;
+}
+
 namespace kmhost {
+
+bool DeviceProperty(const std::string& link, const GUID& fmtid, ULONG pid, ULONG* type,
+                    std::vector<uint8_t>* data)
+{
+    km::Device* d = km::DeviceOfLink(link);
+    if (d == nullptr)
+        return false;
+    auto all = km::P().deviceProperties.find(DevicePropertyPath(d));
+    if (all == km::P().deviceProperties.end())
+        return false;
+    auto p = all->second.find(std::make_pair(PropertyGuidText(fmtid), pid));
+    if (p == all->second.end())
+        return false;
+    if (type)
+        *type = p->second.type;
+    if (data)
+        *data = p->second.data;
+    return true;
+}
+
+void SetNodeProperty(const std::string& instanceId, const GUID& fmtid, ULONG pid, ULONG type,
+                     const std::vector<uint8_t>& data)
+{
+    auto& prop = km::P().deviceProperties[instanceId][std::make_pair(PropertyGuidText(fmtid), pid)];
+    prop.type = type;
+    prop.data = data;
+}
 
 bool InterfaceProperty(const std::string& link, const GUID& fmtid, ULONG pid, ULONG* type,
                        std::vector<uint8_t>* data)
@@ -1156,8 +1246,7 @@ bool InterfaceProperty(const std::string& link, const GUID& fmtid, ULONG pid, UL
     auto it = all.find(link);
     if (it == all.end())
         return false;
-    // The key the setter made (this file's own text of the GUID, not kmhost's).
-    auto p = it->second.find(std::make_pair(::GuidText(fmtid), pid));
+    auto p = it->second.find(std::make_pair(PropertyGuidText(fmtid), pid));
     if (p == it->second.end())
         return false;
     if (type)

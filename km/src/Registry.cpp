@@ -1235,6 +1235,31 @@ NTSTATUS WdfStringCreate(PCUNICODE_STRING unicodeString, PWDF_OBJECT_ATTRIBUTES 
     return STATUS_SUCCESS;
 }
 
+NTSTATUS WdfDeviceRetrieveDeviceInterfaceString(WDFDEVICE Device, const GUID* InterfaceClassGUID,
+                                                PCUNICODE_STRING ReferenceString, WDFSTRING String)
+{
+    PassiveEntry("WdfDeviceRetrieveDeviceInterfaceString");
+    km::Device* d = km::Dev(Device, "WdfDeviceRetrieveDeviceInterfaceString");
+    km::StringObject* s = Str(String, "WdfDeviceRetrieveDeviceInterfaceString");
+    if (InterfaceClassGUID == nullptr)
+        return STATUS_INVALID_PARAMETER;
+    std::u16string suffix;
+    if (ReferenceString != nullptr && ReferenceString->Length != 0)
+        suffix = u"\\" + TextOf(ReferenceString);
+    for (auto& [g, link] : d->interfaces) {
+        if (memcmp(&g, InterfaceClassGUID, sizeof(GUID)) != 0)
+            continue;
+        // The class GUID ends the link when there is no reference string.
+        size_t brace = link.rfind(u'}');
+        std::u16string tail = brace == std::u16string::npos ? u"" : link.substr(brace + 1);
+        if (tail == suffix) {
+            s->text = link;
+            return STATUS_SUCCESS;
+        }
+    }
+    return STATUS_OBJECT_NAME_NOT_FOUND;
+}
+
 // The string's buffer belongs to the object and stays valid until it changes or the object goes.
 VOID WdfStringGetUnicodeString(WDFSTRING string, PUNICODE_STRING unicodeString)
 {
@@ -1292,32 +1317,3 @@ NTSTATUS WdfDriverOpenParametersRegistryKey(WDFDRIVER driver, ACCESS_MASK desire
 }
 
 EXTERN_C_END
-
-// The symbolic link of one of the device's interfaces (class and reference string), into a
-// framework string object.
-NTSTATUS WdfDeviceRetrieveDeviceInterfaceString(WDFDEVICE Device, const GUID* InterfaceClassGUID,
-                                                PCUNICODE_STRING ReferenceString, WDFSTRING String)
-{
-    km::YieldPoint();
-    km::RequireIrqlAtMost(PASSIVE_LEVEL, "WdfDeviceRetrieveDeviceInterfaceString");
-    km::Device* d = km::Dev(Device, "WdfDeviceRetrieveDeviceInterfaceString");
-    km::StringObject* s = Str(String, "WdfDeviceRetrieveDeviceInterfaceString");
-    if (InterfaceClassGUID == nullptr)
-        return STATUS_INVALID_PARAMETER;
-    std::u16string suffix;
-    if (ReferenceString != nullptr && ReferenceString->Length != 0)
-        suffix = u"\\" + TextOf(ReferenceString);
-    for (const auto& [guid, link] : d->interfaces) {
-        if (std::memcmp(&guid, InterfaceClassGUID, sizeof(GUID)) != 0)
-            continue;
-        size_t hash = link.rfind(u'#');
-        std::u16string tail = hash == std::u16string::npos ? u"" : link.substr(hash);
-        size_t slash = tail.find(u'\\');
-        std::u16string ref = slash == std::u16string::npos ? u"" : tail.substr(slash);
-        if (ref == suffix) {
-            s->text = link;
-            return STATUS_SUCCESS;
-        }
-    }
-    return STATUS_OBJECT_NAME_NOT_FOUND;
-}

@@ -348,6 +348,8 @@ TEST_F(CfaWorld, ExtendedOverPlainKeepsTheOldRecordWhenMemoryRunsOut)
     acpi.SetMethod("BTSC", kBtscAll);
     Boot();
     ASSERT_EQ(ParsePlain(Plain(kS0, 1, Body(kS0, 0x44))), STATUS_SUCCESS);
+    // Nothing else may take the failed allocation (a host read posted again meanwhile).
+    ASSERT_TRUE(world->RunUntilIdle());
     NTSTATUS status = Run([&] {
         kmhost::Kernel().FailAllocationsAfter(1);
         Bytes r = Extended(kS0, 0, 3, Body(kS0, 0x55));

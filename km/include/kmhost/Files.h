@@ -42,6 +42,12 @@ int OpenFile(const std::string& link, const std::string& fileName, const Client&
 bool InterfaceProperty(const std::string& link, const GUID& fmtid, ULONG pid, ULONG* type,
                        std::vector<uint8_t>* data);
 std::vector<std::string> InterfaceCapabilities(const std::string& link);
+// A device property (WdfDeviceAssignProperty) of the device that owns an interface link.
+bool DeviceProperty(const std::string& link, const GUID& fmtid, ULONG pid, ULONG* type,
+                    std::vector<uint8_t>* data);
+// A property the PnP manager gives a devnode from its INF (the driver date, the version...).
+void SetNodeProperty(const std::string& instanceId, const GUID& fmtid, ULONG pid, ULONG type,
+                     const std::vector<uint8_t>& data);
 std::shared_ptr<UserIo> ReadFile(int handle, size_t length);
 std::shared_ptr<UserIo> WriteFile(int handle, const std::vector<uint8_t>& bytes);
 std::shared_ptr<UserIo> DeviceIoControl(int handle, ULONG code, const std::vector<uint8_t>& input,
