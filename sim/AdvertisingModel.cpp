@@ -27,6 +27,28 @@ constexpr uint16_t kLeSetExtScanEnable = 0x2042;
 constexpr uint16_t kLegacyCommands[] = {0x2006, 0x2008, 0x2009, 0x200A, 0x200B, 0x200C};
 constexpr uint16_t kMsft = 0xFC1E;
 constexpr uint16_t kCfaAdvCmd = 0xFCB4;
+constexpr uint16_t kDockConfig = 0xFE39;
+constexpr size_t kDockConfigLength = 112;
+// The dock's advertising data: service 0xFDF7 listed, then its service data.
+const Bytes kDockData = [] {
+    Bytes d = {0x03, 0x03, 0xF7, 0xFD, 0x1A, 0x16, 0xF7, 0xFD};
+    d.resize(31, 0);
+    return d;
+}();
+// The handles of the CFA FIDs (the low byte of each).
+constexpr uint8_t kCfaHandles[] = {0xEE, 0xEC, 0xE8, 0xE9, 0xEB, 0xED, 0xEF};
+
+// Who programmed a set, as its content tells: the dock's data, a CFA FID's handle, the host.
+const char* SetOwner(uint8_t handle, const AdvertisingModel::Set& set)
+{
+    if (set.data == kDockData)
+        return "dock";
+    for (uint8_t h : kCfaHandles) {
+        if (h == handle)
+            return "cfa";
+    }
+    return "host";
+}
 constexpr uint16_t kTilePayload = 0xFCB0;
 constexpr uint16_t kTileRearm = 0xFCB1;
 constexpr size_t kTilePayloadParams = 49; // handle, 40 payload bytes, the 8-byte LED tail
@@ -68,6 +90,7 @@ void AdvertisingModel::Install()
     on(kLeSetExtScanParams, [this](uint16_t op, ByteSpan p) { ScanParams(op, p); });
     on(kLeSetExtScanEnable, [this](uint16_t op, ByteSpan p) { ScanEnable(op, p); });
     on(kMsft, [this](uint16_t op, ByteSpan p) { Msft(op, p); });
+    on(kDockConfig, [this](uint16_t op, ByteSpan p) { DockConfig(op, p); });
     on(kCfaAdvCmd, [this](uint16_t op, ByteSpan p) {
         if (p.empty()) {
             c_.Complete(op, kInvalid);
@@ -368,6 +391,33 @@ void AdvertisingModel::ClearSets(uint16_t opcode)
     c_.Complete(opcode, hci::kStatusSuccess);
 }
 
+// DOCK_CONFIG_CMD: 0x024C, 0x003C, the controller flags, the power-state bits, then each set's
+// handle and 52-byte entry.
+void AdvertisingModel::DockConfig(uint16_t opcode, ByteSpan p)
+{
+    if (p.size() != kDockConfigLength || p[6] != 0xEE || p[59] != 0xEF) {
+        c_.Complete(opcode, kInvalid);
+        return;
+    }
+    dockConfigs_.emplace_back(p.begin(), p.end());
+    c_.Complete(opcode, hci::kStatusSuccess);
+}
+
+nlohmann::json AdvertisingModel::DockJson() const
+{
+    nlohmann::json bits = nlohmann::json::array();
+    for (const Bytes& d : dockConfigs_)
+        bits.push_back(d[5]);
+    nlohmann::json out = {{"count", dockConfigs_.size()}, {"state_bits", bits}};
+    if (!dockConfigs_.empty()) {
+        const Bytes& last = dockConfigs_.back();
+        out["last"] = ToHex(last);
+        out["controller_flags"] = last[4];
+        out["intervals"] = {last[9] | last[10] << 8, last[62] | last[63] << 8};
+    }
+    return out;
+}
+
 void AdvertisingModel::ScanParams(uint16_t opcode, ByteSpan p)
 {
     if (p.size() < 3) {
@@ -451,7 +501,8 @@ nlohmann::json AdvertisingModel::ToJson() const
                               {"data", ToHex(set.data)},
                               {"scan_response", ToHex(set.scanResponse)},
                               {"random_address", ToHex(set.randomAddress)},
-                              {"duration", set.duration}};
+                              {"duration", set.duration},
+                              {"by", SetOwner(h, set)}};
     }
     nlohmann::json cfa = nlohmann::json::object();
     for (const auto& [h, bytes] : cfaAdvCmd_)
@@ -464,6 +515,7 @@ nlohmann::json AdvertisingModel::ToJson() const
             {"scanning", scanning_},
             {"monitors", monitors_.size()},
             {"cfa_adv_cmd", cfa},
+            {"dock_config", DockJson()},
             {"host_state", hostState_ == 0 ? "S0" : "S" + std::to_string(hostState_)},
             {"host_states", hostStates_},
             {"tile", TileJson()}};

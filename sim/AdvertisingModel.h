@@ -3,6 +3,8 @@
 // too), scan response, random address and enable state; legacy advertising and scanning
 // against extended ones until the next reset; extended scanning; the MSFT advertisement
 // monitors; the vendor CFA command 0xFCB4 as received. HCI_Reset and a power loss clear it.
+// The dock's vendor command 0xFE39 is kept as received across resets (the controller's record
+// of what the host told it).
 #pragma once
 
 #include <cstdint>
@@ -95,6 +97,9 @@ class AdvertisingModel : public std::enable_shared_from_this<AdvertisingModel> {
     std::map<uint8_t, Bytes> monitors_;
     uint8_t nextMonitor_ = 1;
     std::map<uint8_t, Bytes> cfaAdvCmd_; // by handle, parameters as received
+    std::vector<Bytes> dockConfigs_;     // 0xFE39 parameters, in order
+    void DockConfig(uint16_t opcode, ByteSpan p);
+    nlohmann::json DockJson() const;
     size_t setLimit_ = kDefaultSetLimit;
     uint64_t generation_ = 0;
     int hostState_ = 0;

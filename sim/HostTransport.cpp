@@ -573,9 +573,16 @@ void HostTransport::StartCommand(Bytes command)
         bool ok = generation == generation_ && !stopping_ && SendCommandAndWait(command);
         std::string name = hci::OpcodeName(hci::OpcodeOf(command));
         if (ok) {
-            log_.Add(Now(), name_,
-                     name + " answered with status " +
-                         HciStatusText(uint8_t(results_.back().status)));
+            // Its own result: another command may have started after it.
+            uint16_t opcode = hci::OpcodeOf(command);
+            uint8_t status = 0xFF;
+            for (size_t i = results_.size(); i-- > 0;) {
+                if (results_[i].opcode == opcode && results_[i].answered) {
+                    status = uint8_t(results_[i].status);
+                    break;
+                }
+            }
+            log_.Add(Now(), name_, name + " answered with status " + HciStatusText(status));
         } else {
             log_.Add(Now(), name_,
                      name + " failed: " + (initError_.empty() ? "transport stopped" : initError_));

@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include <kmhost/Platform.h>
+#include <kmhost/Pnp.h>
 #include <kmhost/Scheduler.h>
 
 #include <acpiioct.h>
@@ -31,7 +32,9 @@ class PlatformParser {
     {
         json root = in_.Parse(text);
         in_.Object(root, "");
-        in_.OnlyFields(root, "", {"uefi", "acpi", "wmi", "device_reset", "controller_powered_in", "comment"});
+        in_.OnlyFields(root, "",
+                       {"uefi", "acpi", "wmi", "device_reset", "controller_powered_in", "usb_hubs",
+                        "comment"});
         PlatformConfig c;
         if (root.contains("device_reset"))
             DeviceReset(root["device_reset"], "device_reset", c);
@@ -45,6 +48,11 @@ class PlatformParser {
                     in_.Fail(path, "a system sleep state 3, 4 or 5");
                 c.controllerPoweredIn.push_back(list[i].get<int>());
             }
+        }
+        if (root.contains("usb_hubs")) {
+            const json& list = in_.Array(root["usb_hubs"], "usb_hubs");
+            for (size_t i = 0; i < list.size(); ++i)
+                c.usbHubs.push_back(HubLink(list[i], JsonInput::Index("usb_hubs", i)));
         }
         if (root.contains("uefi")) {
             const json& list = in_.Array(root["uefi"], "uefi");
@@ -84,6 +92,14 @@ class PlatformParser {
             if (c.deviceResetStatus != 0 && (c.deviceResetStatus >> 30) != 3)
                 in_.Fail(path + ".status", "expected 0 or an error status (0xC.......)");
         }
+    }
+
+    std::string HubLink(const json& j, const std::string& path)
+    {
+        std::string link = in_.String(j, path);
+        if (link.empty() || link.size() > 512)
+            in_.Fail(path, "expected a symbolic link name of 1 to 512 characters");
+        return link;
     }
 
     static bool ValidName(const std::string& n)
@@ -494,9 +510,20 @@ NTSTATUS AcpiNode::Dispatch(PDEVICE_OBJECT, PIRP irp)
     return STATUS_PENDING;
 }
 
+// {f18a0e88-c30c-11d0-8815-00a0c906bed8}
+const GUID kUsbHubInterfaceClass = {
+    0xf18a0e88, 0xc30c, 0x11d0, {0x88, 0x15, 0x00, 0xa0, 0xc9, 0x06, 0xbe, 0xd8}};
+
+void UsbHubArrive(const std::string& symbolicLink)
+{
+    kmhost::InterfaceArrive(kUsbHubInterfaceClass, symbolicLink);
+}
+
 void InstallPlatform(const PlatformConfig& config)
 {
     PendingEvaluations().clear();
+    for (const std::string& hub : config.usbHubs)
+        UsbHubArrive(hub);
     for (const UefiVariable& v : config.uefi) {
         GUID g;
         std::memcpy(&g, v.guid.data(), sizeof g);

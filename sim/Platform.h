@@ -70,6 +70,8 @@ struct PlatformConfig {
     uint32_t deviceResetStatus = 0;
     // System sleep states (3, 4, 5) in which the controller keeps its power.
     std::vector<int> controllerPoweredIn = {3};
+    // Symbolic links of the USB hubs present at start (GUID_DEVINTERFACE_USB_HUB).
+    std::vector<std::string> usbHubs;
     bool ControllerPoweredIn(int state) const
     {
         for (int s : controllerPoweredIn)
@@ -77,7 +79,10 @@ struct PlatformConfig {
                 return true;
         return false;
     }
-    bool Empty() const { return uefi.empty() && acpi.empty() && !hasDsm && wmi.empty(); }
+    bool Empty() const
+    {
+        return uefi.empty() && acpi.empty() && !hasDsm && wmi.empty() && usbHubs.empty();
+    }
 };
 
 // Throws InputError naming the file and JSON path.
@@ -109,7 +114,12 @@ class AcpiNode {
     std::vector<DsmCall> dsmCalls_;
 };
 
-// UEFI variables and WMI blocks into the kernel's platform (after each kernel reset).
+// The USB hub interface class, and a hub's arrival (watchers hear of it on a system thread).
+extern const GUID kUsbHubInterfaceClass;
+void UsbHubArrive(const std::string& symbolicLink);
+
+// UEFI variables, WMI blocks and the hubs present into the kernel's platform (after each kernel
+// reset).
 void InstallPlatform(const PlatformConfig& config);
 
 } // namespace sim

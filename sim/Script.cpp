@@ -59,6 +59,7 @@ constexpr ActionName kActions[] = {
     {"app_open", ScriptAction::AppOpen},
     {"app_ioctl", ScriptAction::AppIoctl},
     {"app_close", ScriptAction::AppClose},
+    {"hub_arrival", ScriptAction::HubArrival},
     {"tile_open", ScriptAction::TileOpen},
     {"tile_ioctl", ScriptAction::TileIoctl},
     {"tile_close", ScriptAction::TileClose},
@@ -176,8 +177,12 @@ class ScriptParser {
         auto field = [&](const char* key) { return path + "." + key; };
         switch (s.action) {
         case ScriptAction::Sleep:
-            in_.OnlyFields(j, path, {"at_ms", "do", "comment", "state", "action", "device_state"});
+            in_.OnlyFields(j, path,
+                           {"at_ms", "do", "comment", "state", "action", "device_state",
+                            "hibernation_path"});
             SleepFields(j, path, s);
+            if (j.contains("hibernation_path"))
+                s.hibernationPath = in_.Bool(j["hibernation_path"], field("hibernation_path"));
             break;
         case ScriptAction::Wake:
         case ScriptAction::Idle:
@@ -302,6 +307,12 @@ class ScriptParser {
                 in_.Fail(field("set"), why);
             break;
         }
+        case ScriptAction::HubArrival:
+            in_.OnlyFields(j, path, {"at_ms", "do", "comment", "link"});
+            s.hubLink = in_.String(in_.Need(j, path, "link"), field("link"));
+            if (s.hubLink.empty() || s.hubLink.size() > 512)
+                in_.Fail(field("link"), "expected a symbolic link name of 1 to 512 characters");
+            break;
         case ScriptAction::ImageReload:
             in_.OnlyFields(j, path, {"at_ms", "do", "comment", "flavour"});
             s.flavour = uint8_t(in_.Uint(in_.Need(j, path, "flavour"), field("flavour"), 255));
@@ -617,6 +628,19 @@ class ScriptParser {
                 in_.Fail(path + ".equals", "only with \"path\"");
             const char* key = j.contains("seen") ? "seen" : "not_seen";
             s.expect = j.contains("seen") ? ExpectKind::Seen : ExpectKind::NotSeen;
+            if (s.expect == ExpectKind::Seen && j[key].is_array()) {
+                // A list: the commands in that order.
+                if (j[key].empty())
+                    in_.Fail(path + "." + key, "an empty list");
+                for (size_t i = 0; i < j[key].size(); ++i) {
+                    const std::string at = path + "." + key + "[" + std::to_string(i) + "]";
+                    s.seenInOrder.push_back(in_.Hex(j[key][i], at, kMaxCommand));
+                    if (s.seenInOrder.back().size() < 2)
+                        in_.Fail(at, "give at least the two opcode bytes");
+                }
+                s.bytes = s.seenInOrder.front();
+                return;
+            }
             s.bytes = in_.Hex(j[key], path + "." + key, kMaxCommand);
             if (s.bytes.size() < 2)
                 in_.Fail(path + "." + key, "give at least the two opcode bytes");

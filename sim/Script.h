@@ -53,6 +53,7 @@ enum class ScriptAction {
     AppOpen,
     AppIoctl,
     AppClose,
+    HubArrival,
     TileOpen,
     TileIoctl,
     TileClose,
@@ -69,6 +70,7 @@ struct ScriptStep {
     int systemState = 0; // 3, 4, 5
     int powerAction = 0; // POWER_ACTION value
     int deviceState = 4; // DEVICE_POWER_STATE the device goes to (D3 = 4)
+    bool hibernationPath = false; // the device is on the hibernation file's path for this sleep
     // host_command, controller_event, expect seen / not_seen
     Bytes bytes;
     // acl
@@ -121,8 +123,12 @@ struct ScriptStep {
     std::string clientKind = "app";
     std::string capability;
     int appService = 0;
+    // hub_arrival: the hub's symbolic link name
+    std::string hubLink;
     // expect
     ExpectKind expect = ExpectKind::Equals;
+    // expect seen with a list: these commands, in this order (others may come between)
+    std::vector<Bytes> seenInOrder;
     std::string expectPath;
     nlohmann::json equals;
     // ddc: the item and the data it must hold ("equals" is hex text, or null for no item)

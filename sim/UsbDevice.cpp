@@ -835,6 +835,8 @@ void UsbDevice::ServeReads()
 // Hands the next IN packet of a pipe kind to its oldest pending read.
 bool UsbDevice::ServeOne(PipeKind kind)
 {
+    if (!connected_)
+        return false; // off the bus: the reads still pending fail instead
     Bytes& part = partial_[kind];
     bool have = !part.empty() ||
                 (kind == PipeKind::InterruptIn ? controller_.HasEvent() : controller_.HasAclIn());

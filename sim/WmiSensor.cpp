@@ -145,4 +145,17 @@ int RaiseWmiSensorEvent(const PlatformConfig& config)
     return raised;
 }
 
+int WmiSensorListeners(const PlatformConfig& config)
+{
+    int n = 0;
+    for (const WmiBlockConfig& b : config.wmi) {
+        if (!b.events)
+            continue;
+        GUID g;
+        std::memcpy(&g, b.guid.data(), sizeof g);
+        n += kmhost::WmiListeners(g);
+    }
+    return n;
+}
+
 } // namespace sim

@@ -20,6 +20,8 @@ void SetWmiSensorState(uint32_t value);
 uint32_t WmiSensorState();
 // Notifies every event block of the platform; returns how many there are.
 int RaiseWmiSensorEvent(const PlatformConfig& config);
+// The notification callbacks set on the platform's event blocks (a registered sensor client).
+int WmiSensorListeners(const PlatformConfig& config);
 
 // WNODE_ALL_DATA of the given instances, each named "<prefix><index>".
 Bytes EncodeWnodeAllData(const GUID& guid, const std::vector<Bytes>& instances,

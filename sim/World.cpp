@@ -108,6 +108,7 @@ struct World::ScriptState {
     int systemState = 0;
     POWER_ACTION sleepAction = PowerActionNone;
     DEVICE_POWER_STATE sleepDevice = PowerDeviceD3;
+    bool hibernationPath = false; // this sleep put the device on the hibernation path
     size_t wireCursor = 0;
     int stepsRun = 0;
     int expects = 0;
@@ -445,6 +446,9 @@ bool World::HostInit(int index)
         return true;
     }
     s.hostBegin = Now();
+    // Only the initialisation's own commands are checked: a script's command the host gave up on
+    // earlier is no part of it.
+    const size_t firstResult = s.host->Results().size();
     s.host->StartInit();
     bool ran = kmhost::Sched().RunUntil([&] { return s.host->InitFinished(); },
                                         Now() + options_.stepLimit);
@@ -455,7 +459,9 @@ bool World::HostInit(int index)
         return Fail("host initialisation did not finish");
     if (!s.host->InitSucceeded())
         return Fail("host initialisation: " + s.host->InitError());
-    for (const CommandResult& r : s.host->Results()) {
+    const std::vector<CommandResult>& results = s.host->Results();
+    for (size_t i = std::min(firstResult, results.size()); i < results.size(); ++i) {
+        const CommandResult& r = results[i];
         if (r.status != 0)
             return Fail(hci::OpcodeName(r.opcode) + " answered with status " +
                         HciStatusText(uint8_t(r.status)));
@@ -487,9 +493,13 @@ bool World::PowerDown(int index, DEVICE_POWER_STATE target, POWER_ACTION action)
     Slot& s = At(index);
     if (!s.node)
         return Fail("power down without a device");
-    // The transport above powers down first: its reads are cancelled before the D0 exit below.
+    // The transport above powers down first: its reads are cancelled before the D0 exit below,
+    // which follows at once; the driver's timers due later meet the D0 exit, as on a real system.
     s.host->Suspend();
-    if (!RunUntilIdle())
+    settleWindow_ = kHostStartWindow;
+    bool settled = RunUntilIdle();
+    settleWindow_ = 0;
+    if (!settled)
         return false;
     timeline_.Add(Now(), "world", "D0 exit to D" + std::to_string(int(target) - 1));
     NTSTATUS status = s.node->SetPower(target, action);
@@ -825,6 +835,8 @@ nlohmann::json World::Summary() const
                                {"acl_received", s->controller->AclPacketsReceived()}});
         if (const SarModel* sar = FindSarModel(*s->controller))
             controllers.back()["sar"] = sar->Json();
+        if (const FirmwareModel* fw = FindBringUpModel(*s->controller))
+            controllers.back()["image_loads"] = fw->ImageLoads();
         for (const CapturedPacket& p : s->deviceCapture.Packets()) {
             if (p.type == HciType::Command)
                 commands.push_back(hci::OpcodeName(hci::OpcodeOf(p.data)));
@@ -879,6 +891,21 @@ nlohmann::json World::Summary() const
         std::string code = Hex32(e.errorCode);
         logCodes[code] = logCodes.value(code, 0) + 1;
     }
+    // The first device's hardware key (Device Parameters), for expects on what the driver wrote.
+    {
+        json values = json::object();
+        for (const kmhost::RegValue& v :
+             kmhost::Registry().EnumValues(kmhost::DeviceHardwareKeyPath(InstanceIdOf(0)))) {
+            if (v.type == REG_DWORD)
+                values[v.name] = v.AsDword();
+            else if (v.type == REG_SZ || v.type == REG_EXPAND_SZ)
+                values[v.name] = v.AsString();
+            else
+                values[v.name] = ToHex(v.data);
+        }
+        j["registry"] = {{"device_parameters", values}};
+    }
+    j["sensor"] = {{"state", WmiSensorState()}, {"listeners", WmiSensorListeners(options_.platform)}};
     j["etw_ids"] = etwIds;
     j["etw_strings"] = etwStrings;
     j["event_log_codes"] = logCodes;
@@ -1134,6 +1161,9 @@ bool World::RunStep(const ScriptStep& step)
     case ScriptAction::ImageReload:
         text += " flavour " + std::to_string(step.flavour);
         break;
+    case ScriptAction::HubArrival:
+        text += " " + step.hubLink;
+        break;
     case ScriptAction::Acl:
         text += " " + std::to_string(step.count) + " x " + std::to_string(step.size) +
                 " bytes on handle " + std::to_string(step.handle);
@@ -1143,6 +1173,12 @@ bool World::RunStep(const ScriptStep& step)
                 std::to_string(step.sensorValue >> 16);
         break;
     case ScriptAction::Expect:
+        if (!step.seenInOrder.empty()) {
+            text += " seen in order";
+            for (const Bytes& b : step.seenInOrder)
+                text += " [" + ToHex(b) + "]";
+            break;
+        }
         text += step.expect == ExpectKind::Equals
                     ? " " + step.expectPath + " == " + step.equals.dump()
                 : step.expect == ExpectKind::Seen ? " seen " + ToHex(step.bytes)
@@ -1213,8 +1249,12 @@ bool World::RunStep(const ScriptStep& step)
     }
     case ScriptAction::Sensor: {
         SetWmiSensorState(step.sensorValue);
+        int listeners = WmiSensorListeners(options_.platform);
         if (RaiseWmiSensorEvent(options_.platform) == 0)
             timeline_.Add(Now(), "platform", "no sensor event block to notify");
+        else
+            timeline_.Add(Now(), "platform",
+                          "sensor event to " + std::to_string(listeners) + " listener(s)");
         return true;
     }
     case ScriptAction::Detach: {
@@ -1249,6 +1289,9 @@ bool World::RunStep(const ScriptStep& step)
         return RunUntilIdle();
     case ScriptAction::Radio:
         return ScriptRadio(step);
+    case ScriptAction::HubArrival:
+        UsbHubArrive(step.hubLink);
+        return true;
     case ScriptAction::EtwDisable:
         kmhost::DisableProvider(BtFdEtwProviderGuid);
         return RunUntilIdle();
@@ -1407,6 +1450,15 @@ bool World::ScriptSleep(const ScriptStep& step)
     st.sleepAction = POWER_ACTION(step.powerAction);
     st.sleepDevice = DEVICE_POWER_STATE(step.deviceState);
     st.systemState = step.systemState;
+    if (step.hibernationPath) {
+        // The hibernation file goes on the device's path before the system hibernates.
+        NTSTATUS usage = At(0).node->UsageNotification(WdfSpecialFileHibernation, true);
+        timeline_.Add(Now(), "world",
+                      "hibernation path: usage notification " + Hex32(uint32_t(usage)));
+        if (!NT_SUCCESS(usage))
+            return Fail("hibernation path refused");
+        st.hibernationPath = true;
+    }
     if (!PowerDown(0, st.sleepDevice, st.sleepAction))
         return false;
     if (st.systemState >= 3)
@@ -1430,6 +1482,10 @@ bool World::ScriptWake()
     Slot& s = At(0);
     timeline_.Add(Now(), "world", "D0 entry (wake)");
     NTSTATUS status = s.node->SetPower(PowerDeviceD0, st.sleepAction);
+    if (st.hibernationPath) {
+        st.hibernationPath = false;
+        (void)s.node->UsageNotification(WdfSpecialFileHibernation, false);
+    }
     if (!SettledBeforeHost(status, "D0 entry"))
         return false;
     if (st.sleepDevice != PowerDeviceD3) {
@@ -1642,21 +1698,36 @@ bool World::ScriptExpect(const ScriptStep& step)
         CollectSinks();
         nlohmann::json summary = Summary();
         const nlohmann::json* v = FindJsonPath(summary, step.expectPath);
-        held = v && *v == step.equals;
+        // null also stands for a member that is not there (a registry value never written).
+        held = v ? *v == step.equals : step.equals.is_null();
         why = step.expectPath + " is " + (v ? v->dump() : "missing") + ", expected " +
               step.equals.dump();
     } else {
         const auto& packets = At(0).deviceCapture.Packets();
-        bool seen = false;
-        for (size_t i = std::min(st.wireCursor, packets.size()); i < packets.size(); ++i) {
+        // One command, or a list matched in its order.
+        std::vector<Bytes> wanted = step.seenInOrder;
+        if (wanted.empty())
+            wanted.push_back(step.bytes);
+        size_t next = 0;
+        for (size_t i = std::min(st.wireCursor, packets.size());
+             i < packets.size() && next < wanted.size(); ++i) {
             const CapturedPacket& p = packets[i];
-            seen = seen || (p.type == HciType::Command && p.data.size() >= step.bytes.size() &&
-                            std::equal(step.bytes.begin(), step.bytes.end(), p.data.begin()));
+            const Bytes& w = wanted[next];
+            if (p.type == HciType::Command && p.data.size() >= w.size() &&
+                std::equal(w.begin(), w.end(), p.data.begin()))
+                ++next;
         }
+        bool seen = next == wanted.size();
         st.wireCursor = packets.size();
         held = seen == (step.expect == ExpectKind::Seen);
-        why = "command " + ToHex(step.bytes) + (seen ? " was" : " was not") +
-              " on the wire since the previous expect";
+        if (wanted.size() == 1) {
+            why = "command " + ToHex(step.bytes) + (seen ? " was" : " was not") +
+                  " on the wire since the previous expect";
+        } else {
+            why = "commands in order since the previous expect: matched " + std::to_string(next) +
+                  " of " + std::to_string(wanted.size()) +
+                  (seen ? "" : ", next wanted " + ToHex(wanted[next]));
+        }
     }
     if (held) {
         timeline_.Add(Now(), "script", step.path + " expect held");

@@ -282,15 +282,3 @@ NTSTATUS CfaSmartConfigure(WDFDEVICE Device, USHORT Fid)
                  L"CFA Smart configuration failed");
     return status;
 }
-
-// not yet built
-VOID CfaDockArmS0Timer(WDFDEVICE Device)
-{
-    UNREFERENCED_PARAMETER(Device);
-}
-
-// not yet built
-VOID CfaDockConfigForSx(WDFDEVICE Device)
-{
-    UNREFERENCED_PARAMETER(Device);
-}

@@ -233,4 +233,19 @@ NTSTATUS CfaStartFidTimer(WDFDEVICE Device, USHORT Fid, SHORT Delay);
 BOOLEAN CfaStopFidTimer(WDFDEVICE Device, USHORT Fid);
 EVT_WDF_TIMER CfaFidTimerFunc;
 
+// Dock advertising. Mode 1 = S0 (event-wait, stack commands held), 0 = the way into a sleep
+// state (polled). CfaDockConfigure runs under the advertising lock.
+NTSTATUS CfaDockConfigure(WDFDEVICE Device, UCHAR Mode);
+NTSTATUS CfaDockEnableAdvSets(WDFDEVICE Device, UCHAR Mode);
+VOID CfaDockDisableAdv(WDFDEVICE Device, UCHAR Mode);
+NTSTATUS CfaDockSendConfig(WDFDEVICE Device);
+NTSTATUS CfaDockSendConfigPolled(WDFDEVICE Device);
+NTSTATUS CfaDockSetAdvParams(WDFDEVICE Device, UCHAR Handle);
+NTSTATUS CfaDockSetAdvParamsPolled(WDFDEVICE Device, UCHAR Handle);
+NTSTATUS CfaDockSetAdvData(WDFDEVICE Device, UCHAR Handle);
+NTSTATUS CfaDockSetAdvDataPolled(WDFDEVICE Device, UCHAR Handle);
+NTSTATUS CfaDockSetAdvEnable(WDFDEVICE Device, UCHAR Enable, UCHAR Handle);
+NTSTATUS CfaDockSetAdvEnablePolled(WDFDEVICE Device, UCHAR Enable, UCHAR Handle);
+EVT_WDF_TIMER CfaDockTimerFunc;
+
 EXTERN_C_END

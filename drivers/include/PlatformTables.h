@@ -220,11 +220,44 @@ static_assert(offsetof(CONFIG_REPORT, FipsBytes) == 237, "report offset 237");
 // Offset of the four OTP value bytes inside the report (within BrdsTable).
 #define CONFIG_REPORT_OTP_VALUES_OFFSET 67
 
-// Dock advertising configuration copied from the OEM UEFI variable.
+// One dock advertising set of the OEM configuration.
+typedef struct _CFA_DOCK_SET_ENTRY {
+    UCHAR Enabled;        // 1 = program this set
+    UCHAR ControllerByte; // passed through in DOCK_CONFIG_CMD
+    USHORT Interval;      // doubled when the blob is copied in; the HCI interval
+    UCHAR SetData[48];    // for the controller only
+} CFA_DOCK_SET_ENTRY, *PCFA_DOCK_SET_ENTRY;
+
+// Dock advertising configuration: the two set handles, then the 112-byte blob of the OEM UEFI
+// variable.
 typedef struct _CFA_DOCK_CONFIG {
-    UCHAR Bytes[114];
+    UCHAR AdvHandle[2];
+    UCHAR Version; // blob byte 0: must be 1
+    UCHAR AdvEnable;
+    UCHAR Reserved2;
+    UCHAR AdvPowerStates;
+    UCHAR CmdPowerStates;
+    UCHAR ControllerFlags;
+    UCHAR Reserved6[2];
+    CFA_DOCK_SET_ENTRY Set[2];
 } CFA_DOCK_CONFIG, *PCFA_DOCK_CONFIG;
+#define CFA_DOCK_BLOB_SIZE 112
+#define CFA_DOCK_BLOB_OFFSET 2
+static_assert(sizeof(CFA_DOCK_SET_ENTRY) == 52, "CFA_DOCK_SET_ENTRY is 52 bytes");
+static_assert(offsetof(CFA_DOCK_SET_ENTRY, Interval) == 2, "dock set Interval");
+static_assert(offsetof(CFA_DOCK_SET_ENTRY, SetData) == 4, "dock set SetData");
 static_assert(sizeof(CFA_DOCK_CONFIG) == 114, "CFA_DOCK_CONFIG is 114 bytes");
+static_assert(offsetof(CFA_DOCK_CONFIG, Version) == CFA_DOCK_BLOB_OFFSET + 0, "blob Version");
+static_assert(offsetof(CFA_DOCK_CONFIG, AdvEnable) == CFA_DOCK_BLOB_OFFSET + 1, "blob AdvEnable");
+static_assert(offsetof(CFA_DOCK_CONFIG, AdvPowerStates) == CFA_DOCK_BLOB_OFFSET + 3,
+              "blob AdvPowerStates");
+static_assert(offsetof(CFA_DOCK_CONFIG, CmdPowerStates) == CFA_DOCK_BLOB_OFFSET + 4,
+              "blob CmdPowerStates");
+static_assert(offsetof(CFA_DOCK_CONFIG, ControllerFlags) == CFA_DOCK_BLOB_OFFSET + 5,
+              "blob ControllerFlags");
+static_assert(offsetof(CFA_DOCK_CONFIG, Set) == CFA_DOCK_BLOB_OFFSET + 8, "blob Set[0]");
+static_assert(offsetof(CFA_DOCK_CONFIG, Set[1]) == CFA_DOCK_BLOB_OFFSET + 60, "blob Set[1]");
+static_assert(sizeof(CFA_DOCK_CONFIG) == CFA_DOCK_BLOB_OFFSET + CFA_DOCK_BLOB_SIZE, "blob size");
 
 typedef struct _POWER_SENSOR_DESCRIPTOR POWER_SENSOR_DESCRIPTOR, *PPOWER_SENSOR_DESCRIPTOR;
 

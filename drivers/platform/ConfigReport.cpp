@@ -7,10 +7,6 @@
 #include "PlatformConfig.h"
 #include "Recovery.h"
 
-#define DOCK_CONFIG_ADV_ENABLE 1
-#define DOCK_CONFIG_ADV_POWER_STATES 3
-#define DOCK_CONFIG_SET0_ENABLED 8
-#define DOCK_CONFIG_SET1_ENABLED 60
 #define CFA_SERVICE_BTSC 0x02u
 
 static UCHAR ReportBit(ULONG Word, ULONG Bit)
@@ -80,10 +76,10 @@ _Use_decl_annotations_ VOID SnapshotPlatformConfig(WDFDEVICE Device)
     report->EbrdTable = context->EbrdTable;
     report->EbrdRev1Table = context->EbrdRev1Table;
     report->DockEnabled = context->DockEnabled;
-    report->DockAdvEnable = context->DockConfig.Bytes[DOCK_CONFIG_ADV_ENABLE];
-    report->DockSet0Enabled = context->DockConfig.Bytes[DOCK_CONFIG_SET0_ENABLED];
-    report->DockSet1Enabled = context->DockConfig.Bytes[DOCK_CONFIG_SET1_ENABLED];
-    report->DockAdvPowerStates = context->DockConfig.Bytes[DOCK_CONFIG_ADV_POWER_STATES];
+    report->DockAdvEnable = context->DockConfig.AdvEnable;
+    report->DockSet0Enabled = context->DockConfig.Set[0].Enabled;
+    report->DockSet1Enabled = context->DockConfig.Set[1].Enabled;
+    report->DockAdvPowerStates = context->DockConfig.AdvPowerStates;
     if (context->BtscSettings != NULL && (context->CfaServiceMask & CFA_SERVICE_BTSC) != 0) {
         RtlCopyMemory(report->BtscBlock, context->BtscSettings, sizeof(report->BtscBlock));
     }

@@ -1308,7 +1308,6 @@ typedef ULONG DEVPROPTYPE, *PDEVPROPTYPE;
 #define DEVPROP_TYPE_BINARY 0x00001003
 #define DEVPROP_TYPE_STRING_LIST 0x00002012
 #define DEVPROP_TYPE_FILETIME 0x00000010
-#define PLUGPLAY_PROPERTY_PERSISTENT 0x00000001
 typedef NTSTATUS (*PIO_SET_DEVICE_INTERFACE_PROPERTY_DATA)(PUNICODE_STRING SymbolicLinkName,
                                                            const DEVPROPKEY* PropertyKey, LCID Lcid, ULONG Flags,
                                                            DEVPROPTYPE Type, ULONG Size, PVOID Data);

@@ -189,6 +189,9 @@ class Device : public Object {
     bool removed = false;
     bool failed = false;
     POWER_ACTION powerAction = PowerActionNone;
+    // Special files on the device's path, counted per WDF_SPECIAL_FILE_TYPE (usage notifications).
+    int specialFiles[WdfSpecialFileMax] = {};
+    bool specialSupport[WdfSpecialFileMax] = {};
     std::vector<Request*> zombies; // completed received requests, kept to catch later use
     std::vector<QueryInterfaceEntry> queryInterfaces;
     std::vector<std::pair<GUID, std::u16string>> interfaces;

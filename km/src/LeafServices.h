@@ -56,6 +56,7 @@ std::vector<kmhost::Finding> BugCheckLeftoversOf(const void* driver);
 
 // The salt RtlRandomEx mixes into the caller's seed.
 ULONG RandomSalt();
+bool TakeScriptedDraw(ULONG* value);
 
 // Case-insensitive (ASCII) comparison key of a name or path.
 std::string Fold(const std::string& s);

@@ -273,9 +273,42 @@ class DevNodeImpl : public kmhost::DevNode {
             } else if (device->inD0) {
                 if (device->pnp.EvtDeviceSelfManagedIoSuspend)
                     device->pnp.EvtDeviceSelfManagedIoSuspend(device->H());
-                D0Exit((WDF_POWER_DEVICE_STATE)(WdfPowerDeviceD0 + (target - PowerDeviceD0)));
+                D0Exit(DxTarget(target, action));
             }
             device->powerAction = PowerActionNone;
+            return s;
+        });
+    }
+
+    // The framework's D0 exit target: a device on the hibernation path is told to prepare for
+    // hibernation instead of D3 when the system hibernates (and is told so again at the next D0
+    // entry, as its previous state).
+    WDF_POWER_DEVICE_STATE DxTarget(DEVICE_POWER_STATE target, POWER_ACTION action) const
+    {
+        if (target == PowerDeviceD3 && action == PowerActionHibernate &&
+            device->specialFiles[WdfSpecialFileHibernation] > 0)
+            return WdfPowerDevicePrepareForHibernation;
+        return (WDF_POWER_DEVICE_STATE)(WdfPowerDeviceD0 + (target - PowerDeviceD0));
+    }
+
+    NTSTATUS UsageNotification(WDF_SPECIAL_FILE_TYPE type, bool inPath) override
+    {
+        if (!device || removed || type <= WdfSpecialFileUndefined || type >= WdfSpecialFileMax)
+            return STATUS_INVALID_PARAMETER;
+        // A filter takes every special file (it only passes the notice down); a function driver
+        // only those it declared with WdfDeviceSetSpecialFileSupport.
+        if (!device->filter && !device->specialSupport[type])
+            return STATUS_NOT_SUPPORTED;
+        if (!inPath && device->specialFiles[type] == 0)
+            return STATUS_INVALID_DEVICE_STATE;
+        return OnPassive("PnpUsageNotification", [this, type, inPath] {
+            NTSTATUS s = STATUS_SUCCESS;
+            if (device->pnp.EvtDeviceUsageNotificationEx)
+                s = device->pnp.EvtDeviceUsageNotificationEx(device->H(), type, inPath);
+            else if (device->pnp.EvtDeviceUsageNotification)
+                device->pnp.EvtDeviceUsageNotification(device->H(), type, inPath);
+            if (NT_SUCCESS(s))
+                device->specialFiles[type] += inPath ? 1 : -1;
             return s;
         });
     }
@@ -341,16 +374,24 @@ class DevNodeImpl : public kmhost::DevNode {
             // The device's targets are removed with it: sent I/O is cancelled and waited for, so no
             // completion can reach a deleted request later.
             RemoveTargets(device);
-            // Requests still owned by the driver at removal are a verifier finding.
-            for (Object* o : LiveObjects()) {
-                if (o->Type() != ObjType::Request)
-                    continue;
-                auto* r = static_cast<Request*>(o);
-                if (r->received && r->device == device && r->state != ReqState::Completed &&
-                    !r->Deleted())
-                    Violation("REQUEST_OWNED_AT_REMOVAL",
-                              "a request received by the device is still owned at removal");
-            }
+            // The framework's purge at removal waits for the requests the driver owns (one in
+            // its dispatch or its completion routine, or handed to a work item): those still
+            // owned after a minute would hang the removal, a verifier finding.
+            auto owned = [this] {
+                for (Object* o : LiveObjects()) {
+                    if (o->Type() != ObjType::Request)
+                        continue;
+                    auto* r = static_cast<Request*>(o);
+                    if (r->received && r->device == device && r->state != ReqState::Completed &&
+                        !r->Deleted())
+                        return true;
+                }
+                return false;
+            };
+            S().WaitUntil([&owned] { return !owned(); }, S().Now() + kmhost::Ms(60'000));
+            if (owned())
+                Violation("REQUEST_OWNED_AT_REMOVAL",
+                          "a request received by the device is still owned at removal");
             PDEVICE_OBJECT wdm = device->wdm;
             device->Delete();
             device = nullptr;
@@ -983,6 +1024,13 @@ VOID WdfDeviceResumeIdleActual(WDFDEVICE Device, PVOID Tag, LONG Line, PCCH File
 POWER_ACTION WdfDeviceGetSystemPowerAction(WDFDEVICE Device)
 {
     return Dev(Device, "WdfDeviceGetSystemPowerAction")->powerAction;
+}
+VOID WdfDeviceSetSpecialFileSupport(WDFDEVICE Device, WDF_SPECIAL_FILE_TYPE FileType,
+                                    BOOLEAN FileTypeIsSupported)
+{
+    auto* d = Dev(Device, "WdfDeviceSetSpecialFileSupport");
+    if (FileType > WdfSpecialFileUndefined && FileType < WdfSpecialFileMax)
+        d->specialSupport[FileType] = FileTypeIsSupported != FALSE;
 }
 
 NTSTATUS WdfDeviceAddQueryInterface(WDFDEVICE Device, PWDF_QUERY_INTERFACE_CONFIG InterfaceConfig)

@@ -1317,3 +1317,4 @@ NTSTATUS WdfDriverOpenParametersRegistryKey(WDFDRIVER driver, ACCESS_MASK desire
 }
 
 EXTERN_C_END
+

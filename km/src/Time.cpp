@@ -1,5 +1,6 @@
 // System and interrupt time over the scheduler's virtual clock, time fields, the OS version,
 // RtlRandomEx and the system routine lookup.
+#include <deque>
 #include <map>
 #include <mutex>
 #include <string>
@@ -113,6 +114,7 @@ SystemRoutines& Routines()
 struct RandomState {
     bool explicitSeed = false;
     ULONG seed = 0;
+    std::deque<ULONG> scripted;
 };
 
 RandomState& Random()
@@ -149,6 +151,25 @@ void KernelState::SetRandomSeed(ULONG seed)
     Random().explicitSeed = true;
     Random().seed = seed;
 }
+
+void KernelState::ScriptRandomDraws(std::vector<ULONG> draws)
+{
+    Random().scripted.assign(draws.begin(), draws.end());
+}
+
+namespace leaf {
+
+// The next scripted draw, if any is left.
+bool TakeScriptedDraw(ULONG* value)
+{
+    if (Random().scripted.empty())
+        return false;
+    *value = Random().scripted.front();
+    Random().scripted.pop_front();
+    return true;
+}
+
+} // namespace leaf
 
 namespace leaf {
 
@@ -271,6 +292,11 @@ ULONG RtlRandomEx(PULONG seed)
     constexpr uint64_t kMultiplier = 0x7FFFFFED;
     constexpr uint64_t kIncrement = 0x7FFFFFC3;
     constexpr uint64_t kModulus = 0x7FFFFFFF;
+    ULONG scripted = 0;
+    if (kmhost::leaf::TakeScriptedDraw(&scripted)) {
+        *seed = scripted ^ kmhost::leaf::RandomSalt();
+        return scripted;
+    }
     uint64_t s = (*seed ^ kmhost::leaf::RandomSalt()) & kModulus;
     uint64_t next = (kMultiplier * s + kIncrement) % kModulus;
     *seed = static_cast<ULONG>(next) ^ kmhost::leaf::RandomSalt();

@@ -132,6 +132,18 @@ void FireWmiEvent(const GUID& guid, const Bytes& wnode)
     }
 }
 
+int WmiListeners(const GUID& guid)
+{
+    std::lock_guard<std::mutex> g(State().lock);
+    int n = 0;
+    for (const auto& o : State().opened) {
+        if (o->guid == guid && o->callback != nullptr) {
+            ++n;
+        }
+    }
+    return n;
+}
+
 } // namespace kmhost
 
 EXTERN_C_START

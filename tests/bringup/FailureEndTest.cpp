@@ -98,6 +98,26 @@ TEST(FailureEnd, DeviceLostByTheBusIsSurpriseRemoved)
     ExpectSound(w);
 }
 
+// A controller that never answers the host-state notice (0xFCDA) sends the driver into a product
+// reset during D0 entry, again after each re-enumeration; the last devnode is surprise-removed
+// while the completion routine of the host's event read is still running. The removal waits for
+// that request instead of finding it owned.
+TEST(FailureEnd, RemovalDuringACompletionRoutineWaitsForIt)
+{
+    // examples/controller-custom.json with the notice unanswered.
+    const char* controller = R"({"mode": "operational", "bd_addr": "00:07:2c:0f:ee:01",
+        "acl": "sink", "replies": {
+            "0x0c03": {"before": ["0f 04 00 01 03 0c"], "status": 0},
+            "0x1009": {"event": "0e 0a 01 09 10 00 01 ee 0f 2c 07 00", "delay_us": 2000},
+            "0xfcda": null}})";
+    for (uint64_t seed = 1; seed <= 6; ++seed) {
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        sim::World w({.seed = seed, .controllerJson = controller});
+        w.RunDefaultScenario();
+        ExpectSound(w);
+    }
+}
+
 // The bus faults of the controller JSON reach the transfers they name.
 TEST(FailureEnd, ControllerJsonFaultsHitTheNamedTransfer)
 {

@@ -101,6 +101,47 @@ TEST_F(PlatformWorld, StoredAddressIsKeptOrReplaced)
     }
 }
 
+// The generator's unlucky draws: an address on the rejected list is drawn again, three times at
+// most; after three rejected draws nothing is stored and the failure is reported.
+TEST_F(PlatformWorld, RejectedDrawsAreNeverStored)
+{
+    struct Case {
+        const char* name;
+        std::vector<ULONG> draws; // byte 0's bit, then five bytes per try
+        NTSTATUS status;
+        kmhost::Bytes stored; // empty: nothing stored
+    } cases[] = {
+        {"factory default, then valid",
+         {0, 0x00, 0x5E, 0x00, 0x53, 0x00, 0x11, 0x22, 0x33, 0x44, 0x55},
+         STATUS_SUCCESS,
+         {0x00, 0x11, 0x22, 0x33, 0x44, 0x55}},
+        {"rejected twice, valid the third time",
+         {0, 0, 0, 0, 0, 0, 0x00, 0x00, 0xFF, 0x0F, 0x0F, 0x0A, 0x0B, 0x0C, 0x0D, 0x1E},
+         STATUS_SUCCESS,
+         {0x00, 0x0A, 0x0B, 0x0C, 0x0D, 0x1E}},
+        {"rejected three times",
+         {0x100, 0x100, 0x5E, 0x200, 0x53, 0x300, 0, 0, 0, 0, 0, 0x00, 0x00, 0xFF, 0x0F, 0x0F},
+         STATUS_UNSUCCESSFUL,
+         {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        kmhost::Reg().DeleteValue(DeviceKey(), "BdAddress");
+        kmhost::Kernel().ScriptRandomDraws(c.draws);
+        NTSTATUS status = STATUS_PENDING;
+        OnDriverThread([&] { status = EnsureBdAddress(world->Device()); });
+        kmhost::Kernel().ScriptRandomDraws({});
+        EXPECT_EQ(status, c.status);
+        auto value = kmhost::Reg().GetValue(DeviceKey(), "BdAddress");
+        if (c.stored.empty()) {
+            EXPECT_FALSE(value.has_value());
+        } else {
+            ASSERT_TRUE(value.has_value());
+            EXPECT_EQ(value->data, c.stored);
+        }
+    }
+}
+
 TEST_F(PlatformWorld, GeneratedAddressSurvivesARestart)
 {
     kmhost::Reg().DeleteValue(DeviceKey(), "BdAddress");

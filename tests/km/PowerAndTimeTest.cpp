@@ -56,6 +56,46 @@ TEST(PowerTest, D0EntryIsToldTheStateTheLastExitWentTo)
     }
 }
 
+// On the hibernation path (the usage notification for the hibernation file), a hibernation
+// leaves D0 to prepare for hibernation and the next entry is told so; a sleep, or a hibernation
+// off the path, goes to D3 as before.
+TEST(PowerTest, HibernationPathPreparesForHibernation)
+{
+    using P = std::pair<std::string, WDF_POWER_DEVICE_STATE>;
+    kmhost::ResetKernel(8);
+    g_power.clear();
+    kmtest::PnpFilterReset();
+    kmtest::PnpFilterCallbacks().EvtDeviceD0Entry = RecordD0Entry;
+    kmtest::PnpFilterCallbacks().EvtDeviceD0Exit = RecordD0Exit;
+    kmtest::Lower lower;
+    auto* drv = kmhost::LoadDriver(kmtest::PnpFilterEntry, "kmtest");
+    auto* node = kmhost::AddDevice(drv, &lower, "USB\\X\\1");
+    ASSERT_EQ(node->Start(), STATUS_SUCCESS);
+    // Off a path it is not on: refused.
+    EXPECT_EQ(node->UsageNotification(WdfSpecialFileHibernation, false),
+              STATUS_INVALID_DEVICE_STATE);
+    EXPECT_EQ(node->UsageNotification(WdfSpecialFileUndefined, true), STATUS_INVALID_PARAMETER);
+    ASSERT_EQ(node->UsageNotification(WdfSpecialFileHibernation, true), STATUS_SUCCESS);
+    ASSERT_EQ(node->SetPower(PowerDeviceD3, PowerActionSleep), STATUS_SUCCESS);
+    ASSERT_EQ(node->SetPower(PowerDeviceD0, PowerActionSleep), STATUS_SUCCESS);
+    ASSERT_EQ(node->SetPower(PowerDeviceD3, PowerActionHibernate), STATUS_SUCCESS);
+    ASSERT_EQ(node->SetPower(PowerDeviceD0, PowerActionHibernate), STATUS_SUCCESS);
+    ASSERT_EQ(node->UsageNotification(WdfSpecialFileHibernation, false), STATUS_SUCCESS);
+    ASSERT_EQ(node->SetPower(PowerDeviceD3, PowerActionHibernate), STATUS_SUCCESS);
+    ASSERT_EQ(node->SetPower(PowerDeviceD0, PowerActionHibernate), STATUS_SUCCESS);
+    std::vector<P> want = {{"entry", WdfPowerDeviceD3Final},
+                           {"exit", WdfPowerDeviceD3},
+                           {"entry", WdfPowerDeviceD3},
+                           {"exit", WdfPowerDevicePrepareForHibernation},
+                           {"entry", WdfPowerDevicePrepareForHibernation},
+                           {"exit", WdfPowerDeviceD3},
+                           {"entry", WdfPowerDeviceD3}};
+    EXPECT_EQ(g_power, want);
+    node->Remove();
+    kmhost::UnloadDriver(drv);
+    EXPECT_TRUE(kmhost::Kernel().Findings().empty());
+}
+
 TEST(VirtualTimeTest, ALimitIsASafetyNetNotAWait)
 {
     kmhost::ResetKernel(3);

@@ -108,6 +108,53 @@ TEST_F(VerifierTest, RequestStillOwnedAtRemovalBugChecks)
     EXPECT_EQ(kmhost::Kernel().BugCheck().rule, "REQUEST_OWNED_AT_REMOVAL");
 }
 
+// A request the driver still owns when removal starts (forwarded, its completion routine handing
+// it to a work item that completes it later) is waited for, as the framework's purge waits; only
+// one that is never completed is the finding.
+WDFREQUEST g_handedOver;
+VOID CompleteHandedOver(WDFWORKITEM)
+{
+    kmhost::Sched().Sleep(kmhost::Ms(20));
+    WdfRequestComplete(g_handedOver, STATUS_SUCCESS); // the device deletes the work item
+}
+VOID HandOverToWorkItem(WDFREQUEST r, WDFIOTARGET, PWDF_REQUEST_COMPLETION_PARAMS, WDFCONTEXT)
+{
+    WDF_WORKITEM_CONFIG c;
+    WDF_WORKITEM_CONFIG_INIT(&c, CompleteHandedOver);
+    WDF_OBJECT_ATTRIBUTES a;
+    WDF_OBJECT_ATTRIBUTES_INIT(&a);
+    a.ParentObject = kmtest::g_device;
+    WDFWORKITEM w = nullptr;
+    ASSERT_EQ(WdfWorkItemCreate(&c, &a, &w), STATUS_SUCCESS);
+    g_handedOver = r;
+    WdfWorkItemEnqueue(w);
+}
+
+TEST_F(VerifierTest, RemovalWaitsForARequestTheDriverCompletesLater)
+{
+    lower.delay = kmhost::Ms(1);
+    world.Start(5, &lower);
+    g_io = [](WDFQUEUE q, WDFREQUEST r) {
+        WdfRequestFormatRequestUsingCurrentType(r);
+        WdfRequestSetCompletionRoutine(r, HandOverToWorkItem, nullptr);
+        ASSERT_TRUE(WdfRequestSend(r, WdfDeviceGetIoTarget(WdfIoQueueGetDevice(q)),
+                                   WDF_NO_SEND_OPTIONS));
+    };
+    kmtest::UpperRequest u;
+    kmtest::SendUpper(world.node, &u);
+    ASSERT_TRUE(kmhost::Sched().RunUntil([&] { return lower.seen == 1; }));
+    ASSERT_FALSE(u.done);
+    world.node->Remove();
+    EXPECT_FALSE(kmhost::Sched().Halted()) << kmhost::Kernel().BugCheck().rule;
+    EXPECT_TRUE(u.done);
+    EXPECT_EQ(u.status, STATUS_SUCCESS);
+    IoFreeIrp(u.irp);
+    ASSERT_TRUE(kmhost::Sched().RunUntilIdle());
+    kmhost::UnloadDriver(world.driver);
+    for (const auto& f : kmhost::Kernel().Findings())
+        ADD_FAILURE() << f.rule << ": " << f.text;
+}
+
 TEST_F(VerifierTest, ReferencedObjectAndPoolPerTagReportedAtUnload)
 {
     world.Start(5, &lower);

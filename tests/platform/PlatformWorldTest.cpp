@@ -491,8 +491,8 @@ TEST_F(PlatformScenario, SnapshotCopiesSetsAndLeavesOtherWritersFields)
     c->CfaServiceMask = 0x02;
     c->RadioState = 4;
     std::memcpy(c->FipsBytes, "\x01\x02\x03\x04", 4);
-    c->DockConfig.Bytes[1] = 7;
-    c->DockConfig.Bytes[60] = 1;
+    c->DockConfig.AdvEnable = 7;
+    c->DockConfig.Set[1].Enabled = 1;
     snapshot();
     const uint8_t* r = Report();
     EXPECT_EQ(r[13], 1);

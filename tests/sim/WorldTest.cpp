@@ -88,6 +88,38 @@ TEST_F(WorldTest, PrepareHardwareRecordsThePipesTheBusHandsOut)
     EXPECT_TRUE(w.ChecksHeld());
 }
 
+// With two pipes of a kind, the last one the configuration lists is the one recorded, both at
+// prepare hardware and when the host's own selection goes by.
+TEST_F(WorldTest, LastPipeOfAKindIsRecorded)
+{
+    UsbLayout layout = UsbLayout::Bluetooth();
+    layout.interfaces.push_back({2,
+                                 0,
+                                 0xFF,
+                                 0x00,
+                                 0x00,
+                                 {{0x84, EndpointType::Interrupt, 16, 1},
+                                  {0x85, EndpointType::Bulk, 64, 0},
+                                  {0x05, EndpointType::Bulk, 64, 0}}});
+    sim::World& w = MakeWorld({.layout = layout});
+    ASSERT_TRUE(w.LoadDriver());
+    ASSERT_TRUE(w.AddDevice());
+    ASSERT_TRUE(w.Start());
+    tFILTER_EXTENSION* ctx = GetFilterExtension(w.Device());
+    ASSERT_NE(ctx, nullptr);
+    EXPECT_EQ(ctx->InterruptInPipeHandle, w.Usb().PipeHandleOf(0x84));
+    EXPECT_EQ(ctx->BulkInPipeHandle, w.Usb().PipeHandleOf(0x85));
+    EXPECT_EQ(ctx->BulkOutPipeHandle, w.Usb().PipeHandleOf(0x05));
+    ctx->InterruptInPipeHandle = nullptr;
+    ctx->BulkInPipeHandle = nullptr;
+    ctx->BulkOutPipeHandle = nullptr;
+    w.Host().StartConfigureOnly();
+    ASSERT_TRUE(w.RunUntilIdle());
+    EXPECT_EQ(ctx->InterruptInPipeHandle, w.Usb().PipeHandleOf(0x84));
+    EXPECT_EQ(ctx->BulkInPipeHandle, w.Usb().PipeHandleOf(0x85));
+    EXPECT_EQ(ctx->BulkOutPipeHandle, w.Usb().PipeHandleOf(0x05));
+}
+
 TEST_F(WorldTest, OneSeedOneTimelineAndSeedsChangeTheInterleaving)
 {
     auto run = [&](uint64_t seed, std::string& urbs) {
@@ -243,6 +275,24 @@ TEST_F(WorldTest, PortCycleReenumeratesTheDevice)
     ASSERT_TRUE(w.Unload());
     EXPECT_TRUE(w.ChecksHeld());
     EXPECT_EQ(w.Requests().lost, 0u);
+}
+
+// A device off the bus delivers nothing: an event its controller produces after it left (before
+// the bus has failed the reads still pending) never reaches a read.
+TEST_F(WorldTest, DeviceOffTheBusDeliversNoEvent)
+{
+    sim::World& w = MakeWorld({.seed = 5});
+    ASSERT_TRUE(w.LoadDriver());
+    ASSERT_TRUE(w.AddDevice());
+    ASSERT_TRUE(w.Start());
+    ASSERT_TRUE(w.HostInit());
+    ASSERT_TRUE(w.RunUntilIdle());
+    const size_t before = w.Log().Entries().size();
+    w.Usb().SetConnected(false);
+    w.Controller().Emit({0xFF, 0x02, 0xAA, 0xBB});
+    w.RunUntilIdle();
+    for (size_t i = before; i < w.Log().Entries().size(); ++i)
+        EXPECT_NE(w.Log().Entries()[i].text, "<- EVT 0xFF plen 2");
 }
 
 TEST_F(WorldTest, DeviceWithoutBulkOutStillStarts)

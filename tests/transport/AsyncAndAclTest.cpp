@@ -160,3 +160,58 @@ TEST_F(OwnExchange, AsyncCommandIsFreedOnCompletion)
 }
 
 } // namespace
+
+namespace {
+
+// The asynchronous command belongs to the driver, not the device: a device removed while the
+// command's completion runs (the bus failing it as the device left) does not take the request
+// with it, and the completion never deletes a freed handle. After a surprise removal nothing more
+// goes out. Each seed interleaves the completion and the removal differently.
+TEST(AsyncCommand, OutlivesNoDeviceAndNothingGoesOutAfterRemoval)
+{
+    const UCHAR command[] = {0x01, 0xFC, 0x08, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00};
+    for (uint64_t seed = 1; seed <= 12; ++seed) {
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        sim::World w({.seed = seed});
+        ASSERT_TRUE(w.LoadDriver());
+        ASSERT_TRUE(w.AddDevice());
+        ASSERT_TRUE(w.Start());
+        ASSERT_TRUE(w.RunUntilIdle());
+        sim::TransferFault fault;
+        fault.pipe = sim::PipeKind::Control;
+        fault.opcode = 0xFC01;
+        fault.action = sim::TransferFault::Action::NoCompletion;
+        w.Usb().AddFault(fault);
+        WDFIOTARGET target = WdfDeviceGetIoTarget(w.Device());
+        NTSTATUS status = STATUS_PENDING;
+        kmhost::Sched().Spawn("test", PASSIVE_LEVEL, [&] {
+            status = HciSendCommandAsync(target, command, sizeof(command));
+        });
+        ASSERT_TRUE(kmhost::Sched().RunUntil([&] { return status != STATUS_PENDING; }));
+        ASSERT_EQ(status, STATUS_SUCCESS);
+
+        if (seed % 2 == 0) {
+            // Surprise removal first: the command that follows is refused at once.
+            ASSERT_TRUE(w.SurpriseRemove());
+            const size_t urbs = w.Usb().Urbs().size();
+            status = STATUS_PENDING;
+            kmhost::Sched().Spawn("test", PASSIVE_LEVEL, [&] {
+                status = HciSendCommandAsync(target, command, sizeof(command));
+            });
+            ASSERT_TRUE(kmhost::Sched().RunUntil([&] { return status != STATUS_PENDING; }));
+            EXPECT_EQ(status, STATUS_DEVICE_REMOVED);
+            EXPECT_EQ(w.Usb().Urbs().size(), urbs) << "nothing reaches the bus";
+        } else {
+            // The device leaves the bus: the bus fails the command on a thread of its own while
+            // the removal runs.
+            w.Usb().SetConnected(false);
+        }
+        w.Remove();
+        w.Unload();
+        EXPECT_FALSE(kmhost::Sched().Halted()) << kmhost::Kernel().BugCheck().rule;
+        EXPECT_EQ(w.VerifierFindings(), std::vector<std::string>{});
+        EXPECT_EQ(kmhost::Kernel().PoolAllocationsOutstanding(), 0u);
+    }
+}
+
+} // namespace

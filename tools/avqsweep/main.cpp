@@ -6,7 +6,7 @@
 // children, as many at once as there are cores; the table lists each unsound run's command line.
 //
 //   avqsweep [--jobs N] [--sample K] [--seeds N] [--only controllers|scripts]
-//            [--scenario FILE|default ...] [--verbose]
+//            [--kinds baseline,allocation,transfer,controller,seed] [--scenario FILE|default ...]
 //   avqsweep --run [--controller FILE | --script FILE] [--seed N] [--fail-alloc N]
 //            [--fault JSON] [--reply OPCODE=silent|OPCODE=status:N]   one run, with its timeline
 // A scenario is a controller file (run through the default story) or a script of
@@ -370,7 +370,7 @@ std::vector<std::string> DefaultScenarios(const std::string& only)
 }
 
 int Sweep(const char* self, std::vector<std::string> scenarios, const std::string& only, int jobs,
-          int sample, int seeds, int timeoutSeconds)
+          int sample, int seeds, int timeoutSeconds, const std::set<std::string>& kinds)
 {
     if (scenarios.empty())
         scenarios = DefaultScenarios(only);
@@ -386,8 +386,9 @@ int Sweep(const char* self, std::vector<std::string> scenarios, const std::strin
                      b.transfers[sim::PipeKind::Control], b.transfers[sim::PipeKind::InterruptIn],
                      b.transfers[sim::PipeKind::BulkIn], b.transfers[sim::PipeKind::BulkOut],
                      b.opcodes.size());
-        auto more = CasesOf(i, base, b, seeds);
-        cases.insert(cases.end(), more.begin(), more.end());
+        for (Case& c : CasesOf(i, base, b, seeds))
+            if (kinds.empty() || kinds.count(c.kind))
+                cases.push_back(std::move(c));
     }
     if (sample > 1) {
         // Every sample-th case, and each scenario's baseline.
@@ -479,7 +480,8 @@ int Usage()
     std::fprintf(
         stderr,
         "usage: avqsweep [--jobs N] [--sample K] [--seeds N] [--timeout S] "
-        "[--only controllers|scripts] [--scenario FILE|default]...\n"
+        "[--only controllers|scripts] [--kinds KIND,...] [--scenario FILE|default]...\n"
+        "       kinds: baseline, allocation, transfer, controller, seed (default: all)\n"
         "       avqsweep --run [--controller FILE | --script FILE] [--seed N] [--fail-alloc N] "
         "[--fault JSON] [--reply OPCODE=silent|OPCODE=status:N]\n");
     return 2;
@@ -496,6 +498,7 @@ int main(int argc, char** argv)
     long jobs = sysconf(_SC_NPROCESSORS_ONLN);
     int sample = 1, seeds = 0, timeout = 120;
     std::string only;
+    std::set<std::string> kinds;
     try {
         for (size_t i = 0; i < args.size(); ++i) {
             const std::string& a = args[i];
@@ -543,6 +546,15 @@ int main(int argc, char** argv)
                 only = value();
                 if (only != "controllers" && only != "scripts")
                     throw std::runtime_error("--only: expected controllers or scripts");
+            } else if (a == "--kinds") {
+                std::stringstream list(value());
+                std::string k;
+                while (std::getline(list, k, ',')) {
+                    if (k != "baseline" && k != "allocation" && k != "transfer" &&
+                        k != "controller" && k != "seed")
+                        throw std::runtime_error("--kinds: unknown kind \"" + k + "\"");
+                    kinds.insert(k);
+                }
             } else if (a == "--scenario") {
                 std::string v = value();
                 scenarios.push_back(v == "default" ? "" : v);
@@ -552,7 +564,8 @@ int main(int argc, char** argv)
         }
         if (run)
             return RunOne(spec, true, nullptr) == kSound ? 0 : 1;
-        return Sweep(argv[0], scenarios, only, int(std::max(1L, jobs)), sample, seeds, timeout);
+        return Sweep(argv[0], scenarios, only, int(std::max(1L, jobs)), sample, seeds, timeout,
+                     kinds);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "avqsweep: %s\n", e.what());
         return 2;

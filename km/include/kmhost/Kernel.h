@@ -57,6 +57,9 @@ class KernelState {
   LONGLONG SystemTime() const;
   LONG TimeZoneBias() const { return biasMinutes_; }
   void SetRandomSeed(ULONG seed);
+  // The next draws of RtlRandomEx, in order, before the generator goes on (tests of what the
+  // driver does with an unlucky draw).
+  void ScriptRandomDraws(std::vector<ULONG> draws);
 
   // Verifier.
   const std::vector<Finding>& Findings() const { return findings_; }

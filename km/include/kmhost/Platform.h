@@ -27,6 +27,8 @@ void SetWmiBlock(const GUID& guid, WmiBlock block);
 void RemoveWmiBlock(const GUID& guid);
 // Delivers a WNODE to every IoWMISetNotificationCallback registration of the block, on a PASSIVE thread.
 void FireWmiEvent(const GUID& guid, const Bytes& wnode);
+// How many opened objects of the block have a notification callback set.
+int WmiListeners(const GUID& guid);
 
 // Routines MmGetSystemRoutineAddress finds (by default: "IoSetDeviceInterfacePropertyData").
 void SetSystemRoutineAvailable(const std::string& name, bool available);

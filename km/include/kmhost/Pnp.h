@@ -56,6 +56,9 @@ class DevNode {
   virtual NTSTATUS Start() = 0;  // prepare hardware, D0 entry, self-managed I/O init (first start only)
   virtual NTSTATUS SetPower(DEVICE_POWER_STATE target, POWER_ACTION action) = 0;
   virtual NTSTATUS Stop() = 0;  // PnP rebalance stop: D0 exit to D3Final, release hardware
+  // IRP_MN_DEVICE_USAGE_NOTIFICATION: a special file (paging, hibernation, dump) goes on or off the device's path.
+  // A device on the hibernation path leaves D0 for hibernation with the target PrepareForHibernation.
+  virtual NTSTATUS UsageNotification(WDF_SPECIAL_FILE_TYPE type, bool inPath) = 0;
   virtual void SurpriseRemove() = 0;
   virtual void Remove() = 0;  // D0 exit if in D0, self-managed I/O cleanup, device cleanup; ownership checks
   virtual bool Started() const = 0;
