@@ -558,6 +558,30 @@ _Use_decl_annotations_ VOID TileResetWorkItemCallback(WDFWORKITEM WorkItem)
     ctx->LastCommandOpcode = HCI_OPCODE_RESET;
     (VOID) InterlockedExchangePointer((PVOID volatile*)&ctx->TileWorkItem, NULL);
     TileReleaseHeld(device, ctx);
-    AdvLockRelease(ctx);
+    // Deleted before the lock goes: a D0 exit waiting on the lock finds the item done.
     WdfObjectDelete(WorkItem);
+    AdvLockRelease(ctx);
+}
+
+//
+// A pending post-reset work item touches the device until it ends: D0 exit lets it finish
+// (the re-arm waits 1 s at most) before the device may go. PASSIVE_LEVEL.
+//
+#define TILE_DRAIN_STEP_100NS (-10LL * 1000 * 10) // 10 ms
+#define TILE_DRAIN_STEPS 500
+VOID TileDrainResetWorkItem(tFILTER_EXTENSION* Context)
+{
+    LARGE_INTEGER delay;
+
+    PAGED_CODE();
+    delay.QuadPart = TILE_DRAIN_STEP_100NS;
+    for (ULONG i = 0; Context->TileWorkItem != NULL && i < TILE_DRAIN_STEPS; i++) {
+        (VOID) KeDelayExecutionThread(KernelMode, FALSE, &delay);
+    }
+    if (Context->TileWorkItem != NULL) {
+        TraceDev(Context, TRACE_LEVEL_ERROR, TRACE_PNP, "Tile re-arm still pending at D0 exit");
+    }
+    // Past its slot, the item still releases under the lock.
+    AdvLockAcquire(Context);
+    AdvLockRelease(Context);
 }

@@ -9,6 +9,7 @@
 #include "AppSvc.h"
 #include "AppSvcPower.h"
 #include "AppSvcCfa.h"
+#include "AppSvcTile.h"
 #include "AvqTrace.h"
 #include "BringUp.h"
 #include "ControllerAccess.h"
@@ -226,6 +227,8 @@ _Use_decl_annotations_ NTSTATUS FilterEvtDeviceD0Exit(WDFDEVICE Device,
         return STATUS_INVALID_PARAMETER;
     }
 
+    // The Tile re-arm of a host reset finishes before anything here changes the device.
+    TileDrainResetWorkItem(ctx);
     action = WdfDeviceGetSystemPowerAction(Device);
     ctx->SystemPowerState = (ULONG)action;
     TraceD0ExitTargetState(ctx, TargetState, action);

@@ -105,6 +105,7 @@ ULONG TileBuildAdvDataCmd(const TILE_CONFIG* Config, PUCHAR Command);
 NTSTATUS TileApplyPendingState(WDFDEVICE Device);
 NTSTATUS TileQueueResetWorkItem(WDFDEVICE Device);
 EVT_WDF_WORKITEM TileResetWorkItemCallback;
+VOID TileDrainResetWorkItem(tFILTER_EXTENSION* Context);
 // The S0 re-configuration's Tile step (the timer callback's third step).
 VOID TileS0Reconfigure(WDFDEVICE Device);
 

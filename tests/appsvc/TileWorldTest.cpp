@@ -17,10 +17,14 @@
 #include "AppSvcCfa.h"
 #include "AppSvcTile.h"
 #include "FilterExtension.h"
+#include "kmhost/Files.h"
 #include "kmhost/Registry.h"
 #include "kmhost/Scheduler.h"
 #include "sim/AdvertisingModel.h"
+#include "sim/AppClient.h"
+#include "sim/TileApp.h"
 #include "sim/Bytes.h"
+#include "sim/Capture.h"
 #include "sim/Hci.h"
 #include "sim/HostTransport.h"
 #include "sim/Platform.h"
@@ -416,6 +420,94 @@ TEST_F(TileWorld, RegistryOverridesAndTheSharedRevision)
         Bytes expected = (c.revision == 0) ? Bytes{0x34, 0x12} : Bytes{0x56, 0x78};
         EXPECT_EQ(Bytes(bytes + 15, bytes + 17), expected);
     }
+}
+
+// With a stored configuration the host's first HCI_Reset is re-armed: the stack sees the re-arm's
+// Command Complete as a credit only (opcode 0), then its own reset's.
+TEST_F(TileWorld, TheStackSeesTheRearmAsACreditBeforeItsResetsReply)
+{
+    Bytes config(332, 0);
+    Bytes request = Request(5, true);
+    config[0] = 1;
+    std::copy(request.begin() + 1, request.begin() + 69 + 5, config.begin() + 1);
+    Boot(TilePlatform(1, 1, 1, 1, 1),
+         [&] { kmhost::Reg().SetBinary(DeviceKey(), "Tile Config", config); });
+    ptrdiff_t credit = -1;
+    ptrdiff_t reset = -1;
+    const auto& packets = world->HostCapture().Packets();
+    for (size_t i = 0; i < packets.size(); ++i) {
+        const Bytes& d = packets[i].data;
+        if (packets[i].type != sim::HciType::Event || d.size() < 6 || d[0] != 0x0E)
+            continue;
+        if (credit < 0 && d[3] == 0 && d[4] == 0)
+            credit = ptrdiff_t(i);
+        if (reset < 0 && d[3] == 0x03 && d[4] == 0x0C)
+            reset = ptrdiff_t(i);
+    }
+    ASSERT_GE(credit, 0) << "the re-arm's reply reached the stack without its opcode";
+    EXPECT_LT(credit, reset);
+    EXPECT_EQ(world->Controller().Advertising().Tile().rearms, 1u);
+    EXPECT_EQ(Ctx()->TileConfig.TilePayload[16], 0x01) << "the reply's bytes 7..8 were taken";
+}
+
+// The child device's identity and properties, and the statuses of its controls at their edges.
+TEST_F(TileWorld, TheTileDeviceAndItsControls)
+{
+    Boot(TilePlatform(1, 1, 1, 1, 1));
+    std::vector<std::string> links = kmhost::InterfaceLinks(sim::kTileInterfaceGuid);
+    ASSERT_EQ(links.size(), 1u);
+    EXPECT_NE(links[0].find("ArvexTileDevice"), std::string::npos);
+    EXPECT_EQ(kmhost::InterfaceCapabilities(links[0]),
+              std::vector<std::string>{"Arvex.bluetoothTile_v6h3n8c2p4s7d"});
+    const GUID manufacturer = {
+        0xa45c254e, 0xdf1c, 0x4efd, {0x80, 0x20, 0x67, 0xd1, 0x46, 0xa8, 0x50, 0xe0}};
+    Bytes text;
+    ASSERT_TRUE(kmhost::DeviceProperty(links[0], manufacturer, 13, nullptr, &text));
+    EXPECT_EQ(text.size(), 36u);
+
+    sim::AppClient& app = world->TileApp();
+    sim::AppOpen open;
+    open.as = "t";
+    open.interfaceClass = sim::kTileInterfaceGuid;
+    sim::ClientOfKind("app", sim::kTileCapability, &open.client);
+    struct Case {
+        const char* name;
+        uint32_t code;
+        Bytes input;
+        size_t output;
+        const char* status;
+        uint64_t information;
+    };
+    const Case cases[] = {
+        {"settings in 13 bytes", 0xFFDC39EC, {}, 13, "0xC0000023", 0},
+        {"settings in 64 bytes", 0xFFDC39EC, {}, 64, "0x00000000", 14},
+        {"clear with nothing held", 0xFFDC39E4, {}, 0, "0xC0000225", 0},
+        {"a code of its own device type beyond the four", 0xFFDC39F0, {}, 0, "0xC0000010", 0},
+        {"set while the device leaves D0", 0xFFDC39E0, Request(5, true), 0, "0xC0060010", 0},
+    };
+    ASSERT_EQ(Run([&] {
+                  app.Open(open);
+                  return app.OpenStatus("t");
+              }),
+              STATUS_SUCCESS);
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.name);
+        LONG power = Ctx()->DevicePowerState;
+        if (c.code == 0xFFDC39E0)
+            Ctx()->DevicePowerState = WdfPowerDeviceD3Final;
+        (void)Run([&] {
+            app.Ioctl("t", c.code, c.input, c.output);
+            return STATUS_SUCCESS;
+        });
+        ASSERT_TRUE(world->RunUntilIdle());
+        Ctx()->DevicePowerState = power;
+        app.Collect();
+        json io = app.Summary()["t"]["ioctls"][i];
+        EXPECT_EQ(io["status"], c.status);
+        EXPECT_EQ(io["information"], c.information);
+    }
+    EXPECT_EQ(Ctx()->TileConfig.Enabled, 0) << "the refused set changed nothing";
 }
 
 // The policy against the transitions: a set in S0, then S4 and S5, then the boot after S5.
