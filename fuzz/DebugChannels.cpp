@@ -19,11 +19,16 @@
 namespace {
 
 std::unique_ptr<sim::World> gWorld;
+// The world keeps every record of its run (timeline, sinks, URBs, captures): a fresh one now and
+// then keeps the fuzzer's memory bounded.
+constexpr int kInputsPerWorld = 256;
+int gInputs = 0;
 
 sim::World& World()
 {
     if (!gWorld || !gWorld->Node() || gWorld->Node()->Removed() || gWorld->Node()->Failed() ||
-        !gWorld->Node()->InD0()) {
+        !gWorld->Node()->InD0() || ++gInputs > kInputsPerWorld) {
+        gInputs = 1;
         gWorld.reset();
         sim::WorldOptions o;
         o.seed = 5;

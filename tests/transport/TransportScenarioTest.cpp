@@ -3,6 +3,8 @@
 // all (the command timer, the transfer time-out, its ETW event and the product-reset request).
 #include "support/TransportWorld.h"
 
+#include "BringUp.h"
+
 namespace {
 
 using avqtest::OwnExchange;
@@ -67,6 +69,35 @@ TEST_F(OwnExchange, LowPowerReadsWaitLongerOnlyAfterAnHciReset)
                                       sim::ReplyOverride{.status = 0, .delayUs = c.delayUs});
         NTSTATUS status = SendWait(c.opcode, 0x0E, nullptr);
         EXPECT_EQ(NT_SUCCESS(status), c.answered) << std::hex << status;
+    }
+}
+
+// The HCI_Reset of a power-down (D3) gives its own transfer 1700 ms, as it gives the reply: a
+// controller that takes a second to take the reset in is not cut off at 200 ms.
+TEST_F(OwnExchange, PowerDownResetTransferWaits1700Ms)
+{
+    for (LONG powerState : {4, 5}) {
+        SCOPED_TRACE("power state " + std::to_string(powerState));
+        ASSERT_NO_FATAL_FAILURE(Begin());
+        ctx->RecoveryDisabled = 1;
+        ctx->DevicePowerState = powerState;
+        sim::TransferFault fault;
+        fault.pipe = sim::PipeKind::Control;
+        fault.opcode = 0x0C03;
+        fault.action = sim::TransferFault::Action::NoCompletion;
+        world->Usb().AddFault(fault);
+        const size_t from = world->Usb().Urbs().size();
+        NTSTATUS status = STATUS_PENDING;
+        RunPassive([&] { status = SendHciReset(world->Device()); });
+        EXPECT_FALSE(NT_SUCCESS(status));
+        const sim::UrbRecord* reset = nullptr;
+        for (size_t i = from; i < world->Usb().Urbs().size() && !reset; i++)
+            if (world->Usb().Urbs()[i].function == URB_FUNCTION_CLASS_DEVICE)
+                reset = &world->Usb().Urbs()[i];
+        ASSERT_NE(reset, nullptr);
+        EXPECT_EQ(reset->status, STATUS_CANCELLED);
+        EXPECT_GE(reset->done - reset->time, 1700 * kMs);
+        EXPECT_LT(reset->done - reset->time, 1800 * kMs);
     }
 }
 
