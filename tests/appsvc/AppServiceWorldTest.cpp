@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "AppService.h"
+#include "AppSvc.h"
 #include "AppSvcCfa.h"
 #include "FilterExtension.h"
 #include "kmhost/Files.h"
@@ -392,6 +393,55 @@ TEST_F(AppServiceWorld, ChildPropertiesAndTheirAbsence)
         EXPECT_EQ(w->Apps().OpenStatus("desk"), STATUS_SUCCESS);
         EXPECT_EQ(Ioctl(IOCTL_APPSVC_GET_VERSION, {}, 4, "desk").data, "0b 00 00 00");
         EXPECT_TRUE(w->FinishRun());
+    }
+}
+
+// The table of children is one per driver: a second filter device creates none and its removal
+// leaves the first's recorded; the first's removal forgets them, also when the feature turned
+// inactive before it (a controller left in its bootloader), so that a later device creates them
+// again. Its record list goes at every clean-up.
+TEST_F(AppServiceWorld, TwoFilterDevicesShareOneTableOfChildren)
+{
+    for (bool inactiveFirst : {false, true}) {
+        sim::WorldOptions o;
+        o.controllers = 2;
+        o.registryText = avqtest::RegText(avqtest::DeviceKeyLine(0) + kBtsc +
+                                          avqtest::DeviceKeyLine(1) + kBtsc);
+        w = &MakeWorld(o);
+        ASSERT_TRUE(w->LoadDriver());
+        ASSERT_TRUE(w->AddDevice(0));
+        ASSERT_TRUE(w->Start(0));
+        const GUID& btsc = sim::kAppServiceInterfaceGuids[0];
+        ASSERT_EQ(kmhost::InterfaceLinks(btsc).size(), 1u);
+        WDFDEVICE first = AppServiceTable[0].Device;
+        ASSERT_NE(first, nullptr);
+
+        ASSERT_TRUE(w->AddDevice(1));
+        ASSERT_TRUE(w->Start(1));
+        EXPECT_EQ(kmhost::InterfaceLinks(btsc).size(), 1u) << "the second creates none";
+        EXPECT_EQ(AppServiceTable[0].Device, first);
+        ASSERT_TRUE(w->Remove(1));
+        EXPECT_EQ(AppServiceTable[0].Device, first) << "the first's children stay recorded";
+        Open("a");
+        EXPECT_EQ(Ioctl(IOCTL_APPSVC_GET_VERSION, {}, 4).data, "0b 00 00 00");
+        Step(R"({"at_ms": 0, "do": "app_close", "handle": "a"})");
+
+        if (inactiveFirst) {
+            GetFilterExtension(w->Device(0))->BootloaderActive = 1;
+            ASSERT_FALSE(CfaIsFeatureActive(w->Device(0)));
+        }
+        ASSERT_TRUE(w->Remove(0));
+        EXPECT_EQ(AppServiceTable[0].Device, nullptr);
+        EXPECT_TRUE(kmhost::InterfaceLinks(btsc).empty());
+
+        ASSERT_TRUE(w->AddDevice(1));
+        ASSERT_TRUE(w->Start(1));
+        ASSERT_EQ(kmhost::InterfaceLinks(btsc).size(), 1u) << "a new device creates them again";
+        EXPECT_NE(AppServiceTable[0].Device, nullptr);
+        Open("b");
+        EXPECT_EQ(Ioctl(IOCTL_APPSVC_GET_VERSION, {}, 4, "b").data, "0b 00 00 00");
+        EXPECT_TRUE(w->FinishRun()) << ::testing::PrintToString(w->Failures());
+        EXPECT_EQ(AppServiceTable[0].Device, nullptr);
     }
 }
 
