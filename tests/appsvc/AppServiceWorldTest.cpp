@@ -8,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -442,6 +443,95 @@ TEST_F(AppServiceWorld, TwoFilterDevicesShareOneTableOfChildren)
         EXPECT_EQ(Ioctl(IOCTL_APPSVC_GET_VERSION, {}, 4, "b").data, "0b 00 00 00");
         EXPECT_TRUE(w->FinishRun()) << ::testing::PrintToString(w->Failures());
         EXPECT_EQ(AppServiceTable[0].Device, nullptr);
+    }
+}
+
+// The advertising handle an LE advertising command is about (0 for other commands).
+int AdvHandleOf(const sim::CapturedPacket& p)
+{
+    if (p.type != sim::HciType::Command || p.direction != sim::Direction::HostToController ||
+        p.data.size() < 4)
+        return 0;
+    uint16_t opcode = uint16_t(p.data[0] | p.data[1] << 8);
+    switch (opcode) {
+    case 0x2035: // random address
+    case 0x2036: // parameters
+    case 0x2037: // data
+    case 0x2038: // scan response
+        return p.data[3];
+    case 0x2039: // enable: the first set
+        return p.data.size() >= 6 ? p.data[5] : 0;
+    default:
+        return 0;
+    }
+}
+
+// Two app services and a FID timer at the same virtual time, over 200 seeds: each request gets
+// its own sequence's status, the sequences do not interleave on the wire, and no request of the
+// stack is lost.
+TEST_F(AppServiceWorld, ConcurrentRequestsAndATimerKeepTheirSequences)
+{
+    std::string script = R"({"steps": [
+        {"at_ms": 0, "do": "app_open", "handle": "k", "service": "kolvar"},
+        {"at_ms": 0, "do": "app_open", "handle": "o", "service": "oem_tools"},
+        {"at_ms": 10, "do": "app_ioctl", "handle": "k", "code": "0xFFDC3A20", "hex": "REC8"},
+        {"at_ms": 20, "do": "app_ioctl", "handle": "o", "code": "0xFFDC3A20", "hex": "REC9"},
+        {"at_ms": 20, "do": "app_ioctl", "handle": "k", "code": "0xFFDC3A20", "hex": "RECB"},
+        {"at_ms": 1010, "do": "app_ioctl", "handle": "k", "code": "0xFFDC3A08", "hex": "eb fb 00 00"},
+        {"at_ms": 1010, "do": "app_ioctl", "handle": "o", "code": "0xFFDC3A08", "hex": "e9 fb 00 00"},
+        {"at_ms": 1010, "do": "host_command", "hex": "01 10 00"},
+        {"at_ms": 1500, "do": "app_close", "handle": "k"},
+        {"at_ms": 1500, "do": "app_close", "handle": "o"}]})";
+    // Extended OEM records: delay 1 s for 0xFBE8 (the timer), stored only (-1) for the others.
+    auto record = [](uint16_t fid, int16_t delay, uint8_t tag) {
+        Bytes r = {uint8_t(fid), uint8_t(fid >> 8), uint8_t(delay), uint8_t(uint16_t(delay) >> 8),
+                   1, 0};
+        Bytes body(542, 0);
+        const uint8_t params[] = {0, 0, 0xA0, 0, 0, 0xA0, 0, 0, 7, 1, 0, 0,
+                                  0, 0, 0,    0, 0, 0,    0x7F, 1, 0, 1, 0, 0};
+        std::memcpy(body.data(), params, sizeof params);
+        body[24] = 3;
+        body[26] = 5;
+        for (int i = 0; i < 5; ++i)
+            body[27 + i] = uint8_t(tag + i);
+        r.insert(r.end(), body.begin(), body.end());
+        return sim::ToHex(r);
+    };
+    auto put = [&](const std::string& key, const std::string& value) {
+        script.replace(script.find(key), key.size(), value);
+    };
+    put("REC8", record(0xFBE8, 1, 0x20));
+    put("REC9", record(0xFBE9, -1, 0x30));
+    put("RECB", record(0xFBEB, -1, 0x40));
+    sim::Script s = sim::ParseScript(script, "concurrent.json", "");
+    for (uint64_t seed = 1; seed <= 200; ++seed) {
+        sim::WorldOptions o;
+        o.seed = seed;
+        o.registryText = avqtest::RegText(avqtest::DeviceKeyLine() + kBtsc +
+                                          "\"KolvarCfaEnabled\"=dword:00000001\n"
+                                          "\"oemToolsSarEnabled\"=dword:00000001\n");
+        sim::World& world = MakeWorld(o);
+        w = &world;
+        ASSERT_TRUE(world.RunScript(s)) << "seed " << seed << " "
+                                        << ::testing::PrintToString(world.Failures());
+        nlohmann::json apps = world.Apps().Summary();
+        for (const char* h : {"k", "o"})
+            for (const nlohmann::json& io : apps[h]["ioctls"])
+                ASSERT_EQ(io["status"], "0x00000000") << "seed " << seed << " " << h;
+        // Each handle's commands form one run: params, data, enable, nothing of another between.
+        std::vector<int> order;
+        for (const sim::CapturedPacket& p : world.DeviceCapture().Packets())
+            if (int h = AdvHandleOf(p))
+                order.push_back(h);
+        std::map<int, int> runs;
+        for (size_t i = 0; i < order.size(); ++i)
+            if (i == 0 || order[i] != order[i - 1])
+                ++runs[order[i]];
+        for (int h : {0xE8, 0xE9, 0xEB})
+            ASSERT_EQ(runs[h], 1) << "seed " << seed << " handle " << std::hex << h;
+        sim::RequestCounts c = world.Requests();
+        ASSERT_EQ(c.lost, 0u) << "seed " << seed;
+        ASSERT_EQ(c.completed, c.sent) << "seed " << seed;
     }
 }
 
