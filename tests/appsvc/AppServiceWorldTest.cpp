@@ -535,4 +535,37 @@ TEST_F(AppServiceWorld, ConcurrentRequestsAndATimerKeepTheirSequences)
     }
 }
 
+// A STOP whose disable the controller refuses: its status, the FID still configured, the
+// report's flag kept, the set not removed; a later STOP goes through.
+TEST_F(AppServiceWorld, StopWhoseDisableFailsKeepsTheFidConfigured)
+{
+    Boot(std::string(kBtsc) + "\"KolvarCfaEnabled\"=dword:00000001\n",
+         ReadFile("controller-newgen.json"));
+    Open("a", "kolvar");
+    Bytes record = {0xE8, 0xFB, 0, 0, 1, 0};
+    Bytes body(542, 0);
+    const uint8_t params[] = {0, 0, 0xA0, 0, 0, 0xA0, 0, 0, 7, 1, 0, 0,
+                              0, 0, 0,    0, 0, 0,    0x7F, 1, 0, 1, 0, 0};
+    std::memcpy(body.data(), params, sizeof params);
+    body[24] = 3;
+    record.insert(record.end(), body.begin(), body.end());
+    ASSERT_EQ(Ioctl(IOCTL_APPSVC_CFA_SET_CONFIG_EX, record).status, Hex(STATUS_SUCCESS));
+    ASSERT_EQ(CfaGetState(w->Device(), 0xFBE8), CFA_FID_CONFIGURED);
+    Ctx()->ConfigReport.CfaConfigured = 1;
+    Step(R"({"at_ms": 0, "do": "controller", "replies": {"0x2039": {"status": 18, "times": 1}}})");
+    size_t before = Commands();
+    EXPECT_EQ(Ioctl(IOCTL_APPSVC_CFA_STOP, {0xE8, 0xFB}).status, Hex(STATUS_UNSUCCESSFUL));
+    EXPECT_EQ(CfaGetState(w->Device(), 0xFBE8), CFA_FID_CONFIGURED);
+    EXPECT_EQ(Ctx()->ConfigReport.CfaConfigured, 1);
+    for (size_t i = before; i < w->DeviceCapture().Packets().size(); ++i) {
+        const Bytes& d = w->DeviceCapture().Packets()[i].data;
+        EXPECT_FALSE(d.size() >= 2 && d[0] == 0x3C && d[1] == 0x20) << "no remove after it";
+    }
+    EXPECT_EQ(Ioctl(IOCTL_APPSVC_CFA_START, {0xE8, 0xFB, 0, 0}).status, "0xC006000F");
+    EXPECT_EQ(Ioctl(IOCTL_APPSVC_CFA_STOP, {0xE8, 0xFB}).status, Hex(STATUS_SUCCESS));
+    EXPECT_EQ(CfaGetState(w->Device(), 0xFBE8), CFA_FID_IDLE);
+    EXPECT_EQ(Ctx()->ConfigReport.CfaConfigured, 0);
+    EXPECT_TRUE(w->FinishRun());
+}
+
 } // namespace
