@@ -25,6 +25,7 @@ namespace {
 
 std::unique_ptr<sim::World> gWorld;
 int gHandles[3];
+int gRuns = 0; // inputs on this world: its timeline grows with each, so it is renewed now and then
 
 std::string ControllerFile()
 {
@@ -56,8 +57,9 @@ void AsApp(sim::World& w, std::function<void()> fn)
 sim::World& World()
 {
     if (gWorld && gWorld->Node() && !gWorld->Node()->Removed() && !gWorld->Node()->Failed() &&
-        gWorld->Node()->InD0())
+        gWorld->Node()->InD0() && ++gRuns < 300)
         return *gWorld;
+    gRuns = 0;
     gWorld.reset();
     sim::WorldOptions o;
     o.seed = 5;
