@@ -113,7 +113,12 @@ void AppClient::Ioctl(const std::string& as, uint32_t code, const Bytes& input, 
     log_.Add(Now(), source_,
              "ioctl " + as + " " + Code(code) + " in " + ToHex(input, 32) + " out " +
                  std::to_string(outputSize));
-    Op op{code, kmhost::DeviceIoControl(h.closed ? -1 : h.id, code, input, outputSize)};
+    Op op{code, std::make_shared<Issued>()};
+    int id = h.closed ? -1 : h.id;
+    std::shared_ptr<Issued> issued = op.issued;
+    kmhost::Sched().Spawn("app-io", PASSIVE_LEVEL, [issued, id, code, input, outputSize] {
+        issued->io = kmhost::DeviceIoControl(id, code, input, outputSize);
+    });
     op.slot = h.ioctls.size();
     h.ioctls.push_back({{"code", Code(code)}, {"status", "pending"}});
     h.ops.push_back(std::move(op));
@@ -130,7 +135,7 @@ void AppClient::Close(const std::string& as)
 void AppClient::Record(const std::string& as, Handle& h, Op& op)
 {
     op.recorded = true;
-    const kmhost::UserIo& io = *op.io;
+    const kmhost::UserIo& io = *op.issued->io;
     h.ioctls[op.slot] = {{"code", Code(op.code)},
                          {"status", Status(io.status)},
                          {"information", io.information},
@@ -145,7 +150,7 @@ void AppClient::Collect()
 {
     for (auto& [as, h] : handles_)
         for (Op& op : h.ops)
-            if (!op.recorded && op.io && op.io->done)
+            if (!op.recorded && op.issued->io && op.issued->io->done)
                 Record(as, h, op);
 }
 

@@ -47,8 +47,9 @@ class AppClient {
     // `source` names the client's timeline entries ("app", "tile").
     AppClient(Timeline& log, std::string source) : log_(log), source_(std::move(source)) {}
 
-    // Each runs on the calling logical thread; Open and Close wait for their IRPs, Ioctl
-    // returns at once.
+    // Each runs on the calling logical thread; Open and Close wait for their IRPs. Ioctl
+    // returns at once: the request goes down on a thread of its own (overlapped I/O), so that
+    // requests on several handles are in flight together.
     void Open(const AppOpen& open);
     void Ioctl(const std::string& as, uint32_t code, const Bytes& input, size_t outputSize);
     void Close(const std::string& as);
@@ -64,9 +65,13 @@ class AppClient {
     NTSTATUS OpenStatus(const std::string& as) const;
 
   private:
+    // The I/O control's completion, filled in by the thread that issued it.
+    struct Issued {
+        std::shared_ptr<kmhost::UserIo> io;
+    };
     struct Op {
         uint32_t code = 0;
-        std::shared_ptr<kmhost::UserIo> io;
+        std::shared_ptr<Issued> issued;
         bool recorded = false;
         size_t slot = 0; // its entry in ioctls: submission order
     };

@@ -71,6 +71,7 @@ bool ParseAvqsimOptions(const std::vector<std::string>& args, AvqsimOptions& out
         {"--help", &AvqsimOptions::help},       {"-h", &AvqsimOptions::help},
         {"--quiet", &AvqsimOptions::quiet},     {"--list-variants", &AvqsimOptions::listVariants},
         {"--verbose", &AvqsimOptions::verbose},
+        {"--no-interface-property-routine", &AvqsimOptions::noInterfacePropertyRoutine},
     };
     const std::map<std::string, std::vector<std::string> AvqsimOptions::*> kLists = {
         {"--show", &AvqsimOptions::show},
@@ -156,6 +157,8 @@ std::string AvqsimUsage()
            "  --script FILE           JSON timeline of actions run after the device started\n"
            "  --platform FILE         JSON platform firmware (UEFI, ACPI, WMI); default empty\n"
            "  --seed N                scheduler seed (default 1)\n"
+           "  --no-interface-property-routine\n"
+           "                          a system without IoSetDeviceInterfacePropertyData\n"
            "  --scenario NAME         scenario to run (default)\n"
            "outputs\n"
            "  --json FILE             machine-readable summary; - writes it to standard output\n"

@@ -27,6 +27,8 @@ struct AvqsimOptions {
     std::vector<std::string> show; // --show CAT[,CAT...]
     std::vector<std::string> hide; // --hide CAT[,CAT...]
     std::string time = "absolute"; // --time absolute|relative|none
+    // --no-interface-property-routine: a system without IoSetDeviceInterfacePropertyData
+    bool noInterfacePropertyRoutine = false;
 };
 
 // Accepts "--name value" and "--name=value". Returns false with a reason on bad input.

@@ -305,9 +305,22 @@ void RemoveStaticChildren(Device* parent)
                 ForgetFile(h.wdf);
             }
         }
+        std::vector<Queue*> queues;
         for (Object* c : std::vector<Object*>(child->Children()))
-            if (c->Type() == ObjType::Queue)
+            if (c->Type() == ObjType::Queue) {
                 static_cast<Queue*>(c)->Purge(STATUS_DELETE_PENDING);
+                queues.push_back(static_cast<Queue*>(c));
+            }
+        // A request the child's driver is still working on ends before the child (and then its
+        // parent) goes, as the framework's removal waits for it.
+        S().WaitUntil(
+            [&queues] {
+                for (Queue* q : queues)
+                    if (IsLive(q) && q->presented != 0)
+                        return false;
+                return true;
+            },
+            kmhost::kForever);
         PDEVICE_OBJECT wdm = child->wdm;
         child->Delete();
         auto& objects = C().childObjects;

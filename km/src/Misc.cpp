@@ -51,9 +51,11 @@ class TimerObject : public Object {
   protected:
     void OnDelete() override
     {
-        // A queued run that never starts gives back the reference its enqueue took.
-        if (pending && S().Cancel(pending))
-            Dereference();
+        // A queued run that never starts: the enqueue took no reference (the run checks that
+        // the timer is still live), so there is none to give back. Giving one back here dropped
+        // the creation reference and freed the timer under its own deletion.
+        if (pending)
+            (void)S().Cancel(pending);
         pending = 0;
     }
     bool InUse(std::string* why) const override
@@ -76,9 +78,11 @@ class WorkItemObject : public Object {
   protected:
     void OnDelete() override
     {
-        // A queued run that never starts gives back the reference its enqueue took.
-        if (pending && S().Cancel(pending))
-            Dereference();
+        // A queued run that never starts: the enqueue took no reference (the run checks that
+        // the timer is still live), so there is none to give back. Giving one back here dropped
+        // the creation reference and freed the timer under its own deletion.
+        if (pending)
+            (void)S().Cancel(pending);
         pending = 0;
     }
     bool InUse(std::string* why) const override

@@ -271,17 +271,21 @@ void Queue::Dispatch()
     auto type = config.DispatchType;
     if (type == WdfIoQueueDispatchManual)
         return;
-    while (!pending.empty()) {
+    // A callback presented here can outlast the queue (its device removed meanwhile): the
+    // queue stays allocated until this loop is done with it.
+    Reference();
+    while (!Deleted() && !pending.empty()) {
         if (type == WdfIoQueueDispatchSequential && presented > 0)
-            return;
+            break;
         if (type == WdfIoQueueDispatchParallel &&
             config.Settings.Parallel.NumberOfPresentedRequests != (ULONG)-1 &&
             presented >= config.Settings.Parallel.NumberOfPresentedRequests)
-            return;
+            break;
         Request* r = pending.front();
         pending.pop_front();
         Present(r);
     }
+    Dereference();
 }
 
 void Queue::Present(Request* r)

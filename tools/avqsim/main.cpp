@@ -193,6 +193,7 @@ int Run(const sim::AvqsimOptions& o)
     wo.registryFile = o.registry;
     wo.fsRoot = o.fs;
     wo.controllers = o.devices;
+    wo.interfacePropertyRoutine = !o.noInterfacePropertyRoutine;
     wo.platform = platform;
     if (script)
         sim::UseScriptMachine(*script, wo, !o.platform.empty(), !o.registry.empty(),
