@@ -55,6 +55,7 @@ constexpr ActionName kActions[] = {
     {"add_device", ScriptAction::AddDevice},
     {"remove_device", ScriptAction::RemoveDevice},
     {"sensor", ScriptAction::Sensor},
+    {"sco", ScriptAction::Sco},
 };
 
 // A tool's read or write of one packet, and an I/O-control buffer, are bounded like the
@@ -202,6 +203,14 @@ class ScriptParser {
             if (j.contains("count"))
                 s.count = uint16_t(in_.Uint(j["count"], field("count"), 0xFFFF));
             s.size = uint16_t(in_.Uint(in_.Need(j, path, "size"), field("size"), 1021));
+            if (j.contains("handle"))
+                s.handle = uint16_t(in_.Uint(j["handle"], field("handle"), kMaxAclHandle));
+            break;
+        case ScriptAction::Sco:
+            in_.OnlyFields(j, path, {"at_ms", "do", "comment", "count", "size", "handle"});
+            if (j.contains("count"))
+                s.count = uint16_t(in_.Uint(j["count"], field("count"), 1000));
+            s.size = uint16_t(in_.Uint(in_.Need(j, path, "size"), field("size"), 255));
             if (j.contains("handle"))
                 s.handle = uint16_t(in_.Uint(j["handle"], field("handle"), kMaxAclHandle));
             break;

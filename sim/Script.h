@@ -50,6 +50,7 @@ enum class ScriptAction {
     AddDevice,
     RemoveDevice,
     Sensor,
+    Sco,
 };
 
 enum class ExpectKind { Equals, Seen, NotSeen };
