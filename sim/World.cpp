@@ -1411,6 +1411,8 @@ bool World::ScriptWake()
     }
     if (!SettledBeforeHost(status, "D0 entry"))
         return false;
+    if (TestMode()) // no host transport above a test-mode device
+        return Step("device in D0", RunUntilIdle());
     if (st.sleepDevice != PowerDeviceD3) {
         s.host->Resume();
         return Step("device in D0", RunUntilIdle());
