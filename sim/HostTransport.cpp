@@ -620,17 +620,12 @@ void HostTransport::StartAclBurst(uint16_t count, uint16_t size, uint16_t handle
             t.TransferBuffer = r->data.data();
             t.TransferBufferLength = ULONG(r->data.size());
             capture_.Record(Now(), HciType::Acl, Direction::HostToController, r->data);
-            Call(r);
-            // A write waits for its completion however long it takes: it is accounted either way.
-            kmhost::Sched().WaitUntil([r] { return r->done; }, kmhost::kForever);
-            if (!NT_SUCCESS(requests_[r->info].status)) {
+            if (!CallAndWait(r)) {
                 ++sent;
                 break;
             }
         }
-        log_.Add(Now(), name_,
-                 "ACL burst: " + std::to_string(sent) + " of " + std::to_string(count) +
-                     " packets written");
+        LogBurst("ACL", sent, count);
         --aclBursts_;
     });
 }
@@ -661,6 +656,36 @@ void HostTransport::CancelIdle()
     }
     idleRequest_ = SIZE_MAX;
     idleCalled_ = false;
+}
+
+// Sends r and waits for its completion however long it takes: it is accounted either way.
+bool HostTransport::CallAndWait(Request* r)
+{
+    Call(r);
+    kmhost::Sched().WaitUntil([r] { return r->done; }, kmhost::kForever);
+    return NT_SUCCESS(requests_[r->info].status);
+}
+
+void HostTransport::LogBurst(const char* what, uint16_t sent, uint16_t count)
+{
+    log_.Add(Now(), name_,
+             std::string(what) + " burst: " + std::to_string(sent) + " of " +
+                 std::to_string(count) + " packets written");
+}
+
+// An isochronous transfer over r->data in `frames` frames of the voice pipes' packet size.
+void HostTransport::FormatIsoch(Request* r, USBD_PIPE_HANDLE pipe, ULONG flags, ULONG frames)
+{
+    auto* t = reinterpret_cast<_URB_ISOCH_TRANSFER*>(r->Urb());
+    t->Hdr.Length = USHORT(GET_ISO_URB_SIZE(frames));
+    t->Hdr.Function = URB_FUNCTION_ISOCH_TRANSFER;
+    t->PipeHandle = pipe;
+    t->TransferFlags = flags | USBD_START_ISO_TRANSFER_ASAP;
+    t->TransferBuffer = r->data.data();
+    t->TransferBufferLength = ULONG(r->data.size());
+    t->NumberOfPackets = frames;
+    for (ULONG i = 0; i < frames; ++i)
+        t->IsoPacket[i].Offset = ULONG(i * isoMax_);
 }
 
 // The voice interface (interface 1) at an alternate setting with isochronous bandwidth.
@@ -708,20 +733,10 @@ void HostTransport::ReadSco(uint64_t generation)
             break;
         Request* r = Submit("isoch-in", GET_ISO_URB_SIZE(kFrames));
         r->data.assign(kFrames * isoMax_, 0);
-        auto* t = reinterpret_cast<_URB_ISOCH_TRANSFER*>(r->Urb());
-        t->Hdr.Length = USHORT(GET_ISO_URB_SIZE(kFrames));
-        t->Hdr.Function = URB_FUNCTION_ISOCH_TRANSFER;
-        t->PipeHandle = isoIn_;
-        t->TransferFlags = USBD_TRANSFER_DIRECTION_IN | USBD_START_ISO_TRANSFER_ASAP;
-        t->TransferBuffer = r->data.data();
-        t->TransferBufferLength = ULONG(r->data.size());
-        t->NumberOfPackets = kFrames;
-        for (ULONG i = 0; i < kFrames; ++i)
-            t->IsoPacket[i].Offset = ULONG(i * isoMax_);
-        Call(r);
-        kmhost::Sched().WaitUntil([r] { return r->done; }, kmhost::kForever);
-        if (!NT_SUCCESS(requests_[r->info].status))
+        FormatIsoch(r, isoIn_, USBD_TRANSFER_DIRECTION_IN, kFrames);
+        if (!CallAndWait(r))
             break;
+        const auto* t = reinterpret_cast<const _URB_ISOCH_TRANSFER*>(r->Urb());
         size_t got = 0;
         for (ULONG i = 0; i < kFrames; ++i) {
             const USBD_ISO_PACKET_DESCRIPTOR& d = t->IsoPacket[i];
@@ -774,27 +789,14 @@ void HostTransport::StartScoBurst(uint16_t count, uint8_t size, uint16_t handle)
             const ULONG frames = ULONG((packet.size() + isoMax_ - 1) / isoMax_);
             Request* r = Submit("isoch-out", GET_ISO_URB_SIZE(frames));
             r->data = std::move(packet);
-            auto* t = reinterpret_cast<_URB_ISOCH_TRANSFER*>(r->Urb());
-            t->Hdr.Length = USHORT(GET_ISO_URB_SIZE(frames));
-            t->Hdr.Function = URB_FUNCTION_ISOCH_TRANSFER;
-            t->PipeHandle = isoOut_;
-            t->TransferFlags = USBD_START_ISO_TRANSFER_ASAP;
-            t->TransferBuffer = r->data.data();
-            t->TransferBufferLength = ULONG(r->data.size());
-            t->NumberOfPackets = frames;
-            for (ULONG i = 0; i < frames; ++i)
-                t->IsoPacket[i].Offset = ULONG(i * isoMax_);
+            FormatIsoch(r, isoOut_, 0, frames);
             capture_.Record(Now(), HciType::Sco, Direction::HostToController, r->data);
-            Call(r);
-            kmhost::Sched().WaitUntil([r] { return r->done; }, kmhost::kForever);
-            if (!NT_SUCCESS(requests_[r->info].status)) {
+            if (!CallAndWait(r)) {
                 ++sent;
                 break;
             }
         }
-        log_.Add(Now(), name_,
-                 "SCO burst: " + std::to_string(sent) + " of " + std::to_string(count) +
-                     " packets written");
+        LogBurst("SCO", sent, count);
         --scoBursts_;
     });
 }

@@ -164,6 +164,9 @@ class HostTransport {
     void Completed(Request* r);
     void OnEvent(const Bytes& event);
     bool SelectVoice(uint8_t alternate);
+    bool CallAndWait(Request* r);
+    void LogBurst(const char* what, uint16_t sent, uint16_t count);
+    void FormatIsoch(Request* r, USBD_PIPE_HANDLE pipe, ULONG flags, ULONG frames);
     void ReadSco(uint64_t generation);
 
     Capture& capture_;

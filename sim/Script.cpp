@@ -199,20 +199,10 @@ class ScriptParser {
                                        "parameters) whose length byte matches");
             break;
         case ScriptAction::Acl:
-            in_.OnlyFields(j, path, {"at_ms", "do", "comment", "count", "size", "handle"});
-            if (j.contains("count"))
-                s.count = uint16_t(in_.Uint(j["count"], field("count"), 0xFFFF));
-            s.size = uint16_t(in_.Uint(in_.Need(j, path, "size"), field("size"), 1021));
-            if (j.contains("handle"))
-                s.handle = uint16_t(in_.Uint(j["handle"], field("handle"), kMaxAclHandle));
+            BurstFields(j, path, s, 0xFFFF, 1021);
             break;
         case ScriptAction::Sco:
-            in_.OnlyFields(j, path, {"at_ms", "do", "comment", "count", "size", "handle"});
-            if (j.contains("count"))
-                s.count = uint16_t(in_.Uint(j["count"], field("count"), 1000));
-            s.size = uint16_t(in_.Uint(in_.Need(j, path, "size"), field("size"), 255));
-            if (j.contains("handle"))
-                s.handle = uint16_t(in_.Uint(j["handle"], field("handle"), kMaxAclHandle));
+            BurstFields(j, path, s, 1000, 255);
             break;
         case ScriptAction::Controller:
             in_.OnlyFields(j, path, {"at_ms", "do", "comment", "replies"});
@@ -379,6 +369,18 @@ class ScriptParser {
             in_.OnlyFields(j, path, {"at_ms", "do", "comment", "handle"});
             break;
         }
+    }
+
+    // acl, sco: "count" packets of "size" bytes on "handle".
+    void BurstFields(const json& j, const std::string& path, ScriptStep& s, uint64_t maxCount,
+                     uint64_t maxSize)
+    {
+        in_.OnlyFields(j, path, {"at_ms", "do", "comment", "count", "size", "handle"});
+        if (j.contains("count"))
+            s.count = uint16_t(in_.Uint(j["count"], path + ".count", maxCount));
+        s.size = uint16_t(in_.Uint(in_.Need(j, path, "size"), path + ".size", maxSize));
+        if (j.contains("handle"))
+            s.handle = uint16_t(in_.Uint(j["handle"], path + ".handle", kMaxAclHandle));
     }
 
     void SleepFields(const json& j, const std::string& path, ScriptStep& s)

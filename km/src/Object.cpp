@@ -180,6 +180,9 @@ void Object::Delete()
 
 void Object::DriverDelete()
 {
+    // The framework ignores it: the rundown in progress deletes the object.
+    if (deleted_ && InOwnRundown())
+        return;
     if (deleted_)
         Violation("INVALID_HANDLE", std::string("WdfObjectDelete of a deleted ") + TypeName(type_));
     if (!DriverMayDelete())

@@ -150,6 +150,41 @@ TEST_F(TestModeWorld, ReadersFeedTheChannelsAndStopOutsideD0)
     EXPECT_TRUE(W().ChecksHeld()) << ::testing::PrintToString(W().Failures());
 }
 
+// In Test Mode an image-load request reaches the driver on its own event reads (here during the
+// D0 entry of a wake) and holds the tool's commands. Whichever allocation fails on the way, the
+// hold ends: the load runs to its end, or its work item was never queued and the hold is taken
+// back. The tool's command then goes out.
+TEST_F(TestModeWorld, ImageLoadHoldEndsWhateverAllocationFails)
+{
+    bool loads = false;
+    for (int n = 1; n <= 40; ++n) {
+        SCOPED_TRACE(n);
+        sim::WorldOptions options;
+        options.controllerJson = R"({"mode": "bootloader", "variant": "TERNA_A3",
+                                     "firmware": {"dynamic_loading": true}})";
+        options.registryText =
+            avqtest::RegText(avqtest::ParametersKeyLine() + "\"Test Mode\"=dword:00000001\n");
+        sim::World& w = MakeWorld(options);
+        ASSERT_TRUE(w.LoadDriver() && w.AddDevice(0) && w.Start(0) && w.HostInit(0));
+        ASSERT_TRUE(Steps(R"([
+            {"at_ms": 0, "do": "dbg_open", "handle": "C", "channel": "CMD"},
+            {"at_ms": 0, "do": "controller", "replies": {"0xfc0b": {"status": 0,
+                "before": ["ff 02 96 00"], "times": 1}}},
+            {"at_ms": 0, "do": "sleep", "state": "S3"}
+        ])"));
+        kmhost::Kernel().FailAllocationsAfter(n);
+        (void)Steps(R"([{"at_ms": 0, "do": "wake"}])"); // a failed power-up is an outcome too
+        kmhost::Kernel().StopFailingAllocations();
+        loads = loads || w.Log().Format().find("image load of flavour 0") != std::string::npos;
+        (void)Steps(R"([{"at_ms": 10, "do": "dbg_write", "handle": "C", "hex": "03 0c 00"}])");
+        json writes = Tool()["C"]["writes"];
+        ASSERT_EQ(writes.size(), 1u);
+        EXPECT_NE(writes[0]["status"], "pending") << "the tool's command is held for good";
+        EXPECT_TRUE(w.VerifierFindings().empty());
+    }
+    EXPECT_TRUE(loads) << "some runs load the image";
+}
+
 } // namespace
 
 namespace {
