@@ -150,6 +150,34 @@ TEST_F(TestModeWorld, ReadersFeedTheChannelsAndStopOutsideD0)
     EXPECT_TRUE(W().ChecksHeld()) << ::testing::PrintToString(W().Failures());
 }
 
+// A command's completion that comes while the tool's ACL packet is being sent is taken up after
+// that send: the command channel is free again for the next command, whatever the interleaving.
+TEST_F(TestModeWorld, CommandCompletionDuringAnAclSendFreesTheChannel)
+{
+    for (uint64_t seed = 1; seed <= 12; ++seed) {
+        SCOPED_TRACE(seed);
+        sim::WorldOptions options;
+        options.seed = seed;
+        options.registryText =
+            avqtest::RegText(avqtest::ParametersKeyLine() + "\"Test Mode\"=dword:00000001\n");
+        sim::World& w = MakeWorld(options);
+        ASSERT_TRUE(w.LoadDriver() && w.AddDevice(0) && w.Start(0) && w.HostInit(0));
+        ASSERT_TRUE(Steps(R"([
+            {"at_ms": 0, "do": "dbg_open", "handle": "C", "channel": "CMD"},
+            {"at_ms": 0, "do": "dbg_open", "handle": "A", "channel": "ACL"},
+            {"at_ms": 10, "do": "dbg_read", "handle": "C"},
+            {"at_ms": 10, "do": "dbg_write", "handle": "C", "hex": "01 10 00"},
+            {"at_ms": 10, "do": "dbg_read", "handle": "A"},
+            {"at_ms": 10, "do": "dbg_write", "handle": "A", "hex": "01 20 04 00 00 00 01 00"},
+            {"at_ms": 40, "do": "dbg_write", "handle": "C", "hex": "03 0c 00"}
+        ])"));
+        json writes = Tool()["C"]["writes"];
+        ASSERT_EQ(writes.size(), 2u);
+        EXPECT_EQ(writes[1]["status"], "0x00000000");
+        EXPECT_TRUE(w.VerifierFindings().empty());
+    }
+}
+
 // In Test Mode an image-load request reaches the driver on its own event reads (here during the
 // D0 entry of a wake) and holds the tool's commands. Whichever allocation fails on the way, the
 // hold ends: the load runs to its end, or its work item was never queued and the hold is taken
