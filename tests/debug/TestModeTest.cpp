@@ -40,6 +40,15 @@ class TestModeWorld : public avqtest::WorldTest {
         return true;
     }
 
+    // One test-mode device over the given world options (seed, controller).
+    bool BringOne(sim::WorldOptions options)
+    {
+        options.registryText =
+            avqtest::RegText(avqtest::ParametersKeyLine() + "\"Test Mode\"=dword:00000001\n");
+        sim::World& w = MakeWorld(options);
+        return w.LoadDriver() && w.AddDevice(0) && w.Start(0) && w.HostInit(0);
+    }
+
     bool Steps(const std::string& steps)
     {
         sim::Script s = sim::ParseScript("{\"steps\": " + steps + "}", "test", "");
@@ -158,10 +167,8 @@ TEST_F(TestModeWorld, CommandCompletionDuringAnAclSendFreesTheChannel)
         SCOPED_TRACE(seed);
         sim::WorldOptions options;
         options.seed = seed;
-        options.registryText =
-            avqtest::RegText(avqtest::ParametersKeyLine() + "\"Test Mode\"=dword:00000001\n");
-        sim::World& w = MakeWorld(options);
-        ASSERT_TRUE(w.LoadDriver() && w.AddDevice(0) && w.Start(0) && w.HostInit(0));
+        ASSERT_TRUE(BringOne(options));
+        sim::World& w = W();
         ASSERT_TRUE(Steps(R"([
             {"at_ms": 0, "do": "dbg_open", "handle": "C", "channel": "CMD"},
             {"at_ms": 0, "do": "dbg_open", "handle": "A", "channel": "ACL"},
@@ -190,10 +197,8 @@ TEST_F(TestModeWorld, ImageLoadHoldEndsWhateverAllocationFails)
         sim::WorldOptions options;
         options.controllerJson = R"({"mode": "bootloader", "variant": "TERNA_A3",
                                      "firmware": {"dynamic_loading": true}})";
-        options.registryText =
-            avqtest::RegText(avqtest::ParametersKeyLine() + "\"Test Mode\"=dword:00000001\n");
-        sim::World& w = MakeWorld(options);
-        ASSERT_TRUE(w.LoadDriver() && w.AddDevice(0) && w.Start(0) && w.HostInit(0));
+        ASSERT_TRUE(BringOne(options));
+        sim::World& w = W();
         ASSERT_TRUE(Steps(R"([
             {"at_ms": 0, "do": "dbg_open", "handle": "C", "channel": "CMD"},
             {"at_ms": 0, "do": "controller", "replies": {"0xfc0b": {"status": 0,
