@@ -166,6 +166,25 @@ bool ControllerModel::OnAclOut(ByteSpan packet)
     return false;
 }
 
+void ControllerModel::OnScoOut(ByteSpan packet)
+{
+    ++scoOut_;
+    // Bounded like a controller's voice buffers: the oldest packet goes when no one reads.
+    constexpr size_t kScoBacklog = 64;
+    if (config_.acl == AclMode::Loopback && mode_ == ControllerMode::Operational) {
+        if (scoIn_.size() == kScoBacklog)
+            scoIn_.pop_front();
+        scoIn_.emplace_back(packet.begin(), packet.end());
+    }
+}
+
+Bytes ControllerModel::PopScoIn()
+{
+    Bytes b = std::move(scoIn_.front());
+    scoIn_.pop_front();
+    return b;
+}
+
 void ControllerModel::ReadVersion(uint16_t opcode)
 {
     const Bytes& reply = config_.VersionReply(mode_);

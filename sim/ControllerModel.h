@@ -36,6 +36,13 @@ class ControllerModel {
     // A packet written on bulk-OUT: ACL data, or a command that the bulk-OUT handler consumed
     // (returns true then).
     bool OnAclOut(ByteSpan packet);
+    // A SCO packet written on isochronous OUT; looped back with the ACL data (when the firmware
+    // runs and ACL data is looped back) to the isochronous IN stream.
+    void OnScoOut(ByteSpan packet);
+    bool HasScoIn() const { return !scoIn_.empty(); }
+    const Bytes& NextScoIn() const { return scoIn_.front(); }
+    Bytes PopScoIn();
+    size_t ScoPacketsReceived() const { return scoOut_; }
 
     bool HasEvent() const { return !events_.empty(); }
     Bytes PopEvent();
@@ -143,6 +150,8 @@ class ControllerModel {
     std::function<void()> onDetach_;
     std::vector<Bytes> commands_;
     size_t aclOut_ = 0;
+    std::deque<Bytes> scoIn_;
+    size_t scoOut_ = 0;
     std::function<void()> onOutput_;
     std::function<bool(const Bytes&)> eventFilter_;
     std::vector<Span> processing_;

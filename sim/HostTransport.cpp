@@ -298,6 +298,10 @@ void HostTransport::Reset()
     configDescriptor_.clear();
     configHandle_ = nullptr;
     interruptIn_ = bulkIn_ = bulkOut_ = nullptr;
+    isoIn_ = isoOut_ = nullptr;
+    isoMax_ = 0;
+    voiceAlternate_ = -1;
+    scoStream_.clear();
     credits_ = 1;
     awaited_.clear();
     initFinished_ = initOk_ = false;
@@ -616,17 +620,12 @@ void HostTransport::StartAclBurst(uint16_t count, uint16_t size, uint16_t handle
             t.TransferBuffer = r->data.data();
             t.TransferBufferLength = ULONG(r->data.size());
             capture_.Record(Now(), HciType::Acl, Direction::HostToController, r->data);
-            Call(r);
-            // A write waits for its completion however long it takes: it is accounted either way.
-            kmhost::Sched().WaitUntil([r] { return r->done; }, kmhost::kForever);
-            if (!NT_SUCCESS(requests_[r->info].status)) {
+            if (!CallAndWait(r)) {
                 ++sent;
                 break;
             }
         }
-        log_.Add(Now(), name_,
-                 "ACL burst: " + std::to_string(sent) + " of " + std::to_string(count) +
-                     " packets written");
+        LogBurst("ACL", sent, count);
         --aclBursts_;
     });
 }
@@ -657,6 +656,149 @@ void HostTransport::CancelIdle()
     }
     idleRequest_ = SIZE_MAX;
     idleCalled_ = false;
+}
+
+// Sends r and waits for its completion however long it takes: it is accounted either way.
+bool HostTransport::CallAndWait(Request* r)
+{
+    Call(r);
+    kmhost::Sched().WaitUntil([r] { return r->done; }, kmhost::kForever);
+    return NT_SUCCESS(requests_[r->info].status);
+}
+
+void HostTransport::LogBurst(const char* what, uint16_t sent, uint16_t count)
+{
+    log_.Add(Now(), name_,
+             std::string(what) + " burst: " + std::to_string(sent) + " of " +
+                 std::to_string(count) + " packets written");
+}
+
+// An isochronous transfer over r->data in `frames` frames of the voice pipes' packet size.
+void HostTransport::FormatIsoch(Request* r, USBD_PIPE_HANDLE pipe, ULONG flags, ULONG frames)
+{
+    auto* t = reinterpret_cast<_URB_ISOCH_TRANSFER*>(r->Urb());
+    t->Hdr.Length = USHORT(GET_ISO_URB_SIZE(frames));
+    t->Hdr.Function = URB_FUNCTION_ISOCH_TRANSFER;
+    t->PipeHandle = pipe;
+    t->TransferFlags = flags | USBD_START_ISO_TRANSFER_ASAP;
+    t->TransferBuffer = r->data.data();
+    t->TransferBufferLength = ULONG(r->data.size());
+    t->NumberOfPackets = frames;
+    for (ULONG i = 0; i < frames; ++i)
+        t->IsoPacket[i].Offset = ULONG(i * isoMax_);
+}
+
+// The voice interface (interface 1) at an alternate setting with isochronous bandwidth.
+bool HostTransport::SelectVoice(uint8_t alternate)
+{
+    if (isoOut_ && isoIn_ && voiceAlternate_ == alternate)
+        return true;
+    if (!configHandle_)
+        return false;
+    constexpr ULONG kPipes = 2;
+    const size_t size = GET_SELECT_INTERFACE_REQUEST_SIZE(kPipes);
+    Request* r = Submit("select-interface", size);
+    auto& si = r->Urb()->UrbSelectInterface;
+    si.Hdr.Length = USHORT(size);
+    si.Hdr.Function = URB_FUNCTION_SELECT_INTERFACE;
+    si.ConfigurationHandle = configHandle_;
+    si.Interface.Length = USHORT(GET_USBD_INTERFACE_SIZE(kPipes));
+    si.Interface.InterfaceNumber = 1;
+    si.Interface.AlternateSetting = alternate;
+    si.Interface.NumberOfPipes = kPipes;
+    for (ULONG p = 0; p < kPipes; ++p)
+        si.Interface.Pipes[p].MaximumTransferSize = 0x10000;
+    Call(r);
+    if (!WaitFor(r, commandTimeout_) || !NT_SUCCESS(requests_[r->info].status))
+        return false;
+    isoIn_ = isoOut_ = nullptr;
+    for (ULONG p = 0; p < si.Interface.NumberOfPipes && p < kPipes; ++p) {
+        const USBD_PIPE_INFORMATION& pi = si.Interface.Pipes[p];
+        if (pi.PipeType != UsbdPipeTypeIsochronous)
+            continue;
+        ((pi.EndpointAddress & 0x80) ? isoIn_ : isoOut_) = pi.PipeHandle;
+        isoMax_ = pi.MaximumPacketSize;
+    }
+    voiceAlternate_ = alternate;
+    return isoIn_ && isoOut_ && isoMax_ > 0;
+}
+
+// Reads the isochronous IN pipe, 8 frames a transfer, and cuts the stream into SCO packets.
+void HostTransport::ReadSco(uint64_t generation)
+{
+    constexpr ULONG kFrames = 8;
+    constexpr int kEmptyReads = 16; // about 130 ms of silence ends the reading
+    for (int empty = 0; empty < kEmptyReads && scoReceived_ < scoExpected_;) {
+        if (generation != generation_ || stopping_ || suspended_ || !isoIn_)
+            break;
+        Request* r = Submit("isoch-in", GET_ISO_URB_SIZE(kFrames));
+        r->data.assign(kFrames * isoMax_, 0);
+        FormatIsoch(r, isoIn_, USBD_TRANSFER_DIRECTION_IN, kFrames);
+        if (!CallAndWait(r))
+            break;
+        const auto* t = reinterpret_cast<const _URB_ISOCH_TRANSFER*>(r->Urb());
+        size_t got = 0;
+        for (ULONG i = 0; i < kFrames; ++i) {
+            const USBD_ISO_PACKET_DESCRIPTOR& d = t->IsoPacket[i];
+            size_t n = std::min<size_t>(d.Length, isoMax_);
+            if (d.Offset + n <= r->data.size()) {
+                scoStream_.insert(scoStream_.end(), r->data.begin() + long(d.Offset),
+                                  r->data.begin() + long(d.Offset + n));
+                got += n;
+            }
+        }
+        empty = got ? 0 : empty + 1;
+        // Handle (2 bytes), length, data.
+        while (scoStream_.size() >= 3 && scoStream_.size() >= 3u + scoStream_[2]) {
+            Bytes packet(scoStream_.begin(), scoStream_.begin() + 3 + scoStream_[2]);
+            scoStream_.erase(scoStream_.begin(), scoStream_.begin() + long(packet.size()));
+            capture_.Record(Now(), HciType::Sco, Direction::ControllerToHost, packet);
+            ++scoReceived_;
+        }
+    }
+    --scoReaders_;
+}
+
+void HostTransport::StartScoBurst(uint16_t count, uint8_t size, uint16_t handle)
+{
+    ++scoBursts_;
+    uint64_t generation = generation_;
+    kmhost::Sched().Spawn("host-sco-burst", PASSIVE_LEVEL, [this, count, size, handle,
+                                                             generation] {
+        uint16_t sent = 0;
+        if (generation != generation_ || stopping_ || suspended_ ||
+            !SelectVoice(kVoiceAlternate)) {
+            log_.Add(Now(), name_, "SCO burst: no isochronous pipes");
+            --scoBursts_;
+            return;
+        }
+        scoExpected_ += count;
+        if (scoReaders_ == 0) {
+            ++scoReaders_;
+            kmhost::Sched().Spawn("host-sco-read", PASSIVE_LEVEL,
+                                  [this, generation] { ReadSco(generation); });
+        }
+        for (; sent < count; ++sent) {
+            if (generation != generation_ || stopping_ || suspended_ || !isoOut_)
+                break;
+            Bytes packet;
+            PutLe16(packet, uint16_t(handle & 0x0FFF));
+            packet.push_back(size);
+            for (uint8_t i = 0; i < size; ++i)
+                packet.push_back(uint8_t(sent + i));
+            const ULONG frames = ULONG((packet.size() + isoMax_ - 1) / isoMax_);
+            Request* r = Submit("isoch-out", GET_ISO_URB_SIZE(frames));
+            r->data = std::move(packet);
+            FormatIsoch(r, isoOut_, 0, frames);
+            capture_.Record(Now(), HciType::Sco, Direction::HostToController, r->data);
+            if (!CallAndWait(r)) {
+                ++sent;
+                break;
+            }
+        }
+        LogBurst("SCO", sent, count);
+        --scoBursts_;
+    });
 }
 
 void HostTransport::StartAclWrite(Bytes packet)

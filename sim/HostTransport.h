@@ -96,6 +96,13 @@ class HostTransport {
     // ends early when a write fails or the transport stops.
     void StartAclBurst(uint16_t count, uint16_t size, uint16_t handle);
     bool AclBurstRunning() const { return aclBursts_ > 0; }
+    // `count` SCO packets of `size` bytes on `handle` over the isochronous OUT pipe (the voice
+    // interface at alternate setting kVoiceAlternate, selected first), while the host reads the
+    // isochronous IN pipe until as many come back or it stays empty for a while.
+    void StartScoBurst(uint16_t count, uint8_t size, uint16_t handle);
+    bool ScoBurstRunning() const { return scoBursts_ > 0 || scoReaders_ > 0; }
+    size_t ScoReceived() const { return scoReceived_; }
+    static constexpr uint8_t kVoiceAlternate = 2;
     // Selective suspend: the idle notification goes down; IdleCallbackCalled() once the bus
     // is ready to suspend. CancelIdle() takes the request back before the device wakes.
     size_t SendIdleNotification();
@@ -156,6 +163,11 @@ class HostTransport {
     static NTSTATUS OnCompletion(PDEVICE_OBJECT device, PIRP irp, PVOID context);
     void Completed(Request* r);
     void OnEvent(const Bytes& event);
+    bool SelectVoice(uint8_t alternate);
+    bool CallAndWait(Request* r);
+    void LogBurst(const char* what, uint16_t sent, uint16_t count);
+    void FormatIsoch(Request* r, USBD_PIPE_HANDLE pipe, ULONG flags, ULONG frames);
+    void ReadSco(uint64_t generation);
 
     Capture& capture_;
     Timeline& log_;
@@ -180,6 +192,12 @@ class HostTransport {
     uint64_t generation_ = 0; // a new devnode or a stop ends what ran for the old one
     size_t commandsStarted_ = 0, commandsFinished_ = 0;
     int aclBursts_ = 0;
+    USBD_PIPE_HANDLE isoIn_ = nullptr, isoOut_ = nullptr;
+    size_t isoMax_ = 0;
+    int voiceAlternate_ = -1;
+    int scoBursts_ = 0, scoReaders_ = 0;
+    size_t scoExpected_ = 0, scoReceived_ = 0;
+    Bytes scoStream_; // isochronous IN bytes not yet a whole SCO packet
     USB_IDLE_CALLBACK_INFO idleInfo_{};
     bool idleCalled_ = false;
     size_t idleRequest_ = SIZE_MAX;

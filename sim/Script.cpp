@@ -63,6 +63,7 @@ constexpr ActionName kActions[] = {
     {"tile_open", ScriptAction::TileOpen},
     {"tile_ioctl", ScriptAction::TileIoctl},
     {"tile_close", ScriptAction::TileClose},
+    {"sco", ScriptAction::Sco},
 };
 
 // A tool's read or write of one packet, and an I/O-control buffer, are bounded like the
@@ -206,12 +207,10 @@ class ScriptParser {
                                        "parameters) whose length byte matches");
             break;
         case ScriptAction::Acl:
-            in_.OnlyFields(j, path, {"at_ms", "do", "comment", "count", "size", "handle"});
-            if (j.contains("count"))
-                s.count = uint16_t(in_.Uint(j["count"], field("count"), 0xFFFF));
-            s.size = uint16_t(in_.Uint(in_.Need(j, path, "size"), field("size"), 1021));
-            if (j.contains("handle"))
-                s.handle = uint16_t(in_.Uint(j["handle"], field("handle"), kMaxAclHandle));
+            BurstFields(j, path, s, 0xFFFF, 1021);
+            break;
+        case ScriptAction::Sco:
+            BurstFields(j, path, s, 1000, 255);
             break;
         case ScriptAction::Controller:
             in_.OnlyFields(j, path, {"at_ms", "do", "comment", "replies"});
@@ -451,6 +450,18 @@ class ScriptParser {
             in_.OnlyFields(j, path, {"at_ms", "do", "comment", "handle"});
             break;
         }
+    }
+
+    // acl, sco: "count" packets of "size" bytes on "handle".
+    void BurstFields(const json& j, const std::string& path, ScriptStep& s, uint64_t maxCount,
+                     uint64_t maxSize)
+    {
+        in_.OnlyFields(j, path, {"at_ms", "do", "comment", "count", "size", "handle"});
+        if (j.contains("count"))
+            s.count = uint16_t(in_.Uint(j["count"], path + ".count", maxCount));
+        s.size = uint16_t(in_.Uint(in_.Need(j, path, "size"), path + ".size", maxSize));
+        if (j.contains("handle"))
+            s.handle = uint16_t(in_.Uint(j["handle"], path + ".handle", kMaxAclHandle));
     }
 
     void SleepFields(const json& j, const std::string& path, ScriptStep& s)

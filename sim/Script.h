@@ -57,6 +57,7 @@ enum class ScriptAction {
     TileOpen,
     TileIoctl,
     TileClose,
+    Sco,
 };
 
 enum class ExpectKind { Equals, Seen, NotSeen };

@@ -663,19 +663,60 @@ NTSTATUS UsbDevice::Isoch(PIRP irp, PURB urb, size_t rec)
     urbs_[rec].pipe = pipe->kind;
     urbs_[rec].endpoint = pipe->endpoint.address;
     urbs_[rec].length = t.TransferBufferLength;
-    // Accepted as sent; IN packets come back empty (no voice link is modelled yet).
-    for (ULONG i = 0; i < t.NumberOfPackets; ++i) {
-        t.IsoPacket[i].Status = USBD_STATUS_SUCCESS;
-        if (pipe->endpoint.In())
+    // The descriptors must lie inside the URB, and each packet inside the buffer.
+    const size_t room = urb->UrbHeader.Length < offsetof(_URB_ISOCH_TRANSFER, IsoPacket)
+                            ? 0
+                            : (urb->UrbHeader.Length - offsetof(_URB_ISOCH_TRANSFER, IsoPacket)) /
+                                  sizeof(USBD_ISO_PACKET_DESCRIPTOR);
+    if (t.NumberOfPackets == 0 || t.NumberOfPackets > room)
+        return CompleteNow(irp, urb, rec, STATUS_INVALID_PARAMETER, USBD_STATUS_INVALID_PARAMETER,
+                           0);
+    uint8_t* buffer = Buffer(t.TransferBuffer, t.TransferBufferMDL);
+    const size_t max = pipe->endpoint.maxPacket;
+    auto slot = [&](ULONG i) -> size_t {
+        size_t begin = t.IsoPacket[i].Offset;
+        size_t end = i + 1 < t.NumberOfPackets ? t.IsoPacket[i + 1].Offset : t.TransferBufferLength;
+        return (begin > end || end > t.TransferBufferLength) ? 0 : std::min(end - begin, max);
+    };
+    size_t moved = 0;
+    if (pipe->endpoint.In()) {
+        // The controller's SCO packets, whole, each over as many frames as it needs; frames
+        // without data come back empty.
+        ULONG i = 0;
+        while (buffer && controller_.HasScoIn()) {
+            const Bytes& next = controller_.NextScoIn();
+            size_t fit = 0;
+            for (ULONG k = i; k < t.NumberOfPackets && fit < next.size(); ++k)
+                fit += slot(k);
+            if (max == 0 || fit < next.size())
+                break;
+            Bytes packet = controller_.PopScoIn();
+            Wire(HciType::Sco, Direction::ControllerToHost, packet);
+            for (size_t at = 0; at < packet.size(); ++i) {
+                size_t n = std::min(slot(i), packet.size() - at);
+                std::memcpy(buffer + t.IsoPacket[i].Offset, packet.data() + at, n);
+                t.IsoPacket[i].Length = ULONG(n);
+                t.IsoPacket[i].Status = USBD_STATUS_SUCCESS;
+                at += n;
+                moved += n;
+            }
+        }
+        for (; i < t.NumberOfPackets; ++i) {
             t.IsoPacket[i].Length = 0;
+            t.IsoPacket[i].Status = USBD_STATUS_SUCCESS;
+        }
+    } else {
+        // One SCO packet per transfer, cut into the frames.
+        for (ULONG i = 0; i < t.NumberOfPackets; ++i) {
+            t.IsoPacket[i].Status = USBD_STATUS_SUCCESS;
+            moved += slot(i);
+        }
+        if (buffer && moved) {
+            Wire(HciType::Sco, Direction::HostToController, ByteSpan(buffer, moved));
+            controller_.OnScoOut(ByteSpan(buffer, moved));
+        }
     }
     t.ErrorCount = 0;
-    size_t moved = pipe->endpoint.In() ? 0 : t.TransferBufferLength;
-    if (!pipe->endpoint.In() && moved) {
-        uint8_t* buffer = Buffer(t.TransferBuffer, t.TransferBufferMDL);
-        if (buffer)
-            Wire(HciType::Sco, Direction::HostToController, ByteSpan(buffer, moved));
-    }
     // One packet per 1 ms frame.
     return CompleteLater(irp, urb, rec, int64_t(std::max<ULONG>(t.NumberOfPackets, 1)) * 10000,
                          STATUS_SUCCESS, USBD_STATUS_SUCCESS, moved);

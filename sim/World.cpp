@@ -832,7 +832,8 @@ nlohmann::json World::Summary() const
                                {"patch", patch},
                                {"usb", usb},
                                {"commands_received", s->controller->CommandsReceived().size()},
-                               {"acl_received", s->controller->AclPacketsReceived()}});
+                               {"acl_received", s->controller->AclPacketsReceived()},
+                               {"sco_received", s->controller->ScoPacketsReceived()}});
         if (const SarModel* sar = FindSarModel(*s->controller))
             controllers.back()["sar"] = sar->Json();
         if (const FirmwareModel* fw = FindBringUpModel(*s->controller))
@@ -934,19 +935,24 @@ nlohmann::json World::Summary() const
     j["failures"] = failures_;
     // What the host above the filter received, for a script's expects.
     if (!slots_.empty()) {
-        size_t events = 0, acl = 0;
+        size_t events = 0, acl = 0, sco = 0, scoSent = 0;
         std::string last;
         for (const CapturedPacket& p : slots_.front()->hostCapture.Packets()) {
-            if (p.direction != Direction::ControllerToHost)
+            if (p.direction != Direction::ControllerToHost) {
+                scoSent += p.type == HciType::Sco;
                 continue;
+            }
             if (p.type == HciType::Event) {
                 ++events;
                 last = ToHex(p.data);
             } else if (p.type == HciType::Acl) {
                 ++acl;
+            } else if (p.type == HciType::Sco) {
+                ++sco;
             }
         }
-        j["host"] = {{"events_received", events}, {"last_event", last}, {"acl_received", acl}};
+        j["host"] = {{"events_received", events}, {"last_event", last}, {"acl_received", acl},
+                     {"sco_sent", scoSent},       {"sco_received", sco}};
     }
     if (script_) {
         j["script"] = {{"file", script_->file},
@@ -1164,6 +1170,7 @@ bool World::RunStep(const ScriptStep& step)
     case ScriptAction::HubArrival:
         text += " " + step.hubLink;
         break;
+    case ScriptAction::Sco:
     case ScriptAction::Acl:
         text += " " + std::to_string(step.count) + " x " + std::to_string(step.size) +
                 " bytes on handle " + std::to_string(step.handle);
@@ -1235,6 +1242,13 @@ bool World::RunStep(const ScriptStep& step)
         if (st.asleep)
             return Fail("ACL data while asleep");
         s.host->StartAclBurst(step.count, step.size, step.handle);
+        return true;
+    case ScriptAction::Sco:
+        if (!DevicePresent("SCO data") || !LeaveIdle())
+            return false;
+        if (st.asleep)
+            return Fail("SCO data while asleep");
+        s.host->StartScoBurst(step.count, uint8_t(step.size), step.handle);
         return true;
     case ScriptAction::Controller:
         for (const auto& [opcode, reply] : step.replies)
@@ -1488,6 +1502,8 @@ bool World::ScriptWake()
     }
     if (!SettledBeforeHost(status, "D0 entry"))
         return false;
+    if (TestMode()) // no host transport above a test-mode device
+        return Step("device in D0", RunUntilIdle());
     if (st.sleepDevice != PowerDeviceD3) {
         s.host->Resume();
         return Step("device in D0", RunUntilIdle());

@@ -64,6 +64,18 @@ VOID DbgFlushOnRelease(WDFDEVICE Device)
     }
 }
 
+// CyclePortDone under the reset lock, as the recovery path reads it; returns the value before.
+static UCHAR DbgSetCyclePortDone(tFILTER_EXTENSION* Ctx, UCHAR Value)
+{
+    UCHAR previous;
+
+    WdfSpinLockAcquire(Ctx->ResetLock);
+    previous = Ctx->CyclePortDone;
+    Ctx->CyclePortDone = Value;
+    WdfSpinLockRelease(Ctx->ResetLock);
+    return previous;
+}
+
 // The platform-level reset needs PASSIVE_LEVEL, while the tool's write and I/O control run under
 // the child's queue lock: the reset runs in a work item, which completes the request.
 static VOID DbgPlatformResetWorkItem(WDFWORKITEM WorkItem)
@@ -73,9 +85,13 @@ static VOID DbgPlatformResetWorkItem(WDFWORKITEM WorkItem)
     tFILTER_EXTENSION* ctx = GetFilterExtension(device);
     WDFREQUEST request = work->Request;
     NTSTATUS status;
+    UCHAR previous;
 
     PAGED_CODE();
 
+    // The reset takes the device off the bus, and its transfers may fail before the call
+    // returns: mark the recovery as under way first, so that they start no second one.
+    previous = DbgSetCyclePortDone(ctx, 1);
     if (work->FromWrite) {
         status = RequestPlatformReset(ctx);
         if (!NT_SUCCESS(status)) {
@@ -93,7 +109,11 @@ static VOID DbgPlatformResetWorkItem(WDFWORKITEM WorkItem)
                                                        PlatformLevelDeviceReset, 0, NULL);
         TraceDev(ctx, TRACE_LEVEL_INFORMATION, TRACE_QUEUE, "debug device reset %#x",
                  (unsigned)status);
+        if (!NT_SUCCESS(status)) {
+            (VOID) DbgSetCyclePortDone(ctx, previous);
+        }
     } else {
+        (VOID) DbgSetCyclePortDone(ctx, previous);
         status = STATUS_NOT_SUPPORTED;
     }
     WdfRequestCompleteWithInformation(request, status, 0);

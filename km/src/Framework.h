@@ -189,6 +189,7 @@ class Device : public Object {
     bool removed = false;
     bool failed = false;
     POWER_ACTION powerAction = PowerActionNone;
+    int idleStops = 0; // WdfDeviceStopIdle references not yet resumed
     // Special files on the device's path, counted per WDF_SPECIAL_FILE_TYPE (usage notifications).
     int specialFiles[WdfSpecialFileMax] = {};
     bool specialSupport[WdfSpecialFileMax] = {};

@@ -137,6 +137,8 @@ class Object {
     // Type-specific state that makes deletion unsafe; describes why.
     virtual bool InUse(std::string* why) const { return false; }
     virtual bool DriverMayDelete() const { return true; }
+    // A delete from the object's own callback while the framework's rundown waits for it.
+    virtual bool InOwnRundown() const { return false; }
     // Type-specific teardown before the driver's cleanup callback runs.
     virtual void OnDelete() {}
     // Teardown once the last reference is gone (after the destroy callback).

@@ -51,9 +51,7 @@ class TimerObject : public Object {
   protected:
     void OnDelete() override
     {
-        // A queued run that never starts: the enqueue took no reference (the run checks that
-        // the timer is still live), so there is none to give back. Giving one back here dropped
-        // the creation reference and freed the timer under its own deletion.
+        // An armed expiry holds no reference (its run takes one when it starts): cancel it only.
         if (pending)
             (void)S().Cancel(pending);
         pending = 0;
@@ -74,17 +72,23 @@ class WorkItemObject : public Object {
     WDF_WORKITEM_CONFIG config{};
     kmhost::ThreadId pending = 0; // a run queued and not started yet
     bool running = false;
+    kmhost::ThreadId runner = 0;
 
   protected:
     void OnDelete() override
     {
-        // A queued run that never starts: the enqueue took no reference (the run checks that
-        // the timer is still live), so there is none to give back. Giving one back here dropped
-        // the creation reference and freed the timer under its own deletion.
-        if (pending)
-            (void)S().Cancel(pending);
+        // A queued run that never starts gives back the reference its enqueue took (the object
+        // keeps its own until the end of Delete).
+        kmhost::ThreadId queued = pending;
         pending = 0;
+        if (queued && S().Cancel(queued))
+            Dereference();
+        // The framework's rundown of a work item (its own deletion or its parent's) waits for a
+        // running callback, unless the callback itself deletes it.
+        if (running && runner != S().Current())
+            S().WaitUntil([this] { return !running; }, kmhost::kForever);
     }
+    bool InOwnRundown() const override { return running && runner == S().Current(); }
     bool InUse(std::string* why) const override
     {
         // Deleting a work item from its own callback is allowed; the framework frees it after the
@@ -396,9 +400,11 @@ VOID WdfWorkItemEnqueue(WDFWORKITEM WorkItem)
             }
             w->pending = 0;
             w->running = true;
+            w->runner = S().Current();
             if (!w->Deleted())
                 w->config.EvtWorkItemFunc((WDFWORKITEM)w->Handle());
             w->running = false;
+            w->runner = 0;
             w->Dereference();
         },
         S().Now() + WorkerStartLatency());

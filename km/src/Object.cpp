@@ -72,9 +72,16 @@ NTSTATUS Object::Init(PWDF_OBJECT_ATTRIBUTES attributes, Object* defaultParent)
         }
     }
     if (parent != nullptr && parent != this) {
-        if (parent->deleted_)
+        if (parent->freed_)
             Violation("INVALID_HANDLE",
                       std::string(TypeName(type_)) + " created under a deleted parent");
+        // The framework refuses a child of an object whose deletion has begun; the new object
+        // never existed, so its cleanup does not run.
+        if (parent->deleted_) {
+            cleanup_ = nullptr;
+            destroy_ = nullptr;
+            return STATUS_DELETE_PENDING;
+        }
         parent_ = parent;
         parent->children_.push_back(this);
     }
@@ -173,6 +180,9 @@ void Object::Delete()
 
 void Object::DriverDelete()
 {
+    // The framework ignores it: the rundown in progress deletes the object.
+    if (deleted_ && InOwnRundown())
+        return;
     if (deleted_)
         Violation("INVALID_HANDLE", std::string("WdfObjectDelete of a deleted ") + TypeName(type_));
     if (!DriverMayDelete())

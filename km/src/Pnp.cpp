@@ -1018,9 +1018,18 @@ NTSTATUS WdfDeviceAssignSxWakeSettings(WDFDEVICE Device,
 NTSTATUS WdfDeviceStopIdleActual(WDFDEVICE Device, BOOLEAN WaitForD0, PVOID Tag, LONG Line,
                                  PCCH File)
 {
+    ++Dev(Device, "WdfDeviceStopIdle")->idleStops;
     return STATUS_SUCCESS;
 }
-VOID WdfDeviceResumeIdleActual(WDFDEVICE Device, PVOID Tag, LONG Line, PCCH File) {}
+// The framework's verifier breaks on a resume that no successful stop took.
+VOID WdfDeviceResumeIdleActual(WDFDEVICE Device, PVOID Tag, LONG Line, PCCH File)
+{
+    auto* d = Dev(Device, "WdfDeviceResumeIdle");
+    if (d->idleStops == 0)
+        Violation("RESUME_IDLE_WITHOUT_STOP_IDLE",
+                  "WdfDeviceResumeIdle without a successful WdfDeviceStopIdle");
+    --d->idleStops;
+}
 POWER_ACTION WdfDeviceGetSystemPowerAction(WDFDEVICE Device)
 {
     return Dev(Device, "WdfDeviceGetSystemPowerAction")->powerAction;

@@ -225,6 +225,9 @@ TEST_F(DebugWorld, EachIoControlWithGoodAndBadInput)
     ioctls = Tool()["N"]["ioctls"];
     EXPECT_EQ(ioctls.back()["status"], "0x00000000");
     ASSERT_GT(W().Usb().ResetCalls().size(), before);
+    ASSERT_TRUE(W().RunUntilIdle());
+    // The transfers the reset failed start no second reset: the recovery was marked under way.
+    EXPECT_EQ(W().Usb().ResetCalls().size(), before + 1);
     EXPECT_EQ(W().Usb().ResetCalls()[before].irql, PASSIVE_LEVEL);
     EXPECT_EQ(W().Usb().ResetCalls()[before].type, PlatformLevelDeviceReset);
     EXPECT_TRUE(W().VerifierFindings().empty());

@@ -40,6 +40,15 @@ class TestModeWorld : public avqtest::WorldTest {
         return true;
     }
 
+    // One test-mode device over the given world options (seed, controller).
+    bool BringOne(sim::WorldOptions options)
+    {
+        options.registryText =
+            avqtest::RegText(avqtest::ParametersKeyLine() + "\"Test Mode\"=dword:00000001\n");
+        sim::World& w = MakeWorld(options);
+        return w.LoadDriver() && w.AddDevice(0) && w.Start(0) && w.HostInit(0);
+    }
+
     bool Steps(const std::string& steps)
     {
         sim::Script s = sim::ParseScript("{\"steps\": " + steps + "}", "test", "");
@@ -148,6 +157,65 @@ TEST_F(TestModeWorld, ReadersFeedTheChannelsAndStopOutsideD0)
     ASSERT_TRUE(W().Remove());
     EXPECT_TRUE(W().Unload());
     EXPECT_TRUE(W().ChecksHeld()) << ::testing::PrintToString(W().Failures());
+}
+
+// A command's completion that comes while the tool's ACL packet is being sent is taken up after
+// that send: the command channel is free again for the next command, whatever the interleaving.
+TEST_F(TestModeWorld, CommandCompletionDuringAnAclSendFreesTheChannel)
+{
+    for (uint64_t seed = 1; seed <= 12; ++seed) {
+        SCOPED_TRACE(seed);
+        sim::WorldOptions options;
+        options.seed = seed;
+        ASSERT_TRUE(BringOne(options));
+        sim::World& w = W();
+        ASSERT_TRUE(Steps(R"([
+            {"at_ms": 0, "do": "dbg_open", "handle": "C", "channel": "CMD"},
+            {"at_ms": 0, "do": "dbg_open", "handle": "A", "channel": "ACL"},
+            {"at_ms": 10, "do": "dbg_read", "handle": "C"},
+            {"at_ms": 10, "do": "dbg_write", "handle": "C", "hex": "01 10 00"},
+            {"at_ms": 10, "do": "dbg_read", "handle": "A"},
+            {"at_ms": 10, "do": "dbg_write", "handle": "A", "hex": "01 20 04 00 00 00 01 00"},
+            {"at_ms": 40, "do": "dbg_write", "handle": "C", "hex": "03 0c 00"}
+        ])"));
+        json writes = Tool()["C"]["writes"];
+        ASSERT_EQ(writes.size(), 2u);
+        EXPECT_EQ(writes[1]["status"], "0x00000000");
+        EXPECT_TRUE(w.VerifierFindings().empty());
+    }
+}
+
+// In Test Mode an image-load request reaches the driver on its own event reads (here during the
+// D0 entry of a wake) and holds the tool's commands. Whichever allocation fails on the way, the
+// hold ends: the load runs to its end, or its work item was never queued and the hold is taken
+// back. The tool's command then goes out.
+TEST_F(TestModeWorld, ImageLoadHoldEndsWhateverAllocationFails)
+{
+    bool loads = false;
+    for (int n = 1; n <= 40; ++n) {
+        SCOPED_TRACE(n);
+        sim::WorldOptions options;
+        options.controllerJson = R"({"mode": "bootloader", "variant": "TERNA_A3",
+                                     "firmware": {"dynamic_loading": true}})";
+        ASSERT_TRUE(BringOne(options));
+        sim::World& w = W();
+        ASSERT_TRUE(Steps(R"([
+            {"at_ms": 0, "do": "dbg_open", "handle": "C", "channel": "CMD"},
+            {"at_ms": 0, "do": "controller", "replies": {"0xfc0b": {"status": 0,
+                "before": ["ff 02 96 00"], "times": 1}}},
+            {"at_ms": 0, "do": "sleep", "state": "S3"}
+        ])"));
+        kmhost::Kernel().FailAllocationsAfter(n);
+        (void)Steps(R"([{"at_ms": 0, "do": "wake"}])"); // a failed power-up is an outcome too
+        kmhost::Kernel().StopFailingAllocations();
+        loads = loads || w.Log().Format().find("image load of flavour 0") != std::string::npos;
+        (void)Steps(R"([{"at_ms": 10, "do": "dbg_write", "handle": "C", "hex": "03 0c 00"}])");
+        json writes = Tool()["C"]["writes"];
+        ASSERT_EQ(writes.size(), 1u);
+        EXPECT_NE(writes[0]["status"], "pending") << "the tool's command is held for good";
+        EXPECT_TRUE(w.VerifierFindings().empty());
+    }
+    EXPECT_TRUE(loads) << "some runs load the image";
 }
 
 } // namespace

@@ -775,3 +775,56 @@ TEST(StrictTimers, TimersFireAtTheirDueTimeOrUpToOneTickLaterAndPeriodsCountFrom
 }
 
 } // namespace
+
+namespace {
+
+bool g_ranLong = false;
+VOID LongRun(WDFWORKITEM)
+{
+    Sched().Sleep(Ms(20));
+    g_ranLong = true;
+}
+
+} // namespace
+
+// Deleting a parent cancels its children's armed timers, and waits for a work item whose
+// callback is running: nothing of either outlives the parent.
+TEST(StrictRundown, ParentDeletionCancelsTimersAndWaitsForRunningWorkItems)
+{
+    kmhost::ResetKernel(3);
+    kmtest::Lower lower;
+    kmtest::TinyWorld world;
+    ASSERT_NO_FATAL_FAILURE(world.Start(3, &lower));
+    g_fired.clear();
+    g_ranLong = false;
+    bool done = false;
+    Sched().Spawn("owner", PASSIVE_LEVEL, [&] {
+        WDF_OBJECT_ATTRIBUTES pa;
+        WDF_OBJECT_ATTRIBUTES_INIT(&pa);
+        pa.ParentObject = g_device;
+        WDFOBJECT parent = nullptr;
+        ASSERT_EQ(WdfObjectCreate(&pa, &parent), STATUS_SUCCESS);
+        WDF_TIMER_CONFIG c;
+        WDF_TIMER_CONFIG_INIT(&c, Fired);
+        WDF_OBJECT_ATTRIBUTES a;
+        WDF_OBJECT_ATTRIBUTES_INIT(&a);
+        a.ParentObject = parent;
+        WDFTIMER t = nullptr;
+        ASSERT_EQ(WdfTimerCreate(&c, &a, &t), STATUS_SUCCESS);
+        WdfTimerStart(t, WDF_REL_TIMEOUT_IN_MS(100)); // after the deletion
+        WDF_WORKITEM_CONFIG wc;
+        WDF_WORKITEM_CONFIG_INIT(&wc, LongRun);
+        WDFWORKITEM w = nullptr;
+        ASSERT_EQ(WdfWorkItemCreate(&wc, &a, &w), STATUS_SUCCESS);
+        WdfWorkItemEnqueue(w);
+        Sched().Sleep(Ms(5)); // the work item is running now
+        WdfObjectDelete(parent);
+        EXPECT_TRUE(g_ranLong) << "the deletion waited for the running callback";
+        done = true;
+    });
+    Sched().RunUntil([&] { return done; });
+    EXPECT_TRUE(Sched().RunUntilIdle());
+    EXPECT_TRUE(g_fired.empty());
+    EXPECT_TRUE(kmhost::Kernel().Findings().empty());
+    world.node->Remove();
+}

@@ -60,6 +60,14 @@ TEST_F(VerifierTest, BrokenRequestHandlingBugChecksNamingTheRule)
              WdfMemoryCopyFromBuffer(m, 4, source, sizeof source); // 4 bytes too many
              WdfRequestComplete(r, STATUS_SUCCESS);
          }},
+        {"RESUME_IDLE_WITHOUT_STOP_IDLE", // one stop, two resumes
+         [](WDFQUEUE q, WDFREQUEST r) {
+             WDFDEVICE d = WdfIoQueueGetDevice(q);
+             ASSERT_EQ(WdfDeviceStopIdle(d, FALSE), STATUS_SUCCESS);
+             WdfDeviceResumeIdle(d);
+             WdfRequestComplete(r, STATUS_SUCCESS);
+             WdfDeviceResumeIdle(d);
+         }},
         {"DELETE_OBJECT_IN_USE", // a lock that is held
          [](WDFQUEUE, WDFREQUEST r) {
              WdfSpinLockAcquire(g_lock);
@@ -91,6 +99,37 @@ TEST_F(VerifierTest, BrokenRequestHandlingBugChecksNamingTheRule)
         EXPECT_FALSE(kmhost::Sched().RunUntilIdle());
         EXPECT_EQ(kmhost::Kernel().BugCheck().rule, c.rule);
     }
+}
+
+// A child of an object whose deletion has begun (here from the object's own cleanup) is
+// refused with STATUS_DELETE_PENDING, as the framework refuses it; nothing is left behind.
+TEST_F(VerifierTest, ChildOfAnObjectBeingDeletedIsRefused)
+{
+    world.Start(5, &lower);
+    static NTSTATUS created;
+    created = STATUS_SUCCESS;
+    g_io = [](WDFQUEUE, WDFREQUEST r) {
+        WDF_OBJECT_ATTRIBUTES a;
+        WDF_OBJECT_ATTRIBUTES_INIT(&a);
+        a.EvtCleanupCallback = [](WDFOBJECT o) {
+            WDF_WORKITEM_CONFIG c;
+            WDF_WORKITEM_CONFIG_INIT(&c, [](WDFWORKITEM) {});
+            WDF_OBJECT_ATTRIBUTES wa;
+            WDF_OBJECT_ATTRIBUTES_INIT(&wa);
+            wa.ParentObject = o;
+            WDFWORKITEM w = nullptr;
+            created = WdfWorkItemCreate(&c, &wa, &w);
+        };
+        WDFOBJECT parent = nullptr;
+        ASSERT_EQ(WdfObjectCreate(&a, &parent), STATUS_SUCCESS);
+        WdfObjectDelete(parent);
+        WdfRequestComplete(r, STATUS_SUCCESS);
+    };
+    kmtest::UpperRequest u;
+    kmtest::SendUpper(world.node, &u);
+    EXPECT_TRUE(kmhost::Sched().RunUntilIdle());
+    EXPECT_EQ(created, STATUS_DELETE_PENDING);
+    EXPECT_TRUE(kmhost::Kernel().Findings().empty());
 }
 
 TEST_F(VerifierTest, RequestStillOwnedAtRemovalBugChecks)

@@ -760,6 +760,13 @@ static NTSTATUS DbgDevIfcSendUserPacket(PDBG_DEVICE_IFC_DATA Data, WDFREQUEST Re
                                         Channel);
     Data->InSend = 0;
     if (Channel != DBG_CHANNEL_COMMAND) {
+        // A command's completion that came while this data packet was being sent was noted,
+        // not taken up: take it up now, or the command channel stays busy for good.
+        if (Data->CompletionNoted != 0) {
+            Data->CompletionNoted = 0;
+            DbgDevIfcTakeUpCompletion(Data, Data->CompletionStatus);
+            DbgDevIfcSendNextCommand(Data);
+        }
         return status;
     }
     if (!NT_SUCCESS(status)) {
