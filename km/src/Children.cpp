@@ -37,6 +37,7 @@ struct ClientState {
     std::map<int, Handle> handles;
     int next = 1;
     std::vector<std::shared_ptr<kmhost::UserIo>> outstanding;
+    std::map<PIRP, PFILE_OBJECT> userIrps; // a client's IRPs not yet completed, by file
     std::vector<PDEVICE_OBJECT> childObjects; // device objects of PDOs not yet deleted
 };
 
@@ -47,6 +48,7 @@ ClientState& C()
                               s.files.clear();
                               s.handles.clear();
                               s.outstanding.clear();
+                              s.userIrps.clear();
                               for (PDEVICE_OBJECT d : s.childObjects)
                                   free(d);
                               s.childObjects.clear();
@@ -285,6 +287,19 @@ bool DispatchFileIrp(Device* d, PIRP irp, NTSTATUS* status)
     return true;
 }
 
+// A client's IRPs on a file that are still outstanding are cancelled (its exit, or its
+// cancellation before it lets the device go).
+void CancelUserIrpsOf(PFILE_OBJECT file)
+{
+    std::vector<PIRP> mine;
+    for (auto& [irp, fo] : C().userIrps)
+        if (fo == file)
+            mine.push_back(irp);
+    for (PIRP irp : mine)
+        if (C().userIrps.count(irp))
+            (void)IoCancelIrp(irp);
+}
+
 // The PnP manager removes a parent's children first: their handles are cleaned up and closed
 // (the clients see the device go), queued requests fail, the child's objects go.
 void RemoveStaticChildren(Device* parent)
@@ -299,6 +314,9 @@ void RemoveStaticChildren(Device* parent)
         for (auto& [id, h] : C().handles) {
             if (h.device != child || !h.open)
                 continue;
+            // The client sees its device go and cancels what it still has outstanding, as a
+            // client does before it closes (and as its exit would).
+            CancelUserIrpsOf(h.file);
             h.open = false;
             if (IsLive(h.wdf)) {
                 RunFileCleanupAndClose(child, h.wdf);
@@ -312,15 +330,18 @@ void RemoveStaticChildren(Device* parent)
                 queues.push_back(static_cast<Queue*>(c));
             }
         // A request the child's driver is still working on ends before the child (and then its
-        // parent) goes, as the framework's removal waits for it.
-        S().WaitUntil(
-            [&queues] {
-                for (Queue* q : queues)
-                    if (IsLive(q) && q->presented != 0)
-                        return false;
-                return true;
-            },
-            kmhost::kForever);
+        // parent) goes, as the framework's removal waits for it; one that never ends would hang
+        // the removal, a verifier finding.
+        auto busy = [&queues] {
+            for (Queue* q : queues)
+                if (IsLive(q) && q->presented != 0)
+                    return true;
+            return false;
+        };
+        S().WaitUntil([&busy] { return !busy(); }, S().Now() + kmhost::Ms(60'000));
+        if (busy())
+            Violation("REQUEST_OWNED_AT_REMOVAL",
+                      "a request presented to a child device is still owned at its removal");
         PDEVICE_OBJECT wdm = child->wdm;
         child->Delete();
         auto& objects = C().childObjects;
@@ -479,6 +500,7 @@ NTSTATUS OnUserIoDone(PDEVICE_OBJECT, PIRP irp, PVOID context)
     p->io->done = true;
     auto& out = km::C().outstanding;
     out.erase(std::remove(out.begin(), out.end(), p->io), out.end());
+    km::C().userIrps.erase(irp);
     IoFreeIrp(irp);
     delete p;
     return STATUS_MORE_PROCESSING_REQUIRED;
@@ -512,6 +534,7 @@ std::shared_ptr<UserIo> Call(km::Handle& h, UCHAR major, std::vector<uint8_t> bu
     }
     IoSetCompletionRoutine(irp, OnUserIoDone, p, TRUE, TRUE, TRUE);
     km::C().outstanding.push_back(io);
+    km::C().userIrps[irp] = h.file;
     IoCallDriver(h.device->wdm, irp);
     if (wait)
         Sched().WaitUntil([io] { return io->done; }, kForever);
@@ -636,10 +659,14 @@ NTSTATUS CloseFile(int handle)
         km::C().handles.erase(handle);
         return STATUS_INVALID_HANDLE;
     }
+    PFILE_OBJECT file = h->file;
     Call(*h, IRP_MJ_CLEANUP, {}, 0, 0, 0, false, true);
     if (km::C().handles.count(handle) && km::C().handles[handle].open)
         Call(*h, IRP_MJ_CLOSE, {}, 0, 0, 0, false, true);
     km::C().handles.erase(handle);
+    // What the driver still holds of this handle is cancelled as the client's exit would
+    // (the I/O manager cancels a thread's outstanding IRPs when it ends).
+    km::CancelUserIrpsOf(file);
     return STATUS_SUCCESS;
 }
 

@@ -172,6 +172,33 @@ TEST_F(DebugWorld, OwnershipEndsAfterAFailedTransferAndAfterASilentController)
     EXPECT_TRUE(W().ChecksHeld()) << ::testing::PrintToString(W().Failures());
 }
 
+// A command whose transfer never completes stays with the driver until the tool lets go: its
+// close cancels it (as the tool's exit would), so the child's removal does not wait for good.
+TEST_F(DebugWorld, ACommandThatNeverCompletesEndsWhenTheToolCloses)
+{
+    for (bool closeFirst : {true, false}) {
+        SCOPED_TRACE(closeFirst ? "closed before the removal" : "open at the removal");
+        ASSERT_TRUE(Bring());
+        sim::TransferFault fault;
+        fault.pipe = sim::PipeKind::Control;
+        fault.opcode = 0x0C23;
+        fault.action = sim::TransferFault::Action::NoCompletion;
+        W().Usb().AddFault(fault);
+        ASSERT_TRUE(Steps(R"([
+            {"at_ms": 0, "do": "dbg_open", "handle": "A", "channel": "CMD"},
+            {"at_ms": 0, "do": "dbg_write", "handle": "A", "hex": "23 0c 00"},
+            {"at_ms": 0, "do": "dbg_write", "handle": "A", "hex": "14 0c 00"}
+        ])"));
+        EXPECT_EQ(Tool()["A"]["writes"][0]["status"], "pending") << "still with the driver";
+        if (closeFirst) {
+            ASSERT_TRUE(Steps(R"([{"at_ms": 0, "do": "dbg_close", "handle": "A"}])"));
+        }
+        ASSERT_TRUE(W().Remove());
+        EXPECT_TRUE(W().Unload());
+        EXPECT_TRUE(W().ChecksHeld()) << ::testing::PrintToString(W().Failures());
+    }
+}
+
 TEST_F(DebugWorld, EachIoControlWithGoodAndBadInput)
 {
     ASSERT_TRUE(Bring());
