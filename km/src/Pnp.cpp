@@ -195,6 +195,14 @@ class DevNodeImpl : public kmhost::DevNode {
             S().WaitUntil([&] { return done; }, kmhost::kForever);
         else
             S().RunUntil([&] { return done; });
+        if (!done && !S().Halted()) {
+            // Every thread waits for good: the PnP manager would hang here. Stop the world, so
+            // the callback never resumes over this frame and a device that may be gone.
+            try {
+                Violation("PNP_CALLBACK_HUNG", std::string(name) + " never returned");
+            } catch (const kmhost::BugCheckStop&) {
+            }
+        }
         return done ? result : STATUS_UNSUCCESSFUL;
     }
 

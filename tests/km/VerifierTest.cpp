@@ -428,3 +428,56 @@ TEST(FailureInjectionTest, SeededChanceReplaysPerSeedAndDiffersAcrossSeeds)
 }
 
 } // namespace
+
+namespace {
+
+// Takes every internal I/O control and never completes it, not even when it is cancelled.
+class DeafLower : public kmtest::Lower {
+  public:
+    NTSTATUS DispatchInternalIoctl(PDEVICE_OBJECT, PIRP irp) override
+    {
+        ++seen;
+        IoMarkIrpPending(irp);
+        return STATUS_PENDING;
+    }
+};
+
+// A removal whose callbacks wait for good is a finding that stops the world; the waiting
+// callback never runs on over the frames and the device that the removal's caller let go.
+TEST(PnpHangTest, ARemovalThatNeverReturnsStopsTheWorld)
+{
+    kmhost::ResetKernel(3);
+    auto* drv = kmhost::LoadDriver(kmtest::TinyEntry, "kmtest");
+    ASSERT_TRUE(drv->Loaded());
+    DeafLower lower;
+    kmhost::DevNode* node = kmhost::AddDevice(drv, &lower, "USB\\X\\1");
+    ASSERT_EQ(node->Start(), STATUS_SUCCESS);
+    kmtest::g_io = [](WDFQUEUE queue, WDFREQUEST request) {
+        WdfRequestFormatRequestUsingCurrentType(request);
+        WdfRequestSetCompletionRoutine(
+            request,
+            [](WDFREQUEST r, WDFIOTARGET, PWDF_REQUEST_COMPLETION_PARAMS p, WDFCONTEXT) {
+                WdfRequestComplete(r, p->IoStatus.Status);
+            },
+            nullptr);
+        (void)WdfRequestSend(request, WdfDeviceGetIoTarget(WdfIoQueueGetDevice(queue)),
+                             WDF_NO_SEND_OPTIONS);
+    };
+    PDEVICE_OBJECT top = WdfDeviceWdmGetDeviceObject(node->Device());
+    PIRP irp = IoAllocateIrp(top->StackSize, FALSE);
+    PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
+    next->MajorFunction = IRP_MJ_INTERNAL_DEVICE_CONTROL;
+    (void)IoCallDriver(top, irp);
+    kmhost::Sched().RunUntilIdle(kmhost::Sched().Now() + kmhost::Ms(100));
+    EXPECT_EQ(lower.seen, 1);
+    node->Remove();
+    EXPECT_TRUE(kmhost::Sched().Halted());
+    bool hung = false;
+    for (const auto& f : kmhost::Kernel().Findings())
+        hung = hung || f.rule == "PNP_CALLBACK_HUNG";
+    EXPECT_TRUE(hung);
+    kmtest::g_io = nullptr;
+    IoFreeIrp(irp);
+}
+
+} // namespace
