@@ -72,8 +72,16 @@ class WorkItemObject : public Object {
     WDF_WORKITEM_CONFIG config{};
     kmhost::ThreadId pending = 0; // a run queued and not started yet
     bool running = false;
+    kmhost::ThreadId runner = 0;
 
   protected:
+    // The framework flushes a work item it deletes (its parent going, say): a running callback
+    // returns first, and may delete the item itself on the way.
+    void WaitBeforeDelete() override
+    {
+        if (running && runner != S().Current() && S().InWorld())
+            S().WaitUntil([this] { return !running; }, kmhost::kForever);
+    }
     void OnDelete() override
     {
         // A queued run that never starts gives back the reference its enqueue took.
@@ -392,6 +400,7 @@ VOID WdfWorkItemEnqueue(WDFWORKITEM WorkItem)
             }
             w->pending = 0;
             w->running = true;
+            w->runner = S().Current();
             if (!w->Deleted())
                 w->config.EvtWorkItemFunc((WDFWORKITEM)w->Handle());
             w->running = false;
