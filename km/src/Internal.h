@@ -141,6 +141,9 @@ class Object {
     virtual bool InOwnRundown() const { return false; }
     // Type-specific teardown before the driver's cleanup callback runs.
     virtual void OnDelete() {}
+    // Waits, before a deletion from another thread, for what must finish first (a work item's
+    // running callback). The object may have been deleted meanwhile.
+    virtual void WaitBeforeDelete() {}
     // Teardown once the last reference is gone (after the destroy callback).
     virtual void OnRelease() {}
 

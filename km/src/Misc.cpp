@@ -75,6 +75,13 @@ class WorkItemObject : public Object {
     kmhost::ThreadId runner = 0;
 
   protected:
+    // The framework flushes a work item it deletes (its parent going, say): a running callback
+    // returns first, and may delete the item itself on the way.
+    void WaitBeforeDelete() override
+    {
+        if (running && runner != S().Current() && S().InWorld())
+            S().WaitUntil([this] { return !running; }, kmhost::kForever);
+    }
     void OnDelete() override
     {
         // A queued run that never starts gives back the reference its enqueue took (the object

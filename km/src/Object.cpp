@@ -157,6 +157,12 @@ void Object::Delete()
 {
     if (deleted_)
         return;
+    Reference();
+    WaitBeforeDelete();
+    const bool gone = deleted_;
+    Dereference(); // the creation reference still holds it unless it went meanwhile
+    if (gone)
+        return;
     deleted_ = true;
     // Children go first, newest first.
     while (!children_.empty()) {

@@ -151,10 +151,14 @@ TEST_F(VerifierTest, RequestStillOwnedAtRemovalBugChecks)
 // it to a work item that completes it later) is waited for, as the framework's purge waits; only
 // one that is never completed is the finding.
 WDFREQUEST g_handedOver;
-VOID CompleteHandedOver(WDFWORKITEM)
+VOID CompleteHandedOver(WDFWORKITEM w)
 {
     kmhost::Sched().Sleep(kmhost::Ms(20));
-    WdfRequestComplete(g_handedOver, STATUS_SUCCESS); // the device deletes the work item
+    WdfRequestComplete(g_handedOver, STATUS_SUCCESS);
+    // The removal resumes now, deleting the device and its children: it waits for this callback,
+    // which deletes its own work item last.
+    kmhost::Sched().Sleep(kmhost::Ms(5));
+    WdfObjectDelete(w);
 }
 VOID HandOverToWorkItem(WDFREQUEST r, WDFIOTARGET, PWDF_REQUEST_COMPLETION_PARAMS, WDFCONTEXT)
 {
