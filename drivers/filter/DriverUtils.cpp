@@ -122,6 +122,22 @@ _Use_decl_annotations_ NTSTATUS RegParamQueryValue(WDFDRIVER Driver, PCWSTR Valu
     return status;
 }
 
+_Use_decl_annotations_ NTSTATUS RegKeyQueryDword(WDFKEY Key, PCWSTR Name, PULONG Value)
+{
+    UNICODE_STRING name;
+    ULONG buffer = 0;
+    ULONG length = 0;
+    ULONG type = 0;
+    NTSTATUS status;
+
+    RtlInitUnicodeString(&name, Name);
+    status = WdfRegistryQueryValue(Key, &name, sizeof(buffer), &buffer, &length, &type);
+    if (NT_SUCCESS(status)) {
+        *Value = buffer;
+    }
+    return status;
+}
+
 //
 // Reads a REG_DWORD from the Parameters key; Value is 0 unless the read succeeds.
 // IRQL: PASSIVE_LEVEL.
