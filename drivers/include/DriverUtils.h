@@ -35,6 +35,10 @@ _IRQL_requires_max_(DISPATCH_LEVEL) NTSTATUS
     FilterCreateWorkItem(_In_ WDFDEVICE Device, _In_ PFN_WDF_WORKITEM Callback,
                          _Out_ WDFWORKITEM* WorkItem);
 
+// Keeps a raw child out of Device Manager: no UI in its capabilities nor its state.
+_IRQL_requires_max_(PASSIVE_LEVEL) VOID
+    SetHiddenChildState(_In_ WDFDEVICE Child, _In_ WDF_TRI_STATE SurpriseRemovalOK);
+
 _IRQL_requires_max_(PASSIVE_LEVEL) VOID DelayMs(_In_ ULONG Milliseconds);
 _IRQL_requires_max_(DISPATCH_LEVEL) NTSTATUS GetLocalTimeFields(_Out_ PTIME_FIELDS Fields);
 _IRQL_requires_max_(PASSIVE_LEVEL) BOOLEAN IsWindows7(VOID);
