@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "AppSvcCfa.h"
+#include "fuzz/FuzzReader.h"
 #include "kmhost/Sinks.h"
 
 namespace {
@@ -17,13 +18,7 @@ namespace {
 constexpr uint16_t kFids[] = {0xFFEE, 0xFFEC, 0xFBE8, 0xFBE9, 0xFBEB,
                               0xFBED, 0xFBEF, 0xFBEA, 0x0000};
 
-struct Reader {
-    const uint8_t* data;
-    size_t size;
-    size_t at = 0;
-    uint8_t Next() { return at < size ? data[at++] : 0; }
-    bool More() const { return at < size; }
-};
+using avqfuzz::Reader;
 
 void CheckStored(tFILTER_EXTENSION* ctx)
 {

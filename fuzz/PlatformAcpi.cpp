@@ -11,17 +11,13 @@
 #include <acpiioct.h>
 
 #include "PlatformSources.h"
+#include "fuzz/FuzzReader.h"
 #include "kmhost/Sinks.h"
 #include "tests/support/PlatformRecords.h"
 
 namespace {
 
-struct Reader {
-    const uint8_t* data;
-    size_t size;
-    size_t at = 0;
-    uint8_t Next() { return at < size ? data[at++] : 0; }
-};
+using avqfuzz::Reader;
 
 void Put16(std::vector<uint8_t>& out, unsigned v)
 {

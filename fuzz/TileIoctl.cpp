@@ -11,19 +11,14 @@
 #include <vector>
 
 #include "AppSvcTile.h"
+#include "fuzz/FuzzReader.h"
 #include "kmhost/Sinks.h"
 
 namespace {
 
 constexpr uint8_t kFill = 0xA5;
 
-struct Reader {
-    const uint8_t* data;
-    size_t size;
-    size_t at = 0;
-    uint8_t Next() { return at < size ? data[at++] : 0; }
-    bool More() const { return at < size; }
-};
+using avqfuzz::Reader;
 
 void SetPolicy(tFILTER_EXTENSION* ctx, uint8_t bits)
 {

@@ -11,6 +11,7 @@
 #include "AppSvcCfa.h"
 #include "AvqTrace.h"
 #include "DriverContext.h"
+#include "DriverUtils.h"
 #include "Filter.h"
 
 // {BBA6578A-B07B-4027-A7FE-3FF7918EDA1F}
@@ -97,8 +98,6 @@ NTSTATUS RpdoCreate(WDFDEVICE Parent, PAPP_SERVICE_DESCRIPTOR Table, UCHAR Index
     WDF_PNPPOWER_EVENT_CALLBACKS pnpPower;
     WDF_OBJECT_ATTRIBUTES attributes;
     WDF_IO_QUEUE_CONFIG queueConfig;
-    WDF_DEVICE_PNP_CAPABILITIES caps;
-    WDF_DEVICE_STATE state;
     PCFA_RPDO_DEVICE_DATA data;
     NTSTATUS status;
 
@@ -166,15 +165,7 @@ NTSTATUS RpdoCreate(WDFDEVICE Parent, PAPP_SERVICE_DESCRIPTOR Table, UCHAR Index
         goto Fail;
     }
 
-    WDF_DEVICE_PNP_CAPABILITIES_INIT(&caps);
-    caps.SurpriseRemovalOK = WdfFalse;
-    caps.NoDisplayInUI = WdfTrue;
-    caps.Address = 0;
-    caps.UINumber = 0;
-    WdfDeviceSetPnpCapabilities(child, &caps);
-    WDF_DEVICE_STATE_INIT(&state);
-    state.DontDisplayInUI = WdfTrue;
-    WdfDeviceSetDeviceState(child, &state);
+    SetHiddenChildState(child, WdfFalse);
 
     status = WdfDeviceCreateDeviceInterface(child, &entry->InterfaceGuid, NULL);
     if (!NT_SUCCESS(status)) {

@@ -157,32 +157,11 @@ static NTSTATUS CfaStandalone(WDFDEVICE Device, tFILTER_EXTENSION* Context, WDFI
     return status;
 }
 
-typedef struct _CFA_POLL {
-    USHORT Opcode;
-} CFA_POLL;
-
-static HCI_REPLY_ACTION CfaJudgePolled(WDFDEVICE Device, tFILTER_EXTENSION* Context,
-                                       const UCHAR* Event, ULONG64 Length, NTSTATUS ReadStatus,
-                                       PVOID JudgeContext, NTSTATUS* Result)
-{
-    CFA_POLL* poll = (CFA_POLL*)JudgeContext;
-
-    UNREFERENCED_PARAMETER(Device);
-    UNREFERENCED_PARAMETER(Context);
-    UNREFERENCED_PARAMETER(ReadStatus);
-    if (Length >= 6 && Event[0] == HCI_EVENT_COMMAND_COMPLETE &&
-        (USHORT)(Event[3] | (Event[4] << 8)) == poll->Opcode) {
-        *Result = (Event[5] == 0) ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL;
-        return HciReplyDone;
-    }
-    return HciReplyDrop;
-}
-
 // Polled form, for the way out of D0: one short send while the target is D3, no retry on 0x0C.
 static NTSTATUS CfaSendPolled(WDFDEVICE Device, tFILTER_EXTENSION* Context, WDFIOTARGET Target,
                               PHCI_PACKET_BUFFER Command, ULONG Length)
 {
-    CFA_POLL poll = {(USHORT)(Command->Bytes[0] | (Command->Bytes[1] << 8))};
+    USHORT opcode = (USHORT)(Command->Bytes[0] | (Command->Bytes[1] << 8));
     HCI_PACKET_BUFFER event;
     ULONG64 eventLength = sizeof(event);
     NTSTATUS status;
@@ -194,10 +173,11 @@ static NTSTATUS CfaSendPolled(WDFDEVICE Device, tFILTER_EXTENSION* Context, WDFI
     }
     if (!NT_SUCCESS(status)) {
         TraceDev(Context, TRACE_LEVEL_ERROR, TRACE_QUEUE, "CFA %#06x send failed %#x",
-                 (unsigned)poll.Opcode, (unsigned)status);
+                 (unsigned)opcode, (unsigned)status);
         return status;
     }
-    return HciPollForReply(Device, Context, Target, CfaJudgePolled, &poll, 0, &event, &eventLength);
+    return HciPollForReply(Device, Context, Target, HciJudgeCommandComplete, &opcode, 0, &event,
+                           &eventLength);
 }
 
 // Either form of one send, for the senders that have both.

@@ -11,6 +11,7 @@
 #include "AvqTrace.h"
 #include "ControllerAccess.h"
 #include "DiagRecord.h"
+#include "DriverUtils.h"
 #include "FilterExtension.h"
 
 #define BTSC_ELEMENT_HEADER 4
@@ -143,23 +144,6 @@ static PBTSC_SETTINGS CfaEnsureBtsc(tFILTER_EXTENSION* Context)
     return (PBTSC_SETTINGS)Context->BtscSettings;
 }
 
-// A DWORD of the open key into a zeroed 4-byte buffer; a value longer than that is not present.
-static NTSTATUS CfaQueryDword(WDFKEY Key, PCWSTR Name, PULONG Value)
-{
-    UNICODE_STRING name;
-    ULONG buffer = 0;
-    ULONG length = 0;
-    ULONG type = 0;
-    NTSTATUS status;
-
-    RtlInitUnicodeString(&name, Name);
-    status = WdfRegistryQueryValue(Key, &name, sizeof(buffer), &buffer, &length, &type);
-    if (NT_SUCCESS(status)) {
-        *Value = buffer;
-    }
-    return status;
-}
-
 static NTSTATUS CfaOpenDeviceKey(WDFDEVICE Device, ACCESS_MASK Access, WDFKEY* Key)
 {
     *Key = NULL;
@@ -286,18 +270,18 @@ _IRQL_requires_(PASSIVE_LEVEL) NTSTATUS CfaReadBtscRegistry(WDFDEVICE Device)
         return status;
     }
 
-    status = CfaQueryDword(key, L"Revision", &value);
+    status = RegKeyQueryDword(key, L"Revision", &value);
     if (NT_SUCCESS(status)) {
         btsc->Revision = value;
-        status = CfaQueryDword(key, L"StMode", &value);
+        status = RegKeyQueryDword(key, L"StMode", &value);
     }
     if (NT_SUCCESS(status)) {
         btsc->StMode = (UCHAR)value;
-        status = CfaQueryDword(key, L"StModeS0", &value);
+        status = RegKeyQueryDword(key, L"StModeS0", &value);
     }
     if (NT_SUCCESS(status)) {
         btsc->StModeS0 = (UCHAR)value;
-        status = CfaQueryDword(key, L"StModeS0ix", &value);
+        status = RegKeyQueryDword(key, L"StModeS0ix", &value);
     }
     if (!NT_SUCCESS(status)) {
         TraceDev(ctx, TRACE_LEVEL_WARNING, TRACE_REGISTRY, "BTSC registry: required value %#x",
@@ -308,7 +292,7 @@ _IRQL_requires_(PASSIVE_LEVEL) NTSTATUS CfaReadBtscRegistry(WDFDEVICE Device)
     btsc->StModeS0ix = (UCHAR)value;
 
     for (ULONG i = 0; i < ARRAYSIZE(optional); i++) {
-        if (!NT_SUCCESS(CfaQueryDword(key, optional[i], &value))) {
+        if (!NT_SUCCESS(RegKeyQueryDword(key, optional[i], &value))) {
             TraceDev(ctx, TRACE_LEVEL_VERBOSE, TRACE_REGISTRY, "%ls not present", optional[i]);
             continue;
         }
@@ -357,7 +341,7 @@ _IRQL_requires_(PASSIVE_LEVEL) NTSTATUS CfaReadOemEnable(WDFDEVICE Device)
         return status;
     }
     for (ULONG i = 0; i < ARRAYSIZE(names); i++) {
-        status = CfaQueryDword(key, names[i], &value);
+        status = RegKeyQueryDword(key, names[i], &value);
         if (!NT_SUCCESS(status)) {
             continue;
         }
@@ -388,7 +372,7 @@ _IRQL_requires_(PASSIVE_LEVEL) NTSTATUS CfaReadOemToolsSarEnabled(WDFDEVICE Devi
     if (!NT_SUCCESS(status)) {
         return status;
     }
-    status = CfaQueryDword(key, L"oemToolsSarEnabled", &value);
+    status = RegKeyQueryDword(key, L"oemToolsSarEnabled", &value);
     if (NT_SUCCESS(status)) {
         ctx->OemToolsSarEnabled = value;
         if (value != 0) {

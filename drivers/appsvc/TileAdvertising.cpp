@@ -148,32 +148,11 @@ typedef ULONG TILE_BUILD(WDFDEVICE Device, const TILE_CONFIG* Config, PUCHAR Com
 // ---------------------------------------------------------------------------------------------
 // The two sending forms.
 
-typedef struct _TILE_POLL {
-    USHORT Opcode;
-} TILE_POLL;
-
-static HCI_REPLY_ACTION TileJudgePolled(WDFDEVICE Device, tFILTER_EXTENSION* Context,
-                                        const UCHAR* Event, ULONG64 Length, NTSTATUS ReadStatus,
-                                        PVOID JudgeContext, NTSTATUS* Result)
-{
-    TILE_POLL* poll = (TILE_POLL*)JudgeContext;
-
-    UNREFERENCED_PARAMETER(Device);
-    UNREFERENCED_PARAMETER(Context);
-    UNREFERENCED_PARAMETER(ReadStatus);
-    if (Length >= 6 && Event[0] == HCI_EVENT_COMMAND_COMPLETE &&
-        (USHORT)(Event[3] | (Event[4] << 8)) == poll->Opcode) {
-        *Result = (Event[5] == 0) ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL;
-        return HciReplyDone;
-    }
-    return HciReplyDrop;
-}
-
 // Polled: the driver reads the event pipe itself (the stack no longer does on the way down).
 static NTSTATUS TileSendPolled(WDFDEVICE Device, tFILTER_EXTENSION* Context, WDFIOTARGET Target,
                                PHCI_PACKET_BUFFER Command, ULONG Length)
 {
-    TILE_POLL poll = {(USHORT)(Command->Bytes[0] | (Command->Bytes[1] << 8))};
+    USHORT opcode = (USHORT)(Command->Bytes[0] | (Command->Bytes[1] << 8));
     HCI_PACKET_BUFFER event;
     ULONG64 eventLength = sizeof(event);
     NTSTATUS status;
@@ -186,14 +165,14 @@ static NTSTATUS TileSendPolled(WDFDEVICE Device, tFILTER_EXTENSION* Context, WDF
     }
     if (!NT_SUCCESS(status)) {
         TraceDev(Context, TRACE_LEVEL_ERROR, TRACE_QUEUE, "Tile %#06x send failed %#x",
-                 (unsigned)poll.Opcode, (unsigned)status);
+                 (unsigned)opcode, (unsigned)status);
         return status;
     }
-    status =
-        HciPollForReply(Device, Context, Target, TileJudgePolled, &poll, 0, &event, &eventLength);
+    status = HciPollForReply(Device, Context, Target, HciJudgeCommandComplete, &opcode, 0, &event,
+                             &eventLength);
     if (!NT_SUCCESS(status)) {
-        TraceDev(Context, TRACE_LEVEL_ERROR, TRACE_QUEUE, "Tile %#06x polled %#x",
-                 (unsigned)poll.Opcode, (unsigned)status);
+        TraceDev(Context, TRACE_LEVEL_ERROR, TRACE_QUEUE, "Tile %#06x polled %#x", (unsigned)opcode,
+                 (unsigned)status);
     }
     return status;
 }

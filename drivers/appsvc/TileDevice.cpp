@@ -10,6 +10,7 @@
 #include "AvqTrace.h"
 #include "ControllerAccess.h"
 #include "DiagRecord.h"
+#include "DriverUtils.h"
 #include "Filter.h"
 #include "UrbRouter.h"
 
@@ -77,22 +78,6 @@ static NTSTATUS TileInitIdentity(PWDFDEVICE_INIT Init)
     return STATUS_SUCCESS;
 }
 
-static VOID TileSetChildState(WDFDEVICE Child)
-{
-    WDF_DEVICE_PNP_CAPABILITIES caps;
-    WDF_DEVICE_STATE state;
-
-    WDF_DEVICE_PNP_CAPABILITIES_INIT(&caps);
-    caps.SurpriseRemovalOK = WdfFalse;
-    caps.NoDisplayInUI = WdfTrue;
-    caps.Address = 0;
-    caps.UINumber = 0;
-    WdfDeviceSetPnpCapabilities(Child, &caps);
-    WDF_DEVICE_STATE_INIT(&state);
-    state.DontDisplayInUI = WdfTrue;
-    WdfDeviceSetDeviceState(Child, &state);
-}
-
 _Use_decl_annotations_ NTSTATUS TileCreatePdo(WDFDEVICE Device)
 {
     tFILTER_EXTENSION* ctx = (Device != NULL) ? GetFilterExtension(Device) : NULL;
@@ -136,7 +121,7 @@ _Use_decl_annotations_ NTSTATUS TileCreatePdo(WDFDEVICE Device)
     if (!NT_SUCCESS(status)) {
         goto Fail;
     }
-    TileSetChildState(child);
+    SetHiddenChildState(child, WdfFalse);
     status = WdfDeviceCreateDeviceInterface(child, &GUID_AVQ_TILE_INTERFACE, NULL);
     if (!NT_SUCCESS(status)) {
         goto Fail;

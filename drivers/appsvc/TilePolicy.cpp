@@ -8,6 +8,7 @@
 #include "AvqTrace.h"
 #include "ControllerAccess.h"
 #include "DiagRecord.h"
+#include "DriverUtils.h"
 #include "Platform.h"
 #include "PlatformSources.h"
 
@@ -142,23 +143,6 @@ _Use_decl_annotations_ NTSTATUS TileReadBtlcAcpi(WDFDEVICE Device)
     return status;
 }
 
-// A value of the open key as four bytes, whatever its registry type.
-static NTSTATUS TileQueryValue(WDFKEY Key, PCWSTR Name, PULONG Value)
-{
-    UNICODE_STRING name;
-    ULONG buffer = 0;
-    ULONG length = 0;
-    ULONG type = 0;
-    NTSTATUS status;
-
-    RtlInitUnicodeString(&name, Name);
-    status = WdfRegistryQueryValue(Key, &name, sizeof(buffer), &buffer, &length, &type);
-    if (NT_SUCCESS(status)) {
-        *Value = buffer;
-    }
-    return status;
-}
-
 _Use_decl_annotations_ NTSTATUS TileReadBtlcRegistry(WDFDEVICE Device)
 {
     static const PCWSTR required[] = {L"Revision", L"TileMode", L"ModeS0", L"ModeS0ix"};
@@ -182,7 +166,7 @@ _Use_decl_annotations_ NTSTATUS TileReadBtlcRegistry(WDFDEVICE Device)
     }
 
     for (ULONG i = 0; i < ARRAYSIZE(required); i++) {
-        status = TileQueryValue(key, required[i], &value);
+        status = RegKeyQueryDword(key, required[i], &value);
         if (!NT_SUCCESS(status)) {
             TraceDev(ctx, TRACE_LEVEL_WARNING, TRACE_REGISTRY, "Tile policy: %ls missing %#x",
                      required[i], (unsigned)status);
@@ -219,14 +203,14 @@ _Use_decl_annotations_ NTSTATUS TileReadBtlcRegistry(WDFDEVICE Device)
     };
     ULONG optionalCount = (block->Revision != 0) ? ARRAYSIZE(optional) : ARRAYSIZE(optional) - 2;
     for (ULONG i = 0; i < optionalCount; i++) {
-        if (!NT_SUCCESS(TileQueryValue(key, optional[i].Name, &value))) {
+        if (!NT_SUCCESS(RegKeyQueryDword(key, optional[i].Name, &value))) {
             TraceDev(ctx, TRACE_LEVEL_VERBOSE, TRACE_REGISTRY, "%ls not present", optional[i].Name);
             continue;
         }
         *optional[i].Field = (UCHAR)value;
     }
     if (block->Revision == 0) {
-        if (NT_SUCCESS(TileQueryValue(key, L"LedDuration", &value))) {
+        if (NT_SUCCESS(RegKeyQueryDword(key, L"LedDuration", &value))) {
             block->Led.LedDuration = (USHORT)value;
         } else {
             TraceDev(ctx, TRACE_LEVEL_VERBOSE, TRACE_REGISTRY, "LedDuration not present");

@@ -122,6 +122,38 @@ _Use_decl_annotations_ NTSTATUS RegParamQueryValue(WDFDRIVER Driver, PCWSTR Valu
     return status;
 }
 
+_Use_decl_annotations_ NTSTATUS RegKeyQueryDword(WDFKEY Key, PCWSTR Name, PULONG Value)
+{
+    UNICODE_STRING name;
+    ULONG buffer = 0;
+    ULONG length = 0;
+    ULONG type = 0;
+    NTSTATUS status;
+
+    RtlInitUnicodeString(&name, Name);
+    status = WdfRegistryQueryValue(Key, &name, sizeof(buffer), &buffer, &length, &type);
+    if (NT_SUCCESS(status)) {
+        *Value = buffer;
+    }
+    return status;
+}
+
+_Use_decl_annotations_ VOID SetHiddenChildState(WDFDEVICE Child, WDF_TRI_STATE SurpriseRemovalOK)
+{
+    WDF_DEVICE_PNP_CAPABILITIES caps;
+    WDF_DEVICE_STATE state;
+
+    WDF_DEVICE_PNP_CAPABILITIES_INIT(&caps);
+    caps.SurpriseRemovalOK = SurpriseRemovalOK;
+    caps.NoDisplayInUI = WdfTrue;
+    caps.Address = 0;
+    caps.UINumber = 0;
+    WdfDeviceSetPnpCapabilities(Child, &caps);
+    WDF_DEVICE_STATE_INIT(&state);
+    state.DontDisplayInUI = WdfTrue;
+    WdfDeviceSetDeviceState(Child, &state);
+}
+
 //
 // Reads a REG_DWORD from the Parameters key; Value is 0 unless the read succeeds.
 // IRQL: PASSIVE_LEVEL.

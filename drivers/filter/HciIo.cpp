@@ -219,6 +219,23 @@ Exit:
     return status;
 }
 
+HCI_REPLY_ACTION HciJudgeCommandComplete(WDFDEVICE Device, tFILTER_EXTENSION* Context,
+                                         const UCHAR* Event, ULONG64 Length, NTSTATUS ReadStatus,
+                                         PVOID JudgeContext, NTSTATUS* Result)
+{
+    USHORT opcode = *(const USHORT*)JudgeContext;
+
+    UNREFERENCED_PARAMETER(Device);
+    UNREFERENCED_PARAMETER(Context);
+    UNREFERENCED_PARAMETER(ReadStatus);
+    if (Length >= 6 && Event[0] == HCI_EVENT_COMMAND_COMPLETE &&
+        (USHORT)(Event[3] | (Event[4] << 8)) == opcode) {
+        *Result = (Event[5] == 0) ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL;
+        return HciReplyDone;
+    }
+    return HciReplyDrop;
+}
+
 typedef struct _HCI_EVENT_CODE_WAIT {
     UCHAR EventCode;
     BOOLEAN Matched;

@@ -25,10 +25,19 @@ _IRQL_requires_max_(PASSIVE_LEVEL) NTSTATUS
 _IRQL_requires_max_(PASSIVE_LEVEL) NTSTATUS
     RegParamQueryULong(_In_ WDFDRIVER Driver, _In_z_ PCWSTR ValueName, _Out_ PULONG Value);
 
+// A value of an open key read into a zeroed 4-byte buffer, whatever its registry type; a value
+// longer than that is not present. *Value is set only on success.
+_IRQL_requires_max_(PASSIVE_LEVEL) NTSTATUS
+    RegKeyQueryDword(_In_ WDFKEY Key, _In_z_ PCWSTR Name, _Out_ PULONG Value);
+
 // A work item parented to Device with a WORKITEM_CONTEXT, not yet queued.
 _IRQL_requires_max_(DISPATCH_LEVEL) NTSTATUS
     FilterCreateWorkItem(_In_ WDFDEVICE Device, _In_ PFN_WDF_WORKITEM Callback,
                          _Out_ WDFWORKITEM* WorkItem);
+
+// Keeps a raw child out of Device Manager: no UI in its capabilities nor its state.
+_IRQL_requires_max_(PASSIVE_LEVEL) VOID
+    SetHiddenChildState(_In_ WDFDEVICE Child, _In_ WDF_TRI_STATE SurpriseRemovalOK);
 
 _IRQL_requires_max_(PASSIVE_LEVEL) VOID DelayMs(_In_ ULONG Milliseconds);
 _IRQL_requires_max_(DISPATCH_LEVEL) NTSTATUS GetLocalTimeFields(_Out_ PTIME_FIELDS Fields);

@@ -94,6 +94,10 @@ typedef HCI_REPLY_ACTION HCI_REPLY_JUDGE(WDFDEVICE Device, tFILTER_EXTENSION* Co
                                          const UCHAR* Event, ULONG64 Length, NTSTATUS ReadStatus,
                                          PVOID JudgeContext, NTSTATUS* Result);
 
+// A judge for a command whose only reply is its Command Complete: JudgeContext points to the
+// USHORT opcode; a non-zero status fails, every other event is dropped.
+HCI_REPLY_JUDGE HciJudgeCommandComplete;
+
 // HciPollForReply flag: a read time-out while StopRetries is set ends the exchange with
 // 0xC006000E (the controller is locked down, not slow).
 #define HCI_POLL_TIMEOUT_IS_LOCKDOWN 0x00000001u

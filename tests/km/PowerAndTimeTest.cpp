@@ -20,6 +20,31 @@ NTSTATUS RecordD0Exit(WDFDEVICE, WDF_POWER_DEVICE_STATE target)
     return STATUS_SUCCESS;
 }
 
+// A fresh kernel and the test filter with its D0 entries and exits recorded, over a lower device.
+struct RecordedKernel {
+    RecordedKernel()
+    {
+        kmhost::ResetKernel(8);
+        g_power.clear();
+        kmtest::PnpFilterReset();
+        kmtest::PnpFilterCallbacks().EvtDeviceD0Entry = RecordD0Entry;
+        kmtest::PnpFilterCallbacks().EvtDeviceD0Exit = RecordD0Exit;
+    }
+};
+struct RecordedFilter : RecordedKernel {
+    kmtest::Lower lower;
+    kmhost::Driver* drv = kmhost::LoadDriver(kmtest::PnpFilterEntry, "kmtest");
+    kmhost::DevNode* node = kmhost::AddDevice(drv, &lower, "USB\\X\\1");
+
+    // Removes the device and unloads the driver, leaving no finding.
+    void End()
+    {
+        node->Remove();
+        kmhost::UnloadDriver(drv);
+        EXPECT_TRUE(kmhost::Kernel().Findings().empty());
+    }
+};
+
 TEST(PowerTest, D0EntryIsToldTheStateTheLastExitWentTo)
 {
     using P = std::pair<std::string, WDF_POWER_DEVICE_STATE>;
@@ -30,14 +55,8 @@ TEST(PowerTest, D0EntryIsToldTheStateTheLastExitWentTo)
     for (Case c : {Case{PowerDeviceD1, WdfPowerDeviceD1}, Case{PowerDeviceD2, WdfPowerDeviceD2},
                    Case{PowerDeviceD3, WdfPowerDeviceD3}}) {
         SCOPED_TRACE(c.wdf);
-        kmhost::ResetKernel(8);
-        g_power.clear();
-        kmtest::PnpFilterReset();
-        kmtest::PnpFilterCallbacks().EvtDeviceD0Entry = RecordD0Entry;
-        kmtest::PnpFilterCallbacks().EvtDeviceD0Exit = RecordD0Exit;
-        kmtest::Lower lower;
-        auto* drv = kmhost::LoadDriver(kmtest::PnpFilterEntry, "kmtest");
-        auto* node = kmhost::AddDevice(drv, &lower, "USB\\X\\1");
+        RecordedFilter f;
+        kmhost::DevNode* node = f.node;
         ASSERT_EQ(node->Start(), STATUS_SUCCESS);
         ASSERT_EQ(node->SetPower(c.sleep, PowerActionSleep), STATUS_SUCCESS);
         ASSERT_EQ(node->SetPower(PowerDeviceD0, PowerActionSleep), STATUS_SUCCESS);
@@ -50,9 +69,7 @@ TEST(PowerTest, D0EntryIsToldTheStateTheLastExitWentTo)
                                {"exit", WdfPowerDeviceD3Final},
                                {"entry", WdfPowerDeviceD3Final}};
         EXPECT_EQ(g_power, want);
-        node->Remove();
-        kmhost::UnloadDriver(drv);
-        EXPECT_TRUE(kmhost::Kernel().Findings().empty());
+        f.End();
     }
 }
 
@@ -62,14 +79,8 @@ TEST(PowerTest, D0EntryIsToldTheStateTheLastExitWentTo)
 TEST(PowerTest, HibernationPathPreparesForHibernation)
 {
     using P = std::pair<std::string, WDF_POWER_DEVICE_STATE>;
-    kmhost::ResetKernel(8);
-    g_power.clear();
-    kmtest::PnpFilterReset();
-    kmtest::PnpFilterCallbacks().EvtDeviceD0Entry = RecordD0Entry;
-    kmtest::PnpFilterCallbacks().EvtDeviceD0Exit = RecordD0Exit;
-    kmtest::Lower lower;
-    auto* drv = kmhost::LoadDriver(kmtest::PnpFilterEntry, "kmtest");
-    auto* node = kmhost::AddDevice(drv, &lower, "USB\\X\\1");
+    RecordedFilter f;
+    kmhost::DevNode* node = f.node;
     ASSERT_EQ(node->Start(), STATUS_SUCCESS);
     // Off a path it is not on: refused.
     EXPECT_EQ(node->UsageNotification(WdfSpecialFileHibernation, false),
@@ -91,9 +102,7 @@ TEST(PowerTest, HibernationPathPreparesForHibernation)
                            {"exit", WdfPowerDeviceD3},
                            {"entry", WdfPowerDeviceD3}};
     EXPECT_EQ(g_power, want);
-    node->Remove();
-    kmhost::UnloadDriver(drv);
-    EXPECT_TRUE(kmhost::Kernel().Findings().empty());
+    f.End();
 }
 
 TEST(VirtualTimeTest, ALimitIsASafetyNetNotAWait)

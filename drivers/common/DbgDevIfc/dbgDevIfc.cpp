@@ -7,6 +7,7 @@
 
 #include "AvqTrace.h"
 #include "DbgDevIfc.h"
+#include "DriverUtils.h"
 #include "FilterExtension.h" // REQUEST_CONTEXT, shared with the parent's ACL writer
 
 const GUID GUID_AVQ_DEBUG_INTERFACE = {
@@ -172,8 +173,6 @@ NTSTATUS DbgDevIfcCreate(WDFDEVICE Parent, UCHAR Instance, UCHAR DataChannelsEna
     WDF_FILEOBJECT_CONFIG fileConfig;
     WDF_OBJECT_ATTRIBUTES attributes;
     WDF_IO_QUEUE_CONFIG queueConfig;
-    WDF_DEVICE_PNP_CAPABILITIES caps;
-    WDF_DEVICE_STATE state;
     WDFDEVICE child = NULL;
     PDBG_DEVICE_IFC_DATA data;
     BOOLEAN hasSend;
@@ -274,15 +273,7 @@ NTSTATUS DbgDevIfcCreate(WDFDEVICE Parent, UCHAR Instance, UCHAR DataChannelsEna
         goto Fail;
     }
 
-    WDF_DEVICE_PNP_CAPABILITIES_INIT(&caps);
-    caps.SurpriseRemovalOK = WdfTrue;
-    caps.NoDisplayInUI = WdfTrue;
-    caps.Address = 0;
-    caps.UINumber = 0;
-    WdfDeviceSetPnpCapabilities(child, &caps);
-    WDF_DEVICE_STATE_INIT(&state);
-    state.DontDisplayInUI = WdfTrue;
-    WdfDeviceSetDeviceState(child, &state);
+    SetHiddenChildState(child, WdfTrue);
 
     status = DbgDevIfcCreateInterfaces(child, hasSend, DataChannelsEnabled != 0);
     if (!NT_SUCCESS(status)) {
