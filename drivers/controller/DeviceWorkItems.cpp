@@ -230,3 +230,28 @@ _Use_decl_annotations_ NTSTATUS QueueResetFollowUpWorkItem(WDFDEVICE Device)
     return CtlQueueWorkItem(Device, WORKITEM_SLOT_RESET_FOLLOW_UP, ResetFollowUpWorkItemCallback,
                             FALSE, FALSE);
 }
+
+// PASSIVE_LEVEL. Each pending record item ends before the device goes: they read and write
+// under the device's registry key, which its deletion takes away. An item deletes itself when
+// it ends, so it is held while waited for.
+_Use_decl_annotations_ VOID FlushDeviceWorkItems(WDFDEVICE Device)
+{
+    PAGED_CODE();
+    static const ULONG slots[] = {WORKITEM_SLOT_RADIO_STATE, WORKITEM_SLOT_RECOVERY_RECORD,
+                                  WORKITEM_SLOT_VERSION_STORE, WORKITEM_SLOT_RESET_FOLLOW_UP};
+    tFILTER_EXTENSION* ctx = (Device != NULL) ? GetFilterExtension(Device) : NULL;
+
+    if (ctx == NULL) {
+        return;
+    }
+    for (ULONG i = 0; i < ARRAYSIZE(slots); i++) {
+        WDFWORKITEM workItem = ctx->WorkItems[slots[i]];
+
+        if (workItem == NULL) {
+            continue;
+        }
+        WdfObjectReference(workItem);
+        WdfWorkItemFlush(workItem);
+        WdfObjectDereference(workItem);
+    }
+}

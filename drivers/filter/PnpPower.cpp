@@ -258,7 +258,8 @@ _Use_decl_annotations_ NTSTATUS FilterEvtDevicePrepareHardware(WDFDEVICE Device,
 }
 
 // EvtDeviceReleaseHardware: PASSIVE_LEVEL, after the last D0 exit of each start, and after a
-// failed start too. A product reset still queued or running must end before the device goes.
+// failed start too. A product reset or a record work item still queued or running (the last
+// D0 exit queues the radio state read) must end before the device goes.
 NTSTATUS FilterEvtDeviceReleaseHardware(WDFDEVICE Device, WDFCMRESLIST ResourcesTranslated)
 {
     PFILTER_EXTENSION context = GetFilterExtension(Device);
@@ -267,6 +268,7 @@ NTSTATUS FilterEvtDeviceReleaseHardware(WDFDEVICE Device, WDFCMRESLIST Resources
 
     if (context != NULL) {
         FlushProductReset(context);
+        FlushDeviceWorkItems(Device);
     }
     return STATUS_SUCCESS;
 }

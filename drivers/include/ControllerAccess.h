@@ -228,6 +228,7 @@ _IRQL_requires_max_(DISPATCH_LEVEL) NTSTATUS QueueRadioStateWorkItem(_In_ WDFDEV
 _IRQL_requires_max_(DISPATCH_LEVEL) NTSTATUS QueueRecoveryRecordWorkItem(_In_ WDFDEVICE Device);
 _IRQL_requires_max_(DISPATCH_LEVEL) NTSTATUS QueueVersionStoreWorkItem(_In_ WDFDEVICE Device);
 _IRQL_requires_max_(DISPATCH_LEVEL) NTSTATUS QueueResetFollowUpWorkItem(_In_ WDFDEVICE Device);
+_IRQL_requires_max_(PASSIVE_LEVEL) VOID FlushDeviceWorkItems(_In_ WDFDEVICE Device);
 EVT_WDF_WORKITEM RadioStateWorkItemCallback;
 EVT_WDF_WORKITEM RecoveryRecordWorkItemCallback;
 EVT_WDF_WORKITEM VersionStoreWorkItemCallback;

@@ -6,16 +6,20 @@
 #include <acpiioct.h>
 
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
 
 #include "ControllerAccess.h"
+#include "EventReport.h"
 #include "FilterExtension.h"
 #include "kmhost/Kernel.h"
 #include "kmhost/Platform.h"
 #include "kmhost/Registry.h"
 #include "kmhost/Scheduler.h"
+#include "kmhost/Sinks.h"
+#include "sim/Script.h"
 #include "sim/UsbDevice.h"
 #include "sim/World.h"
 
@@ -312,6 +316,41 @@ TEST_F(PlatformWorld, RadioStateWorkItemOnePerKind)
         EXPECT_EQ(ULONG(Ctx()->RadioState), c.stateAfter);
         EXPECT_EQ(WDFWORKITEM(Ctx()->WorkItems[WORKITEM_SLOT_RADIO_STATE]), nullptr)
             << "slot free after the callback";
+    }
+}
+
+// The radio is on at removal, so its D0 exit queues the radio-state read. A failed allocation near
+// the end of the example script (as the fault sweep runs it) cuts that D0 exit short and the
+// device's deletion follows at once: the read, under the device's registry key, must end before
+// the device goes, and each run ends in a clean unload.
+TEST(RadioStateAtRemoval, ReadEndsBeforeTheDeviceGoes)
+{
+    auto file = std::filesystem::path(__FILE__).parent_path() / ".." / ".." / "examples" /
+                "scenarios" / "tile-radio-off.json";
+    sim::Script script = sim::LoadScript(file.string());
+    auto run = [&](int failAt, bool count) {
+        sim::WorldOptions options;
+        sim::UseScriptMachine(script, options);
+        auto w = std::make_unique<sim::World>(options);
+        kmhost::EnableProvider(BtFdEventsProviderGuid, 5, ~0ull);
+        kmhost::Kernel().FailAllocationsAfter(failAt);
+        (void)w->RunScript(script); // a failed allocation may fail the script's own expects
+        int left = 0;
+        while (count && !kmhost::Kernel().ShouldFailAllocation())
+            left++;
+        kmhost::Kernel().StopFailingAllocations();
+        return std::make_pair(std::move(w), failAt - 1 - left);
+    };
+    constexpr int kProbe = 1 << 20;
+    const int total = run(kProbe, true).second;
+    ASSERT_GT(total, 40);
+    for (int n = total - 40; n <= total; ++n) {
+        SCOPED_TRACE("allocation " + std::to_string(n));
+        auto [w, unused] = run(n, false);
+        EXPECT_FALSE(kmhost::Sched().Halted()) << kmhost::Kernel().BugCheck().rule;
+        EXPECT_TRUE(w->VerifierFindings().empty())
+            << ::testing::PrintToString(w->VerifierFindings());
+        EXPECT_FALSE(w->Driver() && w->Driver()->Loaded()) << "the driver did not unload";
     }
 }
 
