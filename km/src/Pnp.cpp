@@ -1277,14 +1277,14 @@ extern "C" NTSTATUS WdfDeviceQueryPropertyEx(WDFDEVICE Device,
 
 namespace kmhost {
 
-bool DeviceProperty(const std::string& link, const GUID& fmtid, ULONG pid, ULONG* type,
-                    std::vector<uint8_t>* data)
+namespace {
+// A stored property by owner (an interface link or a device's instance path) and key.
+template <typename Store>
+bool FindProperty(const Store& store, const std::string& owner, const GUID& fmtid, ULONG pid,
+                  ULONG* type, std::vector<uint8_t>* data)
 {
-    km::Device* d = km::DeviceOfLink(link);
-    if (d == nullptr)
-        return false;
-    auto all = km::P().deviceProperties.find(DevicePropertyPath(d));
-    if (all == km::P().deviceProperties.end())
+    auto all = store.find(owner);
+    if (all == store.end())
         return false;
     auto p = all->second.find(std::make_pair(PropertyGuidText(fmtid), pid));
     if (p == all->second.end())
@@ -1294,6 +1294,16 @@ bool DeviceProperty(const std::string& link, const GUID& fmtid, ULONG pid, ULONG
     if (data)
         *data = p->second.data;
     return true;
+}
+} // namespace
+
+bool DeviceProperty(const std::string& link, const GUID& fmtid, ULONG pid, ULONG* type,
+                    std::vector<uint8_t>* data)
+{
+    km::Device* d = km::DeviceOfLink(link);
+    if (d == nullptr)
+        return false;
+    return FindProperty(km::P().deviceProperties, DevicePropertyPath(d), fmtid, pid, type, data);
 }
 
 void SetNodeProperty(const std::string& instanceId, const GUID& fmtid, ULONG pid, ULONG type,
@@ -1307,18 +1317,7 @@ void SetNodeProperty(const std::string& instanceId, const GUID& fmtid, ULONG pid
 bool InterfaceProperty(const std::string& link, const GUID& fmtid, ULONG pid, ULONG* type,
                        std::vector<uint8_t>* data)
 {
-    auto& all = km::P().interfaceProperties;
-    auto it = all.find(link);
-    if (it == all.end())
-        return false;
-    auto p = it->second.find(std::make_pair(PropertyGuidText(fmtid), pid));
-    if (p == it->second.end())
-        return false;
-    if (type)
-        *type = p->second.type;
-    if (data)
-        *data = p->second.data;
-    return true;
+    return FindProperty(km::P().interfaceProperties, link, fmtid, pid, type, data);
 }
 
 std::vector<std::string> InterfaceCapabilities(const std::string& link)
